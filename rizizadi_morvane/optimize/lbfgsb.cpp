@@ -1,0 +1,162 @@
+#include "lbfgsb.hpp"
+
+#include <LBFGSB.h>
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "convergence.hpp"
+#include "split_objective.hpp"
+
+namespace morvane {
+
+LBFGSpp::LBFGSBParam<double> lbfgsb_settings() {
+    using namespace stan_convergence;
+    LBFGSpp::LBFGSBParam<double> param;
+    param.m = HISTORY_SIZE;
+    param.epsilon = TOL_ABS_GRAD;
+    param.epsilon_rel = 0.0;
+    param.past = 1;
+    param.delta = TOL_REL_F * EPS;
+    param.max_iterations = MAX_ITERATIONS;
+    param.max_submin = 10;
+    param.max_linesearch = 60;
+    param.min_step = 1e-20;
+    param.max_step = 1e20;
+    param.ftol = 1e-4;
+    param.wolfe = 0.9;
+    return param;
+}
+
+namespace {
+
+// The split objective as the solver sees it: it keeps the best point evaluated so far (a restart
+// begins there), tells an error of the objective from a failure of the solver, and counts the
+// line searches, one per iteration, so that a run ended by an exception still has its count.
+struct SolverObjective {
+    SplitObjective& objective;
+    Vector best_point;
+    double best_value = std::numeric_limits<double>::infinity();
+    bool objective_failed = false;
+    int line_searches = 0;
+
+    double operator()(const Vector& z, Vector& grad) {
+        double value = 0.0;
+        try {
+            value = objective(z, grad);
+        } catch (...) {
+            objective_failed = true;
+            throw;
+        }
+        if (value < best_value) {
+            best_value = value;
+            best_point = z;
+        }
+        return value;
+    }
+};
+
+// LBFGSpp's More-Thuente line search, unchanged, with each call counted on the objective.
+template <typename Scalar>
+struct CountedMoreThuente {
+    using LineSearchVector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+
+    template <typename Objective>
+    static void LineSearch(Objective& f, Scalar& fx, LineSearchVector& x, LineSearchVector& grad,
+                           Scalar& step, const Scalar& step_max, const LineSearchVector& drt,
+                           const LineSearchVector& xp, const LBFGSpp::LBFGSBParam<Scalar>& param) {
+        ++f.line_searches;
+        LBFGSpp::LineSearchMoreThuente<Scalar>::LineSearch(f, fx, x, grad, step, step_max, drt, xp,
+                                                           param);
+    }
+};
+
+}  // namespace
+
+OptimizeResult optimize(Vector params, const VectorView& t, const VectorView& changepoints_t,
+                        const VectorView& t_seasonality, const VectorView& y_scaled,
+                        double sigma_obs_prior_scale, double sigma_k, double sigma_m,
+                        const VectorView& sigmas, const VectorView& s_m, const VectorView& cap_scaled,
+                        int trend_indicator, double changepoint_prior_scale,
+                        const std::vector<int>& fourier_orders,
+                        const std::vector<double>& seasonality_periods,
+                        const MatrixView& seasonality_conditions, const MatrixView& data_columns,
+                        bool verbose) {
+    using stan_convergence::MAX_ITERATIONS;
+
+    SplitObjective objective = make_split_objective(
+        params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
+        sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, fourier_orders,
+        seasonality_periods, seasonality_conditions, data_columns);
+    if (objective.x.cols() != objective.K) {
+        throw std::invalid_argument("params leaves room for " + std::to_string(objective.K) +
+                                    " seasonality coefficients, but the registered seasonalities need " +
+                                    std::to_string(objective.x.cols()));
+    }
+
+    Vector z = split_params(params, objective.S, objective.K);
+    const Index n = z.size();
+    Vector lower = Vector::Constant(n, -std::numeric_limits<double>::infinity());
+    lower.segment(2, 2 * Index{objective.S}).setZero();
+    const Vector upper = Vector::Constant(n, std::numeric_limits<double>::infinity());
+
+    const LBFGSpp::LBFGSBParam<double> param = lbfgsb_settings();
+    LBFGSpp::LBFGSBSolver<double, CountedMoreThuente> solver(param);
+
+    SolverObjective solver_objective{objective, Vector(), std::numeric_limits<double>::infinity(),
+                                     false, 0};
+    double fx = 0.0;
+    int iterations = 0;
+    int status = 0;
+    std::string message = "converged";
+    // A failure of the solver's line search restarts it from the best point evaluated so far, with
+    // a fresh history, for as long as each run ends lower than it began.
+    for (;;) {
+        solver_objective.line_searches = 0;
+        const double run_start_value = solver_objective.best_value;
+        try {
+            iterations += solver.minimize(solver_objective, z, fx, lower, upper);
+            if (iterations >= MAX_ITERATIONS) {
+                status = 2;
+                message = "reached max_iterations without meeting a convergence test";
+            }
+            break;
+        } catch (const std::exception& error) {
+            if (solver_objective.objective_failed) {
+                status = 1;
+                message = std::string("optimizer failed: ") + error.what();
+                break;
+            }
+            // The line search that threw did not complete its iteration.
+            iterations += solver_objective.line_searches - 1;
+            if (solver_objective.best_point.size() == n) {
+                z = solver_objective.best_point;
+                fx = solver_objective.best_value;
+            }
+            // The first run began at the first value the objective produced.
+            const double began_at = std::isinf(run_start_value) && !objective.loss_envelope.empty()
+                                        ? objective.loss_envelope.front()
+                                        : run_start_value;
+            if (!(solver_objective.best_value < began_at)) {
+                status = 1;
+                message = std::string("optimizer failed: ") + error.what();
+                break;
+            }
+            if (iterations >= MAX_ITERATIONS) {
+                status = 2;
+                message = "reached max_iterations without meeting a convergence test";
+                break;
+            }
+        }
+    }
+
+    if (verbose) {
+        std::cout << "L-BFGS-B terminated after " << iterations << " iterations: " << message
+                  << "\n  fx = " << fx << "\n";
+    }
+    return OptimizeResult{objective.to_natural(z), std::move(objective.loss_envelope), iterations,
+                          status, std::move(message)};
+}
+
+}  // namespace morvane
