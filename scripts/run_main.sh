@@ -5,4 +5,4 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_debian_packages
 python="$(ensure_package python3)"
-"$python" "$ROOT/examples/evaluate_objective.py" "$@"
+"$python" "$ROOT/examples/fit_embedded_series.py" "$@"

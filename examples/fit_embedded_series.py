@@ -1,10 +1,12 @@
-"""Evaluate the model's objective on a small embedded series and print it.
+"""Fit the model to a small embedded series and report the fit.
 
 Six weeks of daily values with a weekly pattern and a change of slope after three weeks, prepared
 the way a forecasting front end prepares a series: times scaled to [0, 1], values scaled by their
 largest magnitude, changepoints spread over the first 80% of the history, one weekly seasonality
 evaluated on the time axis in days.
 """
+import time
+
 import numpy as np
 
 import rizizadi_morvane_cpp as core
@@ -50,8 +52,21 @@ def main():
     print("observations: %d, changepoints: %d, design-matrix columns: %d"
           % (len(inputs["t"]), len(inputs["changepoints_t"]), len(inputs["sigmas"])))
     print("minus log posterior at the start: %.6f" % value)
-    print("gradient [k, m, delta(S), beta(K), zeta]:")
+    print("gradient at the start [k, m, delta(S), beta(K), zeta]:")
     print(np.array2string(gradient, precision=4, max_line_width=100))
+
+    # newton is meant for small problems: below 100 observations both optimizers run.
+    optimizers = [core.optimize] + ([core.newton] if len(inputs["t"]) < 100 else [])
+    for optimizer in optimizers:
+        start = time.perf_counter()
+        result = optimizer(params, **inputs)
+        elapsed = time.perf_counter() - start
+        value, _ = core.minus_log_posterior_and_gradient(result.params, **inputs)
+        print("%-8s status %d (%s), %d iterations, minus log posterior %.9f, %.2f ms"
+              % (optimizer.__name__, result.status, result.status_message, result.n_iterations,
+                 value, 1e3 * elapsed))
+    print("fitted parameters (newton when it ran):")
+    print(np.array2string(result.params, precision=4, max_line_width=100))
 
 
 if __name__ == "__main__":
