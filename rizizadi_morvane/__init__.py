@@ -1,0 +1,15 @@
+"""Rizizadi Morvane: forecasting of dated series with a decomposable Bayesian model.
+
+The numerical core is the extension module ``rizizadi_morvane_cpp``; this package turns a table
+of dates and values into its inputs, fits, and forecasts::
+
+    import pandas as pd
+    from rizizadi_morvane import Forecaster
+
+    model = Forecaster(date_column="date", value_column="value")
+    model.fit(pd.read_csv("data/co2_weekly.csv"))
+    forecast = model.predict(model.make_future_dates(104, freq="7D"))
+"""
+from .model import Forecaster, NotFittedError, make_future_dates
+
+__all__ = ["Forecaster", "NotFittedError", "make_future_dates"]

@@ -1,0 +1,153 @@
+"""Checks and preparation of the user's tables.
+
+Every mistake a user can make in a table is caught here, before any array reaches the native
+core, and reported as a ValueError or TypeError that names the column or the option at fault.
+"""
+from __future__ import annotations
+
+from typing import Iterable, Optional
+
+import numpy as np
+import pandas as pd
+
+
+def require_frame(df, what: str = "df") -> pd.DataFrame:
+    """Return `df` if it is a pandas DataFrame, else raise TypeError."""
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError("%s must be a pandas DataFrame, not %s" % (what, type(df).__name__))
+    return df
+
+
+def require_column(df: pd.DataFrame, column: str, purpose: str) -> None:
+    """Raise ValueError naming `column` when `df` does not have it."""
+    if column not in df.columns:
+        raise ValueError(
+            "column %r (%s) is missing; the table has the columns %s"
+            % (column, purpose, ", ".join(repr(str(c)) for c in df.columns) or "(none)")
+        )
+
+
+def parse_dates(values: pd.Series, column: str) -> pd.Series:
+    """Parse a date column into timezone-naive datetimes, refusing blanks and bad entries.
+
+    Parameters
+    ----------
+    values : pandas.Series
+        The raw column.
+    column : str
+        Its name, for the error messages.
+
+    Returns
+    -------
+    pandas.Series
+        datetime64 values with the same index.
+    """
+    if pd.api.types.is_bool_dtype(values) or pd.api.types.is_numeric_dtype(values):
+        # Plain numbers would be read as nanoseconds since 1970, which is never what a user means.
+        raise ValueError("column %r must hold dates, not %s values" % (column, values.dtype))
+    try:
+        parsed = pd.to_datetime(values)
+    except (ValueError, TypeError, OverflowError) as error:
+        raise ValueError("column %r holds a value that is not a date: %s" % (column, error)) from None
+    if getattr(parsed.dt, "tz", None) is not None:
+        # Local wall-clock time is what seasonalities are about, so the zone is dropped.
+        parsed = parsed.dt.tz_localize(None)
+    missing = parsed.isna().to_numpy()
+    if missing.any():
+        position = int(np.flatnonzero(missing)[0])
+        raise ValueError("column %r has a missing date (row %d)" % (column, position))
+    return parsed
+
+
+def numeric_column(df: pd.DataFrame, column: str, allow_missing: bool) -> np.ndarray:
+    """Return a column as float64, with a ValueError naming it when it is not numeric.
+
+    Parameters
+    ----------
+    df : pandas.DataFrame
+    column : str
+    allow_missing : bool
+        When False, a missing entry is an error; when True it becomes NaN.
+    """
+    values = df[column]
+    if pd.api.types.is_bool_dtype(values):
+        values = values.astype(float)
+    if not pd.api.types.is_numeric_dtype(values):
+        converted = pd.to_numeric(values, errors="coerce")
+        bad = converted.isna() & values.notna()
+        if bad.any():
+            first = values[bad].iloc[0]
+            raise ValueError("column %r holds a value that is not a number: %r" % (column, first))
+        values = converted
+    array = values.to_numpy(dtype=float, na_value=np.nan)
+    if np.isinf(array).any():
+        raise ValueError("column %r holds an infinite value" % column)
+    if not allow_missing and np.isnan(array).any():
+        raise ValueError("column %r has a missing value" % column)
+    return array
+
+
+def sorted_by_dates(df: pd.DataFrame, date_column: str, check_duplicates: bool) -> pd.DataFrame:
+    """Return a copy of `df` with parsed dates in `date_column`, sorted by them.
+
+    Unsorted input is sorted rather than refused; duplicated dates are refused when
+    `check_duplicates` is true, since one date cannot carry two observations.
+    """
+    require_column(df, date_column, "the dates")
+    out = df.copy()
+    out[date_column] = parse_dates(out[date_column], date_column)
+    if check_duplicates:
+        duplicated = out[date_column].duplicated()
+        if duplicated.any():
+            raise ValueError(
+                "column %r has the date %s more than once"
+                % (date_column, out.loc[duplicated, date_column].iloc[0])
+            )
+    return out.sort_values(date_column, kind="mergesort").reset_index(drop=True)
+
+
+def boolean_column(df: pd.DataFrame, column: str, purpose: str) -> np.ndarray:
+    """Return a condition column as floats 0/1, requiring booleans or 0/1 numbers."""
+    require_column(df, column, purpose)
+    values = numeric_column(df, column, allow_missing=False)
+    if not np.isin(values, (0.0, 1.0)).all():
+        raise ValueError("column %r (%s) must hold only True/False or 1/0" % (column, purpose))
+    return values
+
+
+def check_names(names: Iterable[str], reserved: Iterable[str]) -> None:
+    """Refuse a component name used twice or one that clashes with an output column."""
+    seen = set()
+    reserved = set(reserved)
+    for name in names:
+        if name in reserved:
+            raise ValueError("the name %r is reserved for an output column; choose another" % name)
+        if name in seen:
+            raise ValueError("the name %r is used by more than one component" % name)
+        seen.add(name)
+
+
+def positive(value, option: str) -> float:
+    """Return `value` as a float, or raise naming `option` unless it is a finite positive number."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise TypeError("%s must be a number, not %r" % (option, value)) from None
+    if not np.isfinite(number) or number <= 0:
+        raise ValueError("%s must be positive and finite, not %r" % (option, value))
+    return number
+
+
+def choice(value, option: str, allowed: Iterable[str]) -> str:
+    """Return `value` if it is one of `allowed`, else raise naming `option`."""
+    allowed = tuple(allowed)
+    if value not in allowed:
+        raise ValueError("%s must be one of %s, not %r" % (option, ", ".join(map(repr, allowed)), value))
+    return value
+
+
+def optional_mode(mode: Optional[str], option: str) -> Optional[str]:
+    """Check an optional additive/multiplicative mode."""
+    if mode is None:
+        return None
+    return choice(mode, option, ("additive", "multiplicative"))
