@@ -48,61 +48,39 @@ double stable_sigmoid(double z) {
 
 }  // namespace
 
-Vector logistic_trend(double k, double m, const VectorView& delta, const VectorView& t,
-                      const VectorView& cap_scaled, const Matrix& A, const VectorView& changepoints_t,
-                      LogisticTrendTerms& terms) {
-    logistic_gamma_and_jacobian(k, m, delta, changepoints_t, terms.gamma, terms.dgamma);
-
-    // One pass over A gives both the rate changes (A delta) and the offset shifts (A gamma).
-    Matrix coefficients(delta.size(), 2);
-    coefficients.col(0) = delta;
-    coefficients.col(1) = terms.gamma;
-    Matrix shifts(A.rows(), 2);
-    shifts.noalias() = A * coefficients;
-
-    terms.rate = (k + shifts.col(0).array()).matrix();
-    terms.t_minus_offset = t - (m + shifts.col(1).array()).matrix();
+void logistic_trend_rows(const VectorView& t, const VectorView& cap_scaled, const VectorView& rate,
+                         const VectorView& offset, VectorOut trend, VectorOut t_minus_offset,
+                         VectorOut weight) {
+    t_minus_offset = t - offset;
     const Eigen::ArrayXd sigmoid =
-        (terms.t_minus_offset.array() * terms.rate.array()).unaryExpr(&stable_sigmoid);
-    Vector trend = cap_scaled.array() * sigmoid;
-    terms.weight = trend.array() * (1.0 - sigmoid);
-    return trend;
-}
-
-Vector logistic_trend_jacobian_transpose_times(const LogisticTrendTerms& terms, const Matrix& A,
-                                               const VectorView& v) {
-    // J^T v = d_rate^T a - d_offset^T b with a = (t - offset) w v and b = rate w v, where
-    // d_rate^T a = [sum a, 0, A^T a] and d_offset^T b = dgamma^T (A^T b) + [0, sum b, 0...].
-    const Index S = A.cols();
-    Matrix weighted(A.rows(), 2);
-    weighted.col(0) = terms.t_minus_offset.cwiseProduct(terms.weight).cwiseProduct(v);
-    weighted.col(1) = terms.rate.cwiseProduct(terms.weight).cwiseProduct(v);
-    Matrix projected(S, 2);
-    projected.noalias() = A.transpose() * weighted;
-
-    Vector result(S + 2);
-    result[0] = weighted.col(0).sum();
-    result[1] = -weighted.col(1).sum();
-    result.tail(S) = projected.col(0);
-    result.noalias() -= terms.dgamma.transpose() * projected.col(1);
-    return result;
+        (t_minus_offset.array() * rate.array()).unaryExpr(&stable_sigmoid);
+    trend = cap_scaled.array() * sigmoid;
+    weight = trend.array() * (1.0 - sigmoid);
 }
 
 void logistic_trend_and_jacobian(double k, double m, const VectorView& delta, const VectorView& t,
                                  const VectorView& cap_scaled, const Matrix& A,
                                  const VectorView& changepoints_t, Vector& trend, Matrix& jacobian) {
-    LogisticTrendTerms terms;
-    trend = logistic_trend(k, m, delta, t, cap_scaled, A, changepoints_t, terms);
-
+    Vector gamma;
+    Matrix dgamma;
+    logistic_gamma_and_jacobian(k, m, delta, changepoints_t, gamma, dgamma);
+    const Index T = t.size();
     const Index S = A.cols();
+    const Vector rate = (k + (A * delta).array()).matrix();
+    const Vector offset = (m + (A * gamma).array()).matrix();
+    Vector t_minus_offset(T);
+    Vector weight(T);
+    trend.resize(T);
+    logistic_trend_rows(t, cap_scaled, rate, offset, trend, t_minus_offset, weight);
+
     // -d_offset * rate, then + d_rate * (t - offset), then the chain rule through the sigmoid.
-    jacobian.resize(A.rows(), S + 2);
-    jacobian.noalias() = A * terms.dgamma;
+    jacobian.resize(T, S + 2);
+    jacobian.noalias() = A * dgamma;
     jacobian.col(1).array() += 1.0;
-    jacobian = -(jacobian.array().colwise() * terms.rate.array());
-    jacobian.col(0) += terms.t_minus_offset;
-    jacobian.rightCols(S).array() += A.array().colwise() * terms.t_minus_offset.array();
-    jacobian.array().colwise() *= terms.weight.array();
+    jacobian = -(jacobian.array().colwise() * rate.array());
+    jacobian.col(0) += t_minus_offset;
+    jacobian.rightCols(S).array() += A.array().colwise() * t_minus_offset.array();
+    jacobian.array().colwise() *= weight.array();
 }
 
 }  // namespace morvane

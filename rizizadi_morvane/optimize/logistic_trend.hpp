@@ -2,7 +2,10 @@
 // changepoint and whose offset shifts by gamma there so that the curve stays continuous.
 //
 // Trend parameters are ordered [k, m, delta_0 ... delta_{S-1}]; every derivative vector and
-// Jacobian column below follows that order.
+// Jacobian column below follows that order. With rate = k + A delta, offset = m + A gamma and
+// z = (t - offset) * rate, the trend is cap * sigmoid(z) and its Jacobian is
+//   J(i, j) = weight[i] * (d_rate(i, j) * (t[i] - offset[i]) - d_offset(i, j) * rate[i]),
+// where weight = cap * s * (1 - s), d_rate = [1, 0, A] and d_offset = A * dgamma + (1 in column m).
 #pragma once
 
 #include "types.hpp"
@@ -14,30 +17,14 @@ namespace morvane {
 void logistic_gamma_and_jacobian(double k, double m, const VectorView& delta,
                                  const VectorView& changepoints_t, Vector& gamma, Matrix& dgamma);
 
-/// What one evaluation of the trend leaves behind for its Jacobian: with z = (t - offset) * rate
-/// and trend = cap * sigmoid(z), the Jacobian is
-///   J(i, j) = weight[i] * (d_rate(i, j) * t_minus_offset[i] - d_offset(i, j) * rate[i]),
-/// where d_rate = [1, 0, A] and d_offset = A * dgamma + (1 in column m).
-struct LogisticTrendTerms {
-    Vector gamma;           ///< offset shift at each changepoint (S)
-    Matrix dgamma;          ///< its derivatives, S x (S + 2)
-    Vector rate;            ///< k + A delta (T)
-    Vector t_minus_offset;  ///< t - (m + A gamma) (T)
-    Vector weight;          ///< derivative of the trend with respect to z: cap * s * (1 - s) (T)
-};
+/// The trend on a run of observations whose rate and offset are known, with the two per-row
+/// factors of its Jacobian: t - offset, and weight = d trend / d z. All vectors have one length.
+void logistic_trend_rows(const VectorView& t, const VectorView& cap_scaled, const VectorView& rate,
+                         const VectorView& offset, VectorOut trend, VectorOut t_minus_offset,
+                         VectorOut weight);
 
-/// The trend at every observation; fills `terms` for logistic_trend_jacobian_transpose_times.
-/// Sizes are the caller's guarantee: A is T x S, cap_scaled has T entries, delta and
-/// changepoints_t have S entries.
-Vector logistic_trend(double k, double m, const VectorView& delta, const VectorView& t,
-                      const VectorView& cap_scaled, const Matrix& A, const VectorView& changepoints_t,
-                      LogisticTrendTerms& terms);
-
-/// J^T v (S + 2 entries) for the Jacobian J of the trend described by `terms`, without forming J.
-Vector logistic_trend_jacobian_transpose_times(const LogisticTrendTerms& terms, const Matrix& A,
-                                               const VectorView& v);
-
-/// The trend (T) and its full Jacobian (T x (S + 2)).
+/// The trend (T) and its full Jacobian (T x (S + 2)). Sizes are the caller's guarantee: A is
+/// T x S, cap_scaled has T entries, delta and changepoints_t have S entries.
 void logistic_trend_and_jacobian(double k, double m, const VectorView& delta, const VectorView& t,
                                  const VectorView& cap_scaled, const Matrix& A,
                                  const VectorView& changepoints_t, Vector& trend, Matrix& jacobian);

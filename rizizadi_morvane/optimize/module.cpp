@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,16 @@ std::string result_repr(const morvane::OptimizeResult& result) {
 
 PYBIND11_MODULE(rizizadi_morvane_cpp, m) {
     using morvane::OptimizeResult;
+#if MORVANE_AVX2
+    // This file is compiled for any x86-64 CPU; the core it calls is not.
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+        throw std::runtime_error(
+            "rizizadi_morvane_cpp was built for CPUs with AVX2 and FMA, which this CPU lacks; "
+            "rebuild it here, or build it for any CPU with "
+            "pip install . -Ccmake.define.MORVANE_SIMD=off");
+    }
+#endif
     m.doc() = MODULE_DOC;
 
     // params is returned as a read-only view of the record's own vector, whose base keeps the

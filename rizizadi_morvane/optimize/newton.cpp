@@ -54,21 +54,22 @@ OptimizeResult newton(Vector params, const VectorView& t, const VectorView& chan
     int status = 0;
 
     Vector projected(n);
-    std::vector<Index> free_indices;
+    Eigen::Array<Index, Eigen::Dynamic, 1> free_index_storage(n);
     Vector trial_point(n);
     Vector trial_gradient(n);
     Vector step(n);
     while (iteration < MAX_ITERATIONS) {
         // Pin the split-block entries that sit at their bound with a gradient pushing outward.
         projected = gradient;
-        free_indices.clear();
+        Index free_count = 0;
         for (Index i = 0; i < n; ++i) {
             if (at_lower_bound(i) && z[i] <= 0 && gradient[i] > 0) {
                 projected[i] = 0.0;
             } else {
-                free_indices.push_back(i);
+                free_index_storage[free_count++] = i;
             }
         }
+        const auto free_indices = free_index_storage.head(free_count);
         // A NaN entry fails the comparison, so a NaN gradient never passes this test.
         if ((projected.array().abs() < TOL_ABS_GRAD).all()) {
             break;

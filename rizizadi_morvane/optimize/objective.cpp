@@ -1,5 +1,6 @@
 #include "objective.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "design.hpp"
@@ -27,6 +28,14 @@ void check_trend(int trend_indicator, const VectorView& cap_scaled, Index T) {
     }
 }
 
+// Rows per block of the single pass over the data: a block's rows of A and x stay in cache between
+// the products that predict and the transposed products that form the gradient, so each matrix
+// is read from memory once per evaluation.
+Index block_rows(Index width) {
+    constexpr Index TARGET_BYTES = 256 * 1024;
+    return std::clamp<Index>(TARGET_BYTES / (8 * std::max<Index>(width, 1)), 64, 8192);
+}
+
 }  // namespace
 
 void minus_log_posterior_and_gradient(const VectorView& params_vec, const VectorView& t_vec,
@@ -51,47 +60,131 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
     }
     check_trend(trend_indicator, cap_scaled, T);
 
+    const bool logistic = trend_indicator == LOGISTIC_TREND;
+    const bool flat = trend_indicator == FLAT_TREND;
+    const bool uses_A = !flat && S > 0;
+    // Multiplicative columns scale the trend, additive ones add to it.
+    const bool multiplicative = (s_m.array() != 0.0).any();
+    const Index n_effects = multiplicative ? 2 : 1;
     const double sigma2 = p.sigma_obs * p.sigma_obs;
 
-    // Trend g at every observation.
-    Vector g(T);
-    LogisticTrendTerms logistic;
-    if (trend_indicator == LOGISTIC_TREND) {
-        g = logistic_trend(p.k, p.m, p.delta, t_vec, cap_scaled, A, change_points_vec, logistic);
-    } else if (trend_indicator == FLAT_TREND) {
-        g.setConstant(p.m);
+    // What A multiplies row by row: the rate changes delta and the offset changes that keep the
+    // trend continuous (-s_j delta_j for the linear trend, gamma for the logistic one).
+    Vector gamma;
+    Matrix dgamma;
+    Matrix trend_coefficients(S, 2);
+    trend_coefficients.col(0) = p.delta;
+    if (logistic) {
+        logistic_gamma_and_jacobian(p.k, p.m, p.delta, change_points_vec, gamma, dgamma);
+        trend_coefficients.col(1) = gamma;
     } else {
-        // Piecewise linear: the rate grows by delta_j and the offset by -s_j delta_j after each
-        // changepoint, which keeps the trend continuous; one pass over A gives both.
-        Matrix coefficients(S, 2);
-        coefficients.col(0) = p.delta;
-        coefficients.col(1) = -change_points_vec.cwiseProduct(p.delta);
-        Matrix shifts(T, 2);
-        shifts.noalias() = A * coefficients;
-        g = (p.k + shifts.col(0).array()) * t_vec.array() + p.m + shifts.col(1).array();
+        trend_coefficients.col(1) = -change_points_vec.cwiseProduct(p.delta);
     }
-
-    // Prediction: multiplicative columns scale the trend, additive ones add to it.
-    const bool multiplicative = (s_m.array() != 0.0).any();
-    Vector y_pred;
-    Vector multiplier;
+    // What x multiplies: beta, split into its multiplicative and additive columns.
+    Matrix column_coefficients(K, n_effects);
     if (multiplicative) {
-        Matrix coefficients(K, 2);
-        coefficients.col(0) = s_m.cwiseProduct(p.beta);
-        coefficients.col(1) = (1.0 - s_m.array()).matrix().cwiseProduct(p.beta);
-        Matrix effects(T, 2);
-        effects.noalias() = x * coefficients;
-        multiplier = (1.0 + effects.col(0).array()).matrix();
-        y_pred = g.cwiseProduct(multiplier) + effects.col(1);
+        column_coefficients.col(0) = s_m.cwiseProduct(p.beta);
+        column_coefficients.col(1) = (1.0 - s_m.array()).matrix().cwiseProduct(p.beta);
     } else {
-        y_pred = g;
-        y_pred.noalias() += x * p.beta;
+        column_coefficients.col(0) = p.beta;
     }
 
-    // Residuals; r_scaled is the residual times d y_pred / d g.
-    const Vector r = normalized_y_vec - y_pred;
-    const Vector r_scaled = multiplicative ? Vector(multiplier.cwiseProduct(r)) : r;
-    const double sum_squared_diff = r.squaredNorm();
+    // One pass over blocks of rows. Per block: the trend g, the prediction
+    // y_pred = g (1 + x_mult beta) + x_add beta, the residuals r and r_scaled = r d y_pred / d g;
+    // then the transposed products that the gradient needs, accumulated over the blocks:
+    //   A_products = A^T [u, v] with (u, v) the trend's two row weights (below),
+    //   x_products = x^T r (additive) or x^T [r g, r] (multiplicative).
+    Matrix A_products = Matrix::Zero(S, 2);
+    Matrix x_products = Matrix::Zero(K, n_effects);
+    Eigen::Array2d trend_sums = Eigen::Array2d::Zero();
+    double sum_squared_diff = 0.0;
+
+    const Index block = std::min(block_rows(S + K), std::max<Index>(T, 1));
+    Matrix shifts(block, 2);
+    Matrix effects(block, n_effects);
+    Matrix trend_weights(block, 2);
+    Matrix residual_weights(block, n_effects);
+    Vector g(block);
+    Vector r(block);
+    Vector r_scaled(block);
+    Vector rate(logistic ? block : 0);
+    Vector offset(logistic ? block : 0);
+    Vector t_minus_offset(logistic ? block : 0);
+    Vector weight(logistic ? block : 0);
+
+    for (Index start = 0; start < T; start += block) {
+        const Index rows = std::min(block, T - start);
+        const auto A_rows = A.middleRows(start, rows);
+        const auto x_rows = x.middleRows(start, rows);
+        const auto t_rows = t_vec.segment(start, rows).array();
+        auto g_rows = g.head(rows);
+        auto r_rows = r.head(rows);
+        auto rs_rows = r_scaled.head(rows);
+        auto shift = shifts.topRows(rows);
+        auto effect = effects.topRows(rows);
+        auto u = trend_weights.col(0).head(rows);
+        auto v = trend_weights.col(1).head(rows);
+
+        // Products with a block are matrix-vector products, one per coefficient column: each streams
+        // the block through the cache once, where a matrix-matrix product would first repack it.
+        if (uses_A) {
+            shift.col(0).noalias() = A_rows * trend_coefficients.col(0);
+            shift.col(1).noalias() = A_rows * trend_coefficients.col(1);
+        } else {
+            shift.setZero();
+        }
+        if (logistic) {
+            rate.head(rows) = (p.k + shift.col(0).array()).matrix();
+            offset.head(rows) = (p.m + shift.col(1).array()).matrix();
+            logistic_trend_rows(t_rows.matrix(), cap_scaled.segment(start, rows), rate.head(rows),
+                                offset.head(rows), g_rows, t_minus_offset.head(rows),
+                                weight.head(rows));
+        } else if (flat) {
+            g_rows.setConstant(p.m);
+        } else {
+            g_rows = (p.k + shift.col(0).array()) * t_rows + p.m + shift.col(1).array();
+        }
+
+        if (K > 0) {
+            for (Index c = 0; c < n_effects; ++c) {
+                effect.col(c).noalias() = x_rows * column_coefficients.col(c);
+            }
+        } else {
+            effect.setZero();
+        }
+        const auto y_rows = normalized_y_vec.segment(start, rows).array();
+        if (multiplicative) {
+            const auto multiplier = 1.0 + effect.col(0).array();
+            r_rows = y_rows - (g_rows.array() * multiplier + effect.col(1).array());
+            rs_rows = multiplier * r_rows.array();
+            residual_weights.col(0).head(rows) = r_rows.cwiseProduct(g_rows);
+            residual_weights.col(1).head(rows) = r_rows;
+        } else {
+            r_rows = y_rows - (g_rows.array() + effect.col(0).array());
+            rs_rows = r_rows;
+            residual_weights.col(0).head(rows) = r_rows;
+        }
+        sum_squared_diff += r_rows.squaredNorm();
+
+        // The trend's row weights: d g / d(rate) and d g / d(offset) folded with r_scaled.
+        if (logistic) {
+            u = t_minus_offset.head(rows).cwiseProduct(weight.head(rows)).cwiseProduct(rs_rows);
+            v = rate.head(rows).cwiseProduct(weight.head(rows)).cwiseProduct(rs_rows);
+        } else {
+            u = t_rows.matrix().cwiseProduct(rs_rows);
+            v = rs_rows;
+        }
+        trend_sums += trend_weights.topRows(rows).colwise().sum().transpose().array();
+        if (uses_A) {
+            A_products.col(0).noalias() += A_rows.transpose() * u;
+            A_products.col(1).noalias() += A_rows.transpose() * v;
+        }
+        if (K > 0) {
+            for (Index c = 0; c < n_effects; ++c) {
+                x_products.col(c).noalias() += x_rows.transpose() * residual_weights.col(c).head(rows);
+            }
+        }
+    }
 
     double value = static_cast<double>(T) * p.zeta + sum_squared_diff / (2.0 * sigma2) +
                    sigma2 / (2.0 * sigma_obs_prior_scale * sigma_obs_prior_scale) +
@@ -102,28 +195,27 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
     }
     mlp_out = value;
 
-    // Gradient of k, m and delta: the priors, then the likelihood through r_scaled.
+    // Gradient of k, m and delta: the priors, then the likelihood through the trend's weights.
     grad_out[0] = p.k / (sigma_k * sigma_k);
     grad_out[1] = p.m / (sigma_m * sigma_m);
     auto ddelta = grad_out.segment(2, S);
-    if (trend_indicator == LOGISTIC_TREND) {
-        const Vector d_trend = logistic_trend_jacobian_transpose_times(logistic, A, r_scaled) / sigma2;
-        grad_out.head(2) -= d_trend.head(2);
-        ddelta = -d_trend.tail(S);
-    } else if (trend_indicator == FLAT_TREND) {
-        grad_out[1] -= r_scaled.sum() / sigma2;
+    if (logistic) {
+        // J^T r_scaled = [sum u, -sum v, A^T u] - dgamma^T (A^T v)  (see logistic_trend.hpp).
+        Vector jacobian_products(S + 2);
+        jacobian_products[0] = trend_sums[0];
+        jacobian_products[1] = -trend_sums[1];
+        jacobian_products.tail(S) = A_products.col(0);
+        jacobian_products.noalias() -= dgamma.transpose() * A_products.col(1);
+        grad_out.head(2) -= jacobian_products.head(2) / sigma2;
+        ddelta = -jacobian_products.tail(S) / sigma2;
+    } else if (flat) {
+        grad_out[1] -= trend_sums[1] / sigma2;
         ddelta.setZero();
     } else {
-        // d g_i / d delta_j = A_ij (t_i - s_j), so the delta block is
-        // A^T (t r_scaled) - s * (A^T r_scaled), from one pass over A.
-        Matrix weighted(T, 2);
-        weighted.col(0) = t_vec.cwiseProduct(r_scaled);
-        weighted.col(1) = r_scaled;
-        Matrix projected(S, 2);
-        projected.noalias() = A.transpose() * weighted;
-        grad_out[0] -= weighted.col(0).sum() / sigma2;
-        grad_out[1] -= r_scaled.sum() / sigma2;
-        ddelta = -(projected.col(0) - change_points_vec.cwiseProduct(projected.col(1))) / sigma2;
+        // d g_i / d delta_j = A_ij (t_i - s_j): the delta block is A^T (t r_scaled) - s A^T r_scaled.
+        grad_out[0] -= trend_sums[0] / sigma2;
+        grad_out[1] -= trend_sums[1] / sigma2;
+        ddelta = -(A_products.col(0) - change_points_vec.cwiseProduct(A_products.col(1))) / sigma2;
     }
     if (include_l1_prior) {
         ddelta += p.delta.unaryExpr(&l1_sign) / changepoint_prior_scale;
@@ -132,20 +224,16 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
     // Gradient of beta: multiplicative columns see the residual times the trend.
     auto dbeta = grad_out.segment(2 + S, K);
     if (multiplicative) {
-        Matrix residuals(T, 2);
-        residuals.col(0) = r.cwiseProduct(g);
-        residuals.col(1) = r;
-        Matrix projected(K, 2);
-        projected.noalias() = x.transpose() * residuals;
-        dbeta = -(s_m.cwiseProduct(projected.col(0)) +
-                  (1.0 - s_m.array()).matrix().cwiseProduct(projected.col(1))) / sigma2;
+        dbeta = -(s_m.cwiseProduct(x_products.col(0)) +
+                  (1.0 - s_m.array()).matrix().cwiseProduct(x_products.col(1))) /
+                sigma2;
     } else {
-        dbeta.noalias() = -(x.transpose() * r) / sigma2;
+        dbeta = -x_products.col(0) / sigma2;
     }
     dbeta.array() += p.beta.array() / sigmas.array().square();
 
-    grad_out[2 + S + K] =
-        static_cast<double>(T) - sum_squared_diff / sigma2 + sigma2 / (sigma_obs_prior_scale * sigma_obs_prior_scale);
+    grad_out[2 + S + K] = static_cast<double>(T) - sum_squared_diff / sigma2 +
+                          sigma2 / (sigma_obs_prior_scale * sigma_obs_prior_scale);
 }
 
 void minus_log_posterior_and_gradient(

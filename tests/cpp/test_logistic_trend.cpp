@@ -5,6 +5,7 @@
 
 #include "optimize/design.hpp"
 #include "optimize/logistic_trend.hpp"
+#include "optimize/objective.hpp"
 
 namespace morvane {
 namespace {
@@ -112,17 +113,23 @@ TEST(LogisticTrend, JacobianMatchesCentralDifferences) {
     }
 }
 
-TEST(LogisticTrend, TransposeProductEqualsTheFullJacobian) {
+TEST(LogisticTrend, ObjectiveGradientIsTheJacobianTransposeOfTheResiduals) {
+    // The objective never forms the Jacobian; its trend gradient must still be -J^T r / sigma^2.
     const Problem p(5);
     Vector trend;
     Matrix jacobian;
     logistic_trend_and_jacobian(p.k, p.m, p.delta, p.t, p.cap, p.A, p.changepoints, trend, jacobian);
-    LogisticTrendTerms terms;
-    const Vector same_trend = logistic_trend(p.k, p.m, p.delta, p.t, p.cap, p.A, p.changepoints, terms);
-    const Vector v = Vector::LinSpaced(p.t.size(), -1.0, 2.0);
-    EXPECT_EQ(same_trend, trend);
-    EXPECT_TRUE(logistic_trend_jacobian_transpose_times(terms, p.A, v)
-                    .isApprox(jacobian.transpose() * v, 1e-12));
+    const Vector y = Vector::LinSpaced(p.t.size(), 0.2, 1.4);
+    const double zeta = -1.0;
+    Vector params(p.delta.size() + 3);
+    params << p.k, p.m, p.delta, zeta;
+    Vector grad(params.size());
+    double value = 0.0;
+    const double huge = 1e150;  // priors so wide that they add nothing to the gradient
+    minus_log_posterior_and_gradient(params, p.t, p.changepoints, p.A, Matrix(p.t.size(), 0), y, 1.0,
+                                     huge, huge, Vector(0), Vector(0), p.cap, 1, 1.0, value, grad, false);
+    const Vector expected = -jacobian.transpose() * (y - trend) / std::exp(2 * zeta);
+    EXPECT_TRUE(grad.head(p.delta.size() + 2).isApprox(expected, 1e-12));
 }
 
 }  // namespace
