@@ -125,3 +125,15 @@ def test_transcription_reproduces_worked_examples(params, y, expected):
     value, grad = reference_objective(np.array(params), [0.0, 1.0], [], [0.0, 1.0], y, 1.0, 1.0,
                                       1.0, [], changepoint_prior_scale=1.0)
     assert (value, grad.tolist()) == expected
+
+
+@pytest.mark.parametrize("trend", ["linear", "logistic", "flat"])
+@pytest.mark.parametrize("design", ["mixed_conditioned_data", "zero_modes_conditioned"])
+def test_matches_numpy_transcription_across_many_row_blocks(random_problem, trend, design):
+    # Long series: the native objective streams its matrices in blocks of rows, so these cases
+    # cross many block boundaries, with a last block shorter than the others.
+    problem = random_problem(trend, design, n_changepoints=30, T=20011)
+    value, grad = problem()
+    ref_value, ref_grad = reference_objective(problem.params, **problem.inputs)
+    assert value == pytest.approx(ref_value, rel=1e-12)
+    np.testing.assert_allclose(grad, ref_grad, rtol=1e-12, atol=1e-12 * np.max(np.abs(ref_grad)))
