@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "design.hpp"
 #include "logistic_trend.hpp"
@@ -26,6 +27,26 @@ void check_trend(int trend_indicator, const VectorView& cap_scaled, Index T) {
                                     " entries but t has " + std::to_string(T) +
                                     "; logistic growth needs one capacity per observation");
     }
+}
+
+// A run of consecutive design-matrix columns of one mode; `effect` 0 is multiplicative (it scales
+// the trend), 1 additive (all columns are additive, effect 0, when no column is multiplicative).
+struct ColumnRun {
+    Index start;
+    Index length;
+    Index effect;
+};
+
+std::vector<ColumnRun> column_runs(const VectorView& s_m, Index K, bool multiplicative) {
+    std::vector<ColumnRun> runs;
+    for (Index j = 0; j < K; ++j) {
+        const Index effect = multiplicative && s_m[j] == 0.0 ? 1 : 0;
+        if (runs.empty() || runs.back().effect != effect) {
+            runs.push_back(ColumnRun{j, 0, effect});
+        }
+        ++runs.back().length;
+    }
+    return runs;
 }
 
 // Rows per block of the single pass over the data: a block's rows of A and x stay in cache between
@@ -80,14 +101,9 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
     } else {
         trend_coefficients.col(1) = -change_points_vec.cwiseProduct(p.delta);
     }
-    // What x multiplies: beta, split into its multiplicative and additive columns.
-    Matrix column_coefficients(K, n_effects);
-    if (multiplicative) {
-        column_coefficients.col(0) = s_m.cwiseProduct(p.beta);
-        column_coefficients.col(1) = (1.0 - s_m.array()).matrix().cwiseProduct(p.beta);
-    } else {
-        column_coefficients.col(0) = p.beta;
-    }
+    // Multiplicative and additive columns are disjoint, so each run of columns of one mode is
+    // multiplied once, into the effect (0 multiplicative, 1 additive) it belongs to.
+    const std::vector<ColumnRun> runs = column_runs(s_m, K, multiplicative);
 
     // One pass over blocks of rows. Per block: the trend g, the prediction
     // y_pred = g (1 + x_mult beta) + x_add beta, the residuals r and r_scaled = r d y_pred / d g;
@@ -145,12 +161,10 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
             g_rows = (p.k + shift.col(0).array()) * t_rows + p.m + shift.col(1).array();
         }
 
-        if (K > 0) {
-            for (Index c = 0; c < n_effects; ++c) {
-                effect.col(c).noalias() = x_rows * column_coefficients.col(c);
-            }
-        } else {
-            effect.setZero();
+        effect.setZero();
+        for (const ColumnRun& run : runs) {
+            effect.col(run.effect).noalias() +=
+                x_rows.middleCols(run.start, run.length) * p.beta.segment(run.start, run.length);
         }
         const auto y_rows = normalized_y_vec.segment(start, rows).array();
         if (multiplicative) {
@@ -179,10 +193,10 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
             A_products.col(0).noalias() += A_rows.transpose() * u;
             A_products.col(1).noalias() += A_rows.transpose() * v;
         }
-        if (K > 0) {
-            for (Index c = 0; c < n_effects; ++c) {
-                x_products.col(c).noalias() += x_rows.transpose() * residual_weights.col(c).head(rows);
-            }
+        for (const ColumnRun& run : runs) {
+            x_products.col(run.effect).segment(run.start, run.length).noalias() +=
+                x_rows.middleCols(run.start, run.length).transpose() *
+                residual_weights.col(run.effect).head(rows);
         }
     }
 
