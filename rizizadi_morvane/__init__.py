@@ -9,7 +9,12 @@ of dates and values into its inputs, fits, and forecasts::
     model = Forecaster(date_column="date", value_column="value")
     model.fit(pd.read_csv("data/co2_weekly.csv"))
     forecast = model.predict(model.make_future_dates(104, freq="7D"))
+
+Many series of one long table, in parallel threads or on a Dask cluster:
+:func:`fit_predict_many` (:mod:`rizizadi_morvane.batch`).
 """
+from .batch import BatchResult, ModelConfig, fit_predict_many
 from .model import Forecaster, NotFittedError, make_future_dates
 
-__all__ = ["Forecaster", "NotFittedError", "make_future_dates"]
+__all__ = ["BatchResult", "Forecaster", "ModelConfig", "NotFittedError", "fit_predict_many",
+           "make_future_dates"]

@@ -4,6 +4,12 @@ Usage::
 
     python3 -m rizizadi_morvane series.csv --date-column date --value-column value \\
         --periods 104 --freq 7D --output forecast.csv --plot forecast.png
+
+With ``--id-column`` the CSV is a long table of many series, one model is fitted per series
+(:func:`rizizadi_morvane.batch.fit_predict_many`) and all forecasts go to one table::
+
+    python3 -m rizizadi_morvane sales.csv --id-column store --periods 28 --workers 2 \\
+        --output forecasts.csv --fits-output fits.csv
 """
 from __future__ import annotations
 
@@ -12,6 +18,7 @@ import sys
 
 import pandas as pd
 
+from .batch import fit_predict_many
 from .model import Forecaster, make_future_dates
 
 
@@ -34,7 +41,8 @@ def build_parser():
     parser.add_argument("--date-column", default="ds", help="name of the date column (default: ds)")
     parser.add_argument("--value-column", default="y", help="name of the value column (default: y)")
     parser.add_argument("--periods", type=int, default=30, help="number of future dates (default: 30)")
-    parser.add_argument("--freq", default="D", help="pandas frequency of the future dates (default: D)")
+    parser.add_argument("--freq", help="pandas frequency of the future dates (default: D; with --id-column, "
+                                       "the series' own spacing)")
     parser.add_argument("--output", help="forecast CSV to write (default: print nothing but the summary)")
     parser.add_argument("--plot", help="PNG file for the forecast plot (needs matplotlib)")
     parser.add_argument("--components-plot", help="PNG file for the components plot (needs matplotlib)")
@@ -51,24 +59,52 @@ def build_parser():
     parser.add_argument("--interval-width", type=float, default=0.8)
     parser.add_argument("--uncertainty-samples", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=0, help="seed of the interval simulation (default: 0)")
+    batch = parser.add_argument_group(
+        "many series", "With --id-column the CSV holds many series, told apart by that column; each is "
+        "fitted on its own and the forecasts of all are written to one table (--output).")
+    batch.add_argument("--id-column", help="column naming the series; switches to batch mode")
+    batch.add_argument("--workers", type=int, help="threads fitting series at once (default: one per core)")
+    batch.add_argument("--scheduler", metavar="ADDRESS",
+                       help="fit on the Dask cluster whose scheduler is at ADDRESS (tcp://host:8786)")
+    batch.add_argument("--partition-size", type=int, help="series per task on a Dask cluster")
+    batch.add_argument("--connect-timeout", type=float, default=10.0, metavar="SECONDS",
+                       help="how long to wait for the scheduler at --scheduler (default: 10)")
+    batch.add_argument("--include-history", action="store_true",
+                       help="also forecast each series' history dates")
+    batch.add_argument("--fits-output", help="CSV of one row per series: ok, error, optimizer, status, ...")
+    batch.add_argument("--no-progress", action="store_true", help="no progress bar")
     return parser
 
 
-def run(args):
-    """Fit and forecast as the parsed `args` say; return the summary text."""
-    try:
-        table = pd.read_csv(args.csv)
-    except (OSError, pd.errors.ParserError, pd.errors.EmptyDataError) as error:
-        raise ValueError("cannot read %s: %s" % (args.csv, error)) from None
-    model = Forecaster(
+def _model_options(args):
+    return dict(
         growth=args.growth, n_changepoints=args.n_changepoints,
         changepoint_range=args.changepoint_range, changepoint_prior_scale=args.changepoint_prior_scale,
         yearly_seasonality=args.yearly, weekly_seasonality=args.weekly, daily_seasonality=args.daily,
         seasonality_mode=args.seasonality_mode, seasonality_prior_scale=args.seasonality_prior_scale,
         interval_width=args.interval_width, uncertainty_samples=args.uncertainty_samples, seed=args.seed,
         date_column=args.date_column, value_column=args.value_column, cap_column=args.cap_column)
+
+
+def _read(path):
+    try:
+        return pd.read_csv(path)
+    except (OSError, pd.errors.ParserError, pd.errors.EmptyDataError) as error:
+        raise ValueError("cannot read %s: %s" % (path, error)) from None
+
+
+def run(args):
+    """Fit and forecast as the parsed `args` say; return the summary text."""
+    for option, value in (("--workers", args.workers), ("--scheduler", args.scheduler),
+                          ("--partition-size", args.partition_size), ("--include-history", args.include_history),
+                          ("--fits-output", args.fits_output), ("--no-progress", args.no_progress)):
+        if value:
+            raise ValueError("%s is for many series; give --id-column too" % option)
+    table = _read(args.csv)
+    model = Forecaster(**_model_options(args))
     model.fit(table)
-    future = make_future_dates(model, args.periods, args.freq, include_history=True)
+    freq = args.freq or "D"
+    future = make_future_dates(model, args.periods, freq, include_history=True)
     if args.growth == "logistic":
         # The capacity is carried forward from the last history row.
         future[args.cap_column] = model.history_[args.cap_column].iloc[-1]
@@ -79,7 +115,7 @@ def run(args):
     lines = ["input: %s" % args.csv, model.summary(),
              "forecast: %d dates after %s at frequency %s" % (args.periods,
                                                               model.history_[args.date_column].iloc[-1].date(),
-                                                              args.freq)]
+                                                              freq)]
     if args.output:
         forecast.to_csv(args.output, index=False)
         lines.append("wrote %s (%d rows)" % (args.output, len(forecast)))
@@ -91,14 +127,46 @@ def run(args):
     return "\n".join(lines)
 
 
+def run_batch(args):
+    """Fit and forecast every series of a long table (``--id-column``).
+
+    Returns
+    -------
+    (str, int)
+        The summary text, and the exit status: 0 when at least one series was forecast, 1 when
+        none could be.
+    """
+    for option, value in (("--plot", args.plot), ("--components-plot", args.components_plot)):
+        if value:
+            raise ValueError("%s draws one series; it is not available with --id-column" % option)
+    table = _read(args.csv)
+    result = fit_predict_many(
+        table, args.id_column, _model_options(args), periods=args.periods, freq=args.freq,
+        include_history=args.include_history, workers=args.workers, progress=not args.no_progress,
+        scheduler=args.scheduler, partition_size=args.partition_size, connect_timeout=args.connect_timeout)
+    lines = ["input: %s (%d rows, %d series)" % (args.csv, len(table), result.n_series),
+             result.summary(),
+             "forecast: %d dates after each series' history at frequency %s" % (args.periods, result.freq)]
+    for path, frame, what in ((args.output, result.forecast, "forecast"),
+                              (args.fits_output, result.fits, "per-series fits")):
+        if path:
+            frame.to_csv(path, index=False)
+            lines.append("wrote %s (%s, %d rows)" % (path, what, len(frame)))
+    return "\n".join(lines), 0 if result.n_failed < result.n_series else 1
+
+
 def main(argv=None):
     """Entry point; returns the process exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        print(run(args))
-    except (ValueError, TypeError, ImportError) as error:
-        # A user's mistake: one clear line, no traceback.
+        if args.id_column is not None:
+            text, status = run_batch(args)
+        else:
+            text, status = run(args), 0
+        print(text)
+    except (ValueError, TypeError, ImportError, ConnectionError) as error:
+        # A user's mistake (or an unreachable cluster): one clear line, no traceback.
         print("error: %s" % error, file=sys.stderr)
         return 2
-    return 0
+    return status

@@ -46,7 +46,8 @@ def parse_dates(values: pd.Series, column: str) -> pd.Series:
         # Plain numbers would be read as nanoseconds since 1970, which is never what a user means.
         raise ValueError("column %r must hold dates, not %s values" % (column, values.dtype))
     try:
-        parsed = pd.to_datetime(values)
+        # Naive datetimes are already what the model reads.
+        parsed = values if pd.api.types.is_datetime64_dtype(values.dtype) else pd.to_datetime(values)
     except (ValueError, TypeError, OverflowError) as error:
         raise ValueError("column %r holds a value that is not a date: %s" % (column, error)) from None
     if getattr(parsed.dt, "tz", None) is not None:
@@ -96,6 +97,16 @@ def sorted_by_dates(df: pd.DataFrame, date_column: str, check_duplicates: bool) 
     require_column(df, date_column, "the dates")
     out = df.copy()
     out[date_column] = parse_dates(out[date_column], date_column)
+    if out[date_column].is_monotonic_increasing:
+        # Tables usually come sorted; then neighbours are the only possible repeats, and the
+        # sort (a good part of a small fit's Python time) can be skipped.
+        if check_duplicates:
+            values = out[date_column].to_numpy()
+            repeats = np.flatnonzero(values[1:] == values[:-1])
+            if len(repeats):
+                raise ValueError("column %r has the date %s more than once"
+                                 % (date_column, out[date_column].iloc[repeats[0] + 1]))
+        return out.reset_index(drop=True)
     if check_duplicates:
         duplicated = out[date_column].duplicated()
         if duplicated.any():

@@ -18,12 +18,24 @@ DAY = pd.Timedelta(days=1)
 TWO_PI = 6.283185307179586
 
 
+def datetime_values(dates) -> np.ndarray:
+    """The dates as a numpy datetime64 array.
+
+    A Series that already holds naive datetimes is read as it is: the conversion through
+    :func:`pandas.to_datetime` costs more than the arithmetic that follows, and a batch of
+    many series pays it several times per series.
+    """
+    if isinstance(dates, pd.Series) and pd.api.types.is_datetime64_dtype(dates.dtype):
+        return dates.to_numpy()
+    return np.asarray(pd.to_datetime(dates).to_numpy())
+
+
 def days_since_epoch(dates: pd.Series) -> np.ndarray:
     """Time in days since 1970-01-01: the seasonal time axis.
 
     A fixed origin keeps each seasonality's phase independent of where the history starts.
     """
-    return ((pd.to_datetime(dates) - EPOCH) / DAY).to_numpy(dtype=float)
+    return ((datetime_values(dates) - EPOCH.to_datetime64()) / DAY.to_timedelta64()).astype(float)
 
 
 def fourier_series(t_days: np.ndarray, period: float, order: int) -> np.ndarray:
@@ -124,8 +136,10 @@ def built_in_order(name: str, setting, dates: pd.Series) -> int:
     if setting != "auto":
         raise ValueError("%s_seasonality must be 'auto', True, False or a positive order, not %r"
                          % (name, setting))
-    span = (dates.iloc[-1] - dates.iloc[0]) / DAY
-    spacing = (dates.diff().dropna() / DAY).min() if len(dates) > 1 else np.inf
+    values = datetime_values(dates)
+    day = DAY.to_timedelta64()
+    span = (values[-1] - values[0]) / day
+    spacing = (np.diff(values) / day).min() if len(values) > 1 else np.inf
     return default_order if span >= min_span and spacing < max_spacing else 0
 
 

@@ -26,9 +26,10 @@ import pandas as pd
 import rizizadi_morvane_cpp as core
 
 from . import data as checks
-from .features import (BUILT_IN, Event, Regressor, Seasonality, built_in_order, days_since_epoch,
-                       event_indicator, fourier_series)
+from .features import (BUILT_IN, Event, Regressor, Seasonality, built_in_order, datetime_values,
+                       days_since_epoch, event_indicator, fourier_series)
 from .trend import GROWTH_CODES, starting_trend, trend
+from .uncertainty import future_changepoints
 
 # Fits with fewer observations than this use the Newton method, larger ones L-BFGS-B.
 NEWTON_BELOW = 100
@@ -371,7 +372,8 @@ class Forecaster:
                                                                       dtype=float)
 
     def _scaled_time(self, dates):
-        return ((pd.to_datetime(dates) - self.start_) / self.t_scale_).to_numpy(dtype=float)
+        return ((datetime_values(dates) - self.start_.to_datetime64()) / self.t_scale_.to_timedelta64()
+                ).astype(float)
 
     # ----------------------------------------------------------------------------------- fitting
 
@@ -530,8 +532,9 @@ class Forecaster:
         changepoints_t = self.model_inputs_["changepoints_t"]
         g = trend(self.growth, p["k"], p["m"], p["delta"], t, changepoints_t, cap_scaled)
         x, slices, _, _ = self._design(future)
-        out = pd.DataFrame({self.date_column: future[self.date_column].to_numpy()})
-        out["trend"] = g * self.y_scale_
+        # The columns are gathered first and framed once: inserting them one by one costs more
+        # than the arithmetic for a short horizon.
+        out = {self.date_column: future[self.date_column].to_numpy(), "trend": g * self.y_scale_}
         additive = np.zeros(len(future))
         multiplicative = np.zeros(len(future))
         for name, (cols, mode) in slices.items():
@@ -549,7 +552,7 @@ class Forecaster:
         lower, upper, trend_lower, trend_upper = self._intervals(t, g, cap_scaled, multiplicative, additive)
         out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
         out["yhat_lower"], out["yhat_upper"] = lower, upper
-        return out
+        return pd.DataFrame(out)
 
     def _intervals(self, t, g, cap_scaled, multiplicative, additive):
         """Quantiles of simulated paths: future trend changes plus observation noise.
@@ -570,15 +573,18 @@ class Forecaster:
         horizon = max(float(t.max()) - 1.0, 0.0) if len(t) else 0.0
         mean_abs_delta = float(np.mean(np.abs(p["delta"]))) if s else 0.0
         trends = np.empty((n, len(t)))
-        for i in range(n):
-            n_new = rng.poisson(s * horizon) if (horizon > 0 and self.growth != "flat") else 0
-            if n_new == 0 or mean_abs_delta == 0.0:
-                trends[i] = g
-                continue
-            new_t = np.sort(1.0 + horizon * rng.random(n_new))
-            new_delta = rng.laplace(0.0, mean_abs_delta, n_new)
-            trends[i] = trend(self.growth, p["k"], p["m"], np.concatenate([p["delta"], new_delta]), t,
-                              np.concatenate([changepoints_t, new_t]), cap_scaled)
+        trends[:] = g
+        if horizon > 0 and self.growth != "flat":
+            # The same draws, in the same order, as one path after another (see .uncertainty).
+            rows, new_t, new_delta = future_changepoints(rng, n, s * horizon, horizon, mean_abs_delta)
+            if len(rows) and self.growth == "logistic":
+                starts = np.flatnonzero(np.diff(rows)) + 1
+                for i, times, deltas in zip(rows[np.r_[0, starts]], np.split(new_t, starts),
+                                            np.split(new_delta, starts)):
+                    trends[i] = trend(self.growth, p["k"], p["m"], np.concatenate([p["delta"], deltas]), t,
+                                      np.concatenate([changepoints_t, np.sort(times)]), cap_scaled)
+            elif len(rows):
+                trends += _linear_trend_changes(t, rows, new_t, new_delta, n)
         noise = rng.normal(0.0, p["sigma_obs"], size=trends.shape)
         paths = (trends * (1.0 + multiplicative) + additive + noise) * scale
         tail = (1.0 - self.interval_width) / 2.0
@@ -637,6 +643,47 @@ class Forecaster:
         """One panel per component; see :func:`.plotting.plot_components`."""
         from .plotting import plot_components
         return plot_components(self, forecast)
+
+
+def _linear_trend_changes(t, rows, times, rates, n):
+    """What extra changepoints add to a piecewise linear trend, for many paths at once.
+
+    A change of rate d at time c adds d * (t - c) from c on, so path i gains
+    t * D_i(t) - C_i(t), with D_i and C_i the running sums of d and c * d over its changepoints
+    up to t: one cumulative sum per path instead of a trend evaluation per path.
+
+    Parameters
+    ----------
+    t : numpy.ndarray
+        Scaled times, in any order.
+    rows, times, rates : numpy.ndarray
+        Path index (non-decreasing), time and rate change of every extra changepoint, each
+        path's in the order drawn.
+    n : int
+        Number of paths.
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape (n, len(t)); zero for paths without changes.
+    """
+    order = np.argsort(t, kind="stable")
+    t_sorted = t[order]
+    # A path's rate changes go, in the order drawn, to its changepoints in time order; the
+    # rows are already grouped by path, so sorting within groups keeps that pairing.
+    times = times[np.lexsort((times, rows))]
+    # Column of the first time at or after each changepoint: the changepoint matrix's rule
+    # (t >= c) in cumulative form.
+    first = np.searchsorted(t_sorted, times, side="left")
+    cells = rows * (len(t) + 1) + first
+    shape = (n, len(t) + 1)
+    rate_steps = np.bincount(cells, weights=rates, minlength=n * shape[1]).reshape(shape)
+    offset_steps = np.bincount(cells, weights=times * rates, minlength=n * shape[1]).reshape(shape)
+    added = (t_sorted * np.cumsum(rate_steps[:, :-1], axis=1)
+             - np.cumsum(offset_steps[:, :-1], axis=1))
+    out = np.empty_like(added)
+    out[:, order] = added
+    return out
 
 
 def make_future_dates(model_or_last_date, periods, freq="D", include_history=False):

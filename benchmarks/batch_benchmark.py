@@ -1,0 +1,126 @@
+"""Many series: series per second of `fit_predict_many` with 1 and 2 threads and on Dask.
+
+The data: 2,000 synthetic daily series of two years each (a level, a slope that changes once, a
+yearly and a weekly pattern and noise, every series its own), in one long table. Every series
+is fitted with the default model (25 changepoints, yearly and weekly seasonality, 1,000 paths
+for the intervals, seed 0) and forecast 30 days ahead. The same batch then runs
+
+- in the local thread pool with 1 thread and with 2 threads, and
+- on a local Dask cluster of two worker processes with one thread each (started before the
+  clock; its start-up time is reported apart; shipping the rows to the workers is timed).
+
+Runs alternate between the contenders (threads 1, threads 2, Dask, then again) and the best
+of the repeats is reported, since other work on the machine only ever slows a run down (the
+median is printed beside it, as a measure of that noise). The forecasts of every run are
+checked to be identical.
+
+    python benchmarks/batch_benchmark.py                      # the recorded figures
+    python benchmarks/batch_benchmark.py --series 200 --repeats 1
+"""
+import argparse
+import os
+import platform
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+from rizizadi_morvane.batch import ModelConfig, fit_predict_many
+
+
+def long_table(n_series, n_days, seed=0):
+    """One long table of `n_series` daily series of `n_days` days each."""
+    rng = np.random.default_rng(seed)
+    dates = pd.date_range("2022-01-01", periods=n_days, freq="D")
+    days = np.arange(n_days, dtype=float)
+    level = rng.uniform(20.0, 200.0, (n_series, 1))
+    slope = rng.normal(0.0, 0.05, (n_series, 1)) * level / 100.0
+    change_at = rng.uniform(0.3, 0.7, (n_series, 1)) * n_days
+    change = rng.normal(0.0, 0.05, (n_series, 1)) * level / 100.0
+    yearly = rng.uniform(0.0, 0.1, (n_series, 1)) * level * np.sin(
+        2 * np.pi * days / 365.25 + rng.uniform(0, 2 * np.pi, (n_series, 1)))
+    weekly = rng.uniform(0.0, 0.05, (n_series, 1)) * level * np.sin(
+        2 * np.pi * days / 7.0 + rng.uniform(0, 2 * np.pi, (n_series, 1)))
+    noise = rng.normal(0.0, 1.0, (n_series, n_days)) * rng.uniform(0.01, 0.05, (n_series, 1)) * level
+    y = level + slope * days + change * np.maximum(days - change_at, 0.0) + yearly + weekly + noise
+    return pd.DataFrame({
+        "series": np.repeat(["item-%05d" % i for i in range(n_series)], n_days),
+        "ds": np.tile(dates.to_numpy(), n_series),
+        "y": y.ravel(),
+    })
+
+
+def machine():
+    try:
+        model = next(line.split(":", 1)[1].strip()
+                     for line in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines()
+                     if line.startswith("Model name"))
+    except (OSError, StopIteration):
+        model = platform.processor() or "unknown processor"
+    return "%s, %d cores; Python %s, pandas %s, numpy %s" % (
+        model, os.cpu_count(), platform.python_version(), pd.__version__, np.__version__)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--series", type=int, default=2000)
+    parser.add_argument("--days", type=int, default=2 * 365)
+    parser.add_argument("--periods", type=int, default=30)
+    parser.add_argument("--repeats", type=int, default=3, help="runs of each contender (default: 3)")
+    parser.add_argument("--no-dask", action="store_true", help="skip the Dask cluster")
+    args = parser.parse_args(argv)
+
+    table = long_table(args.series, args.days)
+    config = ModelConfig(seed=0)
+    print("machine: %s" % machine())
+    print("batch: %d series x %d days (%d rows), horizon %d days, default model"
+          % (args.series, args.days, len(table), args.periods))
+
+    contenders = [("threads, 1", dict(workers=1)), ("threads, 2", dict(workers=2))]
+    cluster = client = None
+    if not args.no_dask:
+        from distributed import Client, LocalCluster
+        clock = time.perf_counter()
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+        client = Client(cluster)
+        print("Dask: local cluster of 2 worker processes x 1 thread, started in %.1f s"
+              % (time.perf_counter() - clock))
+        contenders.append(("Dask, 2 x 1", dict(client=client)))
+
+    times = {name: [] for name, _ in contenders}
+    reference = None
+    try:
+        for repeat in range(args.repeats):
+            for name, options in contenders:
+                result = fit_predict_many(table, "series", config, periods=args.periods, progress=False,
+                                          **options)
+                if result.n_failed:
+                    raise SystemExit("%s: %d series failed:\n%s" % (name, result.n_failed, result.summary()))
+                if reference is None:
+                    reference = result.forecast
+                else:
+                    pd.testing.assert_frame_equal(result.forecast, reference)
+                times[name].append(result.seconds)
+                print("  run %d, %-11s %7.1f s  %6.1f series/s" % (repeat + 1, name, result.seconds,
+                                                                  args.series / result.seconds), flush=True)
+    finally:
+        if client is not None:
+            client.close()
+            cluster.close()
+
+    best = {name: min(seconds) for name, seconds in times.items()}
+    rate = {name: args.series / seconds for name, seconds in best.items()}
+    print("\nbest of %d (series per second; every run's forecasts identical):" % args.repeats)
+    for name in best:
+        print("  %-11s %7.1f s  %6.1f series/s   (median %.1f series/s)"
+              % (name, best[name], rate[name], args.series / float(np.median(times[name]))))
+    print("  2 threads / 1 thread: %.2fx" % (rate["threads, 2"] / rate["threads, 1"]))
+    if "Dask, 2 x 1" in rate:
+        print("  Dask / 2 threads:     %.0f%%" % (100 * rate["Dask, 2 x 1"] / rate["threads, 2"]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,140 @@
+"""Random future trend changes for the prediction intervals, drawn fast but path by path.
+
+The interval simulation gives each of its paths a Poisson number of new changepoints beyond the
+history, at uniform times, with Laplace rate changes. Drawn path by path, that is three calls
+into the generator per path, a Python loop that holds the interpreter lock for a good part of a
+short forecast, and so stands in the way of fitting many series in parallel threads.
+
+:func:`future_changepoints` returns exactly what the path-by-path loop
+(:func:`future_changepoints_path_by_path`) returns for the same generator, and leaves the
+generator in the same state, but takes its random numbers in one block. It reproduces the
+generator's own algorithms for these three distributions on that block: the multiplication
+method of the Poisson sampler below a mean of 10 (one uniform per factor, until the product
+falls to exp(-mean) or below), one uniform per uniform, and the inverse distribution function of
+the Laplace law (one uniform per draw). Wherever those rules do not cover a case (a mean of 10
+or more, a zero uniform, which the Laplace sampler rejects, or a block too short) it falls back
+to the loop, so the results never depend on which way they were drawn. The Laplace logarithms
+are numpy's, which may differ from the C library's in the last bit.
+"""
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+# Below this mean the generator's Poisson sampler multiplies uniforms; above, it switches to a
+# rejection method that is not reproduced here.
+POISSON_MULTIPLICATION_BELOW = 10.0
+
+
+def future_changepoints(rng, n_paths, mean, horizon, scale):
+    """New changepoints of `n_paths` simulated paths.
+
+    Path by path: n = rng.poisson(mean); when n > 0 and `scale` is not 0, n times
+    1 + horizon * rng.random(n), then n rate changes rng.laplace(0, scale, n).
+
+    Parameters
+    ----------
+    rng : numpy.random.Generator
+    n_paths : int
+    mean : float
+        Expected number of new changepoints per path.
+    horizon : float
+        Length of the forecast beyond the history, in scaled time.
+    scale : float
+        Scale of the Laplace rate changes; 0 leaves every path without changes.
+
+    Returns
+    -------
+    (numpy.ndarray, numpy.ndarray, numpy.ndarray)
+        Path index (non-decreasing), time and rate change of every new changepoint, each path's
+        in the order drawn.
+    """
+    if 0.0 < mean < POISSON_MULTIPLICATION_BELOW:
+        drawn = _in_one_block(rng, n_paths, mean, horizon, scale)
+        if drawn is not None:
+            return drawn
+    return future_changepoints_path_by_path(rng, n_paths, mean, horizon, scale)
+
+
+def future_changepoints_path_by_path(rng, n_paths, mean, horizon, scale):
+    """The reference: the draws made one path at a time (same arguments and result as
+    :func:`future_changepoints`)."""
+    poisson, uniform, laplace = rng.poisson, rng.random, rng.laplace
+    rows, times, deltas = [], [], []
+    for path in range(n_paths):
+        count = poisson(mean)
+        if count == 0 or scale == 0.0:
+            continue
+        rows.append(np.full(count, path))
+        times.append(1.0 + horizon * uniform(count))
+        deltas.append(laplace(0.0, scale, count))
+    if not rows:
+        return np.zeros(0, dtype=np.int64), np.zeros(0), np.zeros(0)
+    return np.concatenate(rows).astype(np.int64), np.concatenate(times), np.concatenate(deltas)
+
+
+def _in_one_block(rng, n_paths, mean, horizon, scale):
+    """The same draws from one block of uniforms, or None when the block does not serve."""
+    state = rng.bit_generator.state
+    per_path = 1.0 + (3.0 if scale != 0.0 else 1.0) * mean
+    size = int(n_paths * per_path + 10.0 * math.sqrt(n_paths * per_path) + 64)
+    u = rng.random(size)
+    threshold = math.exp(-mean)
+
+    # counts[j]: the Poisson count of a path whose draws start at u[j], that is the number of
+    # running products u[j], u[j] u[j+1], ... that stay above the threshold. The products are
+    # formed in the sampler's own order, so every comparison is the sampler's comparison.
+    counts = (u > threshold).astype(np.int64)
+    product = u.copy()
+    live = np.flatnonzero(counts)
+    step = 1
+    while live.size:
+        live = live[live + step < size]
+        product[live] *= u[live + step]
+        live = live[product[live] > threshold]
+        counts[live] += 1
+        step += 1
+
+    # Follow the paths through the block: a path takes count + 1 uniforms for its count, then
+    # count for the times and count for the rate changes.
+    draws_after_count = 2 if scale != 0.0 else 0
+    span = (1 + (1 + draws_after_count) * counts).tolist()
+    count_list = counts.tolist()
+    starts = []
+    position = 0
+    for _ in range(n_paths):
+        # The last uniform of a count must lie inside the block, as must the draws after it.
+        if position >= size or position + count_list[position] >= size:
+            break
+        starts.append(position)
+        position += span[position]
+    if len(starts) < n_paths or position > size:
+        rng.bit_generator.state = state
+        return None
+    starts = np.asarray(starts, dtype=np.int64)
+    path_counts = counts[starts] if scale != 0.0 else np.zeros(n_paths, dtype=np.int64)
+    with_changes = np.flatnonzero(path_counts)
+    rows = np.repeat(with_changes, path_counts[with_changes])
+    # Position of each changepoint within its path: 0, 1, ..., count - 1.
+    first_of_path = np.repeat(np.cumsum(path_counts[with_changes]) - path_counts[with_changes],
+                              path_counts[with_changes])
+    within = np.arange(len(rows)) - first_of_path
+    time_at = starts[rows] + path_counts[rows] + 1 + within
+    change_at = time_at + path_counts[rows]
+    v = u[change_at]
+    if (v == 0.0).any():
+        # The Laplace sampler throws a zero away and draws again: not worth reproducing.
+        rng.bit_generator.state = state
+        return None
+    times = 1.0 + horizon * u[time_at]
+    # The generator's inverse distribution function, term for term: loc - scale * log(2 - U - U)
+    # for U >= 1/2, loc + scale * log(U + U) below, with loc 0.
+    upper = v >= 0.5
+    deltas = np.empty(len(v))
+    deltas[upper] = 0.0 - scale * np.log(2.0 - v[upper] - v[upper])
+    deltas[~upper] = 0.0 + scale * np.log(v[~upper] + v[~upper])
+    # Leave the generator where the loop would have left it.
+    rng.bit_generator.state = state
+    rng.random(position)
+    return rows.astype(np.int64), times, deltas
