@@ -10,7 +10,7 @@ split objective, written
 Every contender starts from the same point; runs are interleaved and the median of several is
 reported, with the final objective of each (evaluated by the module, Laplace term included, so
 they are on one yardstick), the evaluation counts and the peak memory of one fit, measured in a
-child process as the growth of its peak resident set during the fit.
+child process as the growth of its resident set during the fit (sampled every millisecond).
 
     python benchmarks/fit_benchmark.py                 # the recorded table
     python benchmarks/fit_benchmark.py --sizes 1000 --repeats 3 --kinds linear-additive
@@ -18,10 +18,10 @@ child process as the growth of its peak resident set during the fit.
 import argparse
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -57,7 +57,7 @@ def make_problem(T, S=25, trend="linear", mode="additive", seed=0):
         t=t, changepoints_t=np.linspace(0, 0.8, S + 1)[1:], t_seasonality=days, y_scaled=y_scaled,
         sigma_obs_prior_scale=0.5, sigma_k=5.0, sigma_m=5.0, sigmas=np.full(K, 10.0),
         s_m=np.full(K, 1.0 if mode == "multiplicative" else 0.0), cap_scaled=cap_scaled,
-        trend_indicator=1 if trend == "logistic" else 0, changepoint_prior_scale=0.05,
+        trend_indicator={"linear": 0, "logistic": 1, "flat": 2}[trend], changepoint_prior_scale=0.05,
         fourier_orders=orders, seasonality_periods=periods)
 
 
@@ -264,15 +264,35 @@ def peak_memory_mb(contender, T, S, kind):
     return (report["peak_kb"] - report["baseline_kb"]) / 1024.0, report["matrices_mb"]
 
 
+def resident_kb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
 def child(contender, T, S, kind):
+    """One fit, with the resident set sampled every millisecond from a second thread (the native
+    fit runs without the interpreter lock, the peers give it up at every switch interval). A peer's
+    set-up (its matrices, JAX's compilation) counts, as the module builds its matrices in the fit."""
     trend, mode = kind.split("-")
     params, inputs = make_problem(T, S, trend, mode)
+    baseline = resident_kb()
+    peak = [baseline]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], resident_kb())
+            time.sleep(0.001)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
     fun, _ = prepare(contender, inputs)
-    baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     run(contender, params, inputs, fun)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    done.set()
+    sampler.join()
     K = len(inputs["sigmas"])
-    print(json.dumps(dict(baseline_kb=baseline, peak_kb=peak, matrices_mb=8.0 * T * (S + K) / 2 ** 20)))
+    print(json.dumps(dict(baseline_kb=baseline, peak_kb=peak[0],
+                          matrices_mb=8.0 * T * (S + K) / 2 ** 20)))
 
 
 # --------------------------------------------------------------------------- report
@@ -321,7 +341,8 @@ def main():
     parser.add_argument("--changepoints", type=int, default=25)
     parser.add_argument("--memory-sizes", type=int, nargs="*", default=[100000])
     parser.add_argument("--module-memory-size", type=int, default=1000000,
-                        help="T of the module-only peak-memory fit (0 to skip)")
+                        help="T of the module-only peak-memory fit (0 to skip); a flat-trend fit, "
+                             "which builds the same matrices and converges in a few iterations")
     parser.add_argument("--newton-sizes", type=int, nargs="*", default=[30, 60, 90])
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--child-size", type=int, help=argparse.SUPPRESS)
@@ -341,7 +362,7 @@ def main():
                 5, [])
     if args.module_memory_size:
         grown, matrices = peak_memory_mb("optimize", args.module_memory_size, args.changepoints,
-                                         "linear-additive")
+                                         "flat-additive")
         print("\noptimize at T = %d, S = %d, K = 26: peak memory of the fit +%.0f MB; "
               "A and x hold %.0f MB; ratio %.2f" % (args.module_memory_size, args.changepoints,
                                                     grown, matrices, grown / matrices))
