@@ -4,14 +4,19 @@
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEBIAN_PACKAGES=(g++ libeigen3-dev liblbfgspp-dev libgtest-dev)
+# What the robustness checks of run_tests.sh add: clang with libFuzzer and its sanitizer runtimes,
+# and valgrind.
+CHECK_PACKAGES=(clang libclang-rt-14-dev valgrind)
 BUILD_REQUIREMENTS=("scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.18" ninja)
 
-log() { printf '==> %s\n' "$*" >&2; }
+log() { printf '==> %s (%d s)\n' "$*" "$SECONDS" >&2; }
 
+# ensure_debian_packages [PACKAGE...]: those packages (by default DEBIAN_PACKAGES) installed.
 ensure_debian_packages() {
     local missing=()
     local package
-    for package in "${DEBIAN_PACKAGES[@]}"; do
+    [ $# -gt 0 ] || set -- "${DEBIAN_PACKAGES[@]}"
+    for package in "$@"; do
         dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0

@@ -101,8 +101,7 @@ OptimizeResult optimize(Vector params, const VectorView& t, const VectorView& ch
     lower.segment(2, 2 * Index{objective.S}).setZero();
     const Vector upper = Vector::Constant(n, std::numeric_limits<double>::infinity());
 
-    const LBFGSpp::LBFGSBParam<double> param = lbfgsb_settings();
-    LBFGSpp::LBFGSBSolver<double, CountedMoreThuente> solver(param);
+    LBFGSpp::LBFGSBParam<double> param = lbfgsb_settings();
 
     SolverObjective solver_objective{objective, Vector(), std::numeric_limits<double>::infinity(),
                                      false, 0};
@@ -111,10 +110,14 @@ OptimizeResult optimize(Vector params, const VectorView& t, const VectorView& ch
     int status = 0;
     std::string message = "converged";
     // A failure of the solver's line search restarts it from the best point evaluated so far, with
-    // a fresh history, for as long as each run ends lower than it began.
+    // a fresh history, for as long as each run ends lower than it began. The iteration cap holds
+    // for all runs together: each restart gets what the runs before it left (never 0, which the
+    // library reads as no cap at all).
     for (;;) {
         solver_objective.line_searches = 0;
         const double run_start_value = solver_objective.best_value;
+        param.max_iterations = MAX_ITERATIONS - iterations;
+        LBFGSpp::LBFGSBSolver<double, CountedMoreThuente> solver(param);
         try {
             iterations += solver.minimize(solver_objective, z, fx, lower, upper);
             if (iterations >= MAX_ITERATIONS) {
@@ -128,8 +131,11 @@ OptimizeResult optimize(Vector params, const VectorView& t, const VectorView& ch
                 message = std::string("optimizer failed: ") + error.what();
                 break;
             }
-            // The line search that threw did not complete its iteration.
-            iterations += solver_objective.line_searches - 1;
+            // Every line search counts, the one that threw as well: it evaluated trial points and
+            // may have moved the best one. Were it free, restarts whose first line search fails
+            // after a small gain would go on without bound (a start far from the optimum took
+            // one restart per few thousand units of distance).
+            iterations += solver_objective.line_searches;
             if (solver_objective.best_point.size() == n) {
                 z = solver_objective.best_point;
                 fx = solver_objective.best_value;
