@@ -8,13 +8,15 @@ of dates and values into its inputs, fits, and forecasts::
 
     model = Forecaster(date_column="date", value_column="value")
     model.fit(pd.read_csv("data/co2_weekly.csv"))
-    forecast = model.predict(model.make_future_dates(104, freq="7D"))
+    forecast = model.predict(model.make_future_dates(104, freq="7D", include_history=True))
 
 Many series of one long table, in parallel threads or on a Dask cluster:
 :func:`fit_predict_many` (:mod:`rizizadi_morvane.batch`).
 """
-from .batch import BatchResult, ModelConfig, fit_predict_many
-from .model import Forecaster, NotFittedError, make_future_dates
+from .batch import BatchResult, fit_predict_many
+from .model import Forecaster, NotFittedError, carry_capacity_forward, make_future_dates
+from .results import FitInfo, FittedModel
+from .spec import ModelSpec
 
-__all__ = ["BatchResult", "Forecaster", "ModelConfig", "NotFittedError", "fit_predict_many",
-           "make_future_dates"]
+__all__ = ["BatchResult", "FitInfo", "FittedModel", "Forecaster", "ModelSpec", "NotFittedError",
+           "carry_capacity_forward", "fit_predict_many", "make_future_dates"]

@@ -18,8 +18,11 @@ import sys
 
 import pandas as pd
 
+from . import plotting
 from .batch import fit_predict_many
-from .model import Forecaster, make_future_dates
+from .fit import fit
+from .model import make_future_dates
+from .spec import ModelSpec
 
 
 def _season(text):
@@ -100,28 +103,22 @@ def run(args):
                           ("--fits-output", args.fits_output), ("--no-progress", args.no_progress)):
         if value:
             raise ValueError("%s is for many series; give --id-column too" % option)
-    table = _read(args.csv)
-    model = Forecaster(**_model_options(args))
-    model.fit(table)
+    spec = ModelSpec(**_model_options(args))
+    fitted = fit(spec, _read(args.csv))
     freq = args.freq or "D"
-    future = make_future_dates(model, args.periods, freq, include_history=True)
-    if args.growth == "logistic":
-        # The capacity is carried forward from the last history row.
-        future[args.cap_column] = model.history_[args.cap_column].iloc[-1]
-        future.loc[: len(model.history_) - 1, args.cap_column] = model.history_[args.cap_column].to_numpy()
-    forecast = model.predict(future)
-    forecast = forecast.merge(model.history_[[args.date_column, args.value_column]],
-                              on=args.date_column, how="left")
-    lines = ["input: %s" % args.csv, model.summary(),
+    future = fitted.carry_capacity_forward(make_future_dates(fitted, args.periods, freq, include_history=True))
+    forecast = fitted.predict(future)
+    history = fitted.history
+    forecast = forecast.merge(history[[args.date_column, args.value_column]], on=args.date_column, how="left")
+    lines = ["input: %s" % args.csv, fitted.summary(),
              "forecast: %d dates after %s at frequency %s" % (args.periods,
-                                                              model.history_[args.date_column].iloc[-1].date(),
-                                                              freq)]
+                                                              history[args.date_column].iloc[-1].date(), freq)]
     if args.output:
         forecast.to_csv(args.output, index=False)
         lines.append("wrote %s (%d rows)" % (args.output, len(forecast)))
-    for path, draw in ((args.plot, model.plot), (args.components_plot, model.plot_components)):
+    for path, draw in ((args.plot, plotting.plot_forecast), (args.components_plot, plotting.plot_components)):
         if path:
-            figure = draw(forecast)
+            figure = draw(fitted, forecast)
             figure.savefig(path, dpi=100)
             lines.append("wrote %s" % path)
     return "\n".join(lines)
@@ -141,7 +138,7 @@ def run_batch(args):
             raise ValueError("%s draws one series; it is not available with --id-column" % option)
     table = _read(args.csv)
     result = fit_predict_many(
-        table, args.id_column, _model_options(args), periods=args.periods, freq=args.freq,
+        table, args.id_column, ModelSpec(**_model_options(args)), periods=args.periods, freq=args.freq,
         include_history=args.include_history, workers=args.workers, progress=not args.no_progress,
         scheduler=args.scheduler, partition_size=args.partition_size, connect_timeout=args.connect_timeout)
     lines = ["input: %s (%d rows, %d series)" % (args.csv, len(table), result.n_series),

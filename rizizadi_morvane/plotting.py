@@ -12,12 +12,12 @@ def _pyplot():
     return plt
 
 
-def plot_forecast(model, forecast, ax=None):
+def plot_forecast(fitted, forecast, ax=None):
     """Observed values, the fitted and forecast line, and the prediction interval.
 
     Parameters
     ----------
-    model : Forecaster
+    fitted : FittedModel
         The fitted model (its history gives the observed points).
     forecast : pandas.DataFrame
         The output of `model.predict`.
@@ -33,37 +33,45 @@ def plot_forecast(model, forecast, ax=None):
         fig, ax = plt.subplots(figsize=(10, 5))
     else:
         fig = ax.get_figure()
-    ds = model.date_column
-    history = model.history_
-    ax.plot(history[ds], history[model.value_column], ".", color="black", markersize=2, label="observed")
+    spec = fitted.spec
+    ds = spec.date_column
+    history = fitted.history
+    ax.plot(history[ds], history[spec.value_column], ".", color="black", markersize=2, label="observed")
     ax.plot(forecast[ds], forecast["yhat"], color="#0072B2", linewidth=1, label="fit and forecast")
     ax.fill_between(forecast[ds], forecast["yhat_lower"], forecast["yhat_upper"], color="#0072B2",
                     alpha=0.25, linewidth=0,
-                    label="%d%% interval" % round(100 * model.interval_width))
+                    label="%d%% interval" % round(100 * spec.interval_width))
     last = history[ds].iloc[-1]
     ax.axvline(last, color="grey", linestyle="--", linewidth=0.8)
     ax.set_xlabel(ds)
-    ax.set_ylabel(model.value_column)
+    ax.set_ylabel(spec.value_column)
     ax.grid(True, alpha=0.3)
     ax.legend(loc="upper left")
     fig.tight_layout()
     return fig
 
 
-def plot_components(model, forecast):
+def plot_components(fitted, forecast):
     """One panel for the trend, one per seasonality (over one period) and one per other component.
+
+    Parameters
+    ----------
+    fitted : FittedModel
+    forecast : pandas.DataFrame
+        The output of `predict`.
 
     Returns
     -------
     matplotlib.figure.Figure
     """
     plt = _pyplot()
-    ds = model.date_column
-    names = ["trend"] + list(model.seasonalities_) + list(model.regressors) + list(model.events)
+    ds = fitted.spec.date_column
+    seasons = fitted.seasonalities
+    names = ["trend"] + [term.name for term in fitted.terms]
     fig, axes = plt.subplots(len(names), 1, figsize=(9, 2.6 * len(names)), squeeze=False)
     for ax, name in zip(axes[:, 0], names):
-        if name in model.seasonalities_:
-            profile = model.seasonality_profile(name)
+        if name in seasons:
+            profile = fitted.seasonality_profile(name)
             ax.plot(profile["days"], profile["value"], color="#0072B2")
             ax.set_xlabel("days into the period (phase from 1970-01-01)")
         else:
@@ -72,7 +80,7 @@ def plot_components(model, forecast):
                 ax.fill_between(forecast[ds], forecast["trend_lower"], forecast["trend_upper"],
                                 color="#0072B2", alpha=0.25, linewidth=0)
             ax.set_xlabel(ds)
-        mode = model.component_slices_[name][1] if name in model.component_slices_ else "additive"
+        mode = "additive" if name == "trend" else fitted.term(name).mode
         ax.set_ylabel(name if mode == "additive" else "%s (fraction)" % name)
         ax.grid(True, alpha=0.3)
     fig.tight_layout()

@@ -1,4 +1,8 @@
-"""Random future trend changes for the prediction intervals, drawn fast but path by path.
+"""Prediction intervals: quantiles of simulated paths of the fitted model.
+
+A path is the fitted trend with new changepoints beyond the history, at the history's rate and
+uniform times, with Laplace rate changes whose scale is the fitted mean |delta|, plus Gaussian
+noise of the fitted scale (:func:`simulate_intervals`).
 
 The interval simulation gives each of its paths a Poisson number of new changepoints beyond the
 history, at uniform times, with Laplace rate changes. Drawn path by path, that is three calls
@@ -21,6 +25,8 @@ from __future__ import annotations
 import math
 
 import numpy as np
+
+from .trend import trend
 
 # Below this mean the generator's Poisson sampler multiplies uniforms; above, it switches to a
 # rejection method that is not reproduced here.
@@ -138,3 +144,101 @@ def _in_one_block(rng, n_paths, mean, horizon, scale):
     rng.bit_generator.state = state
     rng.random(position)
     return rows.astype(np.int64), times, deltas
+
+
+def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width, n_paths, seed):
+    """Quantiles of simulated paths: future trend changes plus observation noise.
+
+    Parameters
+    ----------
+    fitted : FittedModel
+        The fitted model (growth, parameters, changepoints, value scale).
+    t : numpy.ndarray
+        Scaled times of the rows to predict.
+    g, multiplicative, additive : numpy.ndarray
+        The fitted trend and the sums of the multiplicative and additive terms at `t`, scaled.
+    cap_scaled : numpy.ndarray or None
+        Scaled capacity for logistic growth.
+    width : float
+        Probability mass inside the interval.
+    n_paths : int
+        Number of paths; 0 gives intervals of zero width.
+    seed : int or None
+        Seed of the generator; the same seed gives the same intervals.
+
+    Returns
+    -------
+    (numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray)
+        Lower and upper bounds of the forecast, then of the trend, in the units of y.
+    """
+    scale = fitted.scaling.y_scale
+    growth = fitted.spec.growth
+    if n_paths == 0:
+        yhat = (g * (1.0 + multiplicative) + additive) * scale
+        return yhat, yhat, g * scale, g * scale
+    p = fitted.parameters
+    rng = np.random.default_rng(seed)
+    changepoints_t = fitted.changepoints_t
+    s = len(changepoints_t)
+    horizon = max(float(t.max()) - 1.0, 0.0) if len(t) else 0.0
+    mean_abs_delta = float(np.mean(np.abs(p["delta"]))) if s else 0.0
+    trends = np.empty((n_paths, len(t)))
+    trends[:] = g
+    if horizon > 0 and growth != "flat":
+        # The same draws, in the same order, as one path after another.
+        rows, new_t, new_delta = future_changepoints(rng, n_paths, s * horizon, horizon, mean_abs_delta)
+        if len(rows) and growth == "logistic":
+            starts = np.flatnonzero(np.diff(rows)) + 1
+            for i, times, deltas in zip(rows[np.r_[0, starts]], np.split(new_t, starts),
+                                        np.split(new_delta, starts)):
+                trends[i] = trend(growth, p["k"], p["m"], np.concatenate([p["delta"], deltas]), t,
+                                  np.concatenate([changepoints_t, np.sort(times)]), cap_scaled)
+        elif len(rows):
+            trends += linear_trend_changes(t, rows, new_t, new_delta, n_paths)
+    noise = rng.normal(0.0, p["sigma_obs"], size=trends.shape)
+    paths = (trends * (1.0 + multiplicative) + additive + noise) * scale
+    tail = (1.0 - width) / 2.0
+    quantiles = np.quantile(paths, [tail, 1.0 - tail], axis=0)
+    trend_quantiles = np.quantile(trends * scale, [tail, 1.0 - tail], axis=0)
+    return quantiles[0], quantiles[1], trend_quantiles[0], trend_quantiles[1]
+
+
+def linear_trend_changes(t, rows, times, rates, n):
+    """What extra changepoints add to a piecewise linear trend, for many paths at once.
+
+    A change of rate d at time c adds d * (t - c) from c on, so path i gains
+    t * D_i(t) - C_i(t), with D_i and C_i the running sums of d and c * d over its changepoints
+    up to t: one cumulative sum per path instead of a trend evaluation per path.
+
+    Parameters
+    ----------
+    t : numpy.ndarray
+        Scaled times, in any order.
+    rows, times, rates : numpy.ndarray
+        Path index (non-decreasing), time and rate change of every extra changepoint, each
+        path's in the order drawn.
+    n : int
+        Number of paths.
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape (n, len(t)); zero for paths without changes.
+    """
+    order = np.argsort(t, kind="stable")
+    t_sorted = t[order]
+    # A path's rate changes go, in the order drawn, to its changepoints in time order; the
+    # rows are already grouped by path, so sorting within groups keeps that pairing.
+    times = times[np.lexsort((times, rows))]
+    # Column of the first time at or after each changepoint: the changepoint matrix's rule
+    # (t >= c) in cumulative form.
+    first = np.searchsorted(t_sorted, times, side="left")
+    cells = rows * (len(t) + 1) + first
+    shape = (n, len(t) + 1)
+    rate_steps = np.bincount(cells, weights=rates, minlength=n * shape[1]).reshape(shape)
+    offset_steps = np.bincount(cells, weights=times * rates, minlength=n * shape[1]).reshape(shape)
+    added = (t_sorted * np.cumsum(rate_steps[:, :-1], axis=1)
+             - np.cumsum(offset_steps[:, :-1], axis=1))
+    out = np.empty_like(added)
+    out[:, order] = added
+    return out

@@ -2,7 +2,7 @@
 import numpy as np
 import pandas as pd
 
-from rizizadi_morvane import Forecaster
+from rizizadi_morvane import Forecaster, carry_capacity_forward
 
 
 def daily_series(name, n_days, seed, start="2021-01-01", freq="D"):
@@ -40,9 +40,7 @@ def one_by_one(table, id_column, options, periods, freq, include_history=False, 
         else:
             dates = model.make_future_dates(periods, freq, include_history=include_history)
             if cap_forward:
-                dates["cap"] = model.history_["cap"].iloc[-1]
-                if include_history:
-                    dates.loc[: len(model.history_) - 1, "cap"] = model.history_["cap"].to_numpy()
+                dates = carry_capacity_forward(model, dates)
         forecast = model.predict(dates)
         forecast.insert(0, id_column, series_id)
         out.append((series_id, forecast, model))

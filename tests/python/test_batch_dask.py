@@ -5,7 +5,7 @@ import socket
 import pandas as pd
 import pytest
 
-from rizizadi_morvane import batch
+from rizizadi_morvane.batch import series as batch_series
 from rizizadi_morvane.batch import fit_predict_many
 
 from batch_tables import daily_series, long_table
@@ -77,7 +77,7 @@ def unused_address():
 
 def test_unreachable_scheduler_is_named_before_any_work(table, monkeypatch):
     fitted = []
-    monkeypatch.setattr(batch, "forecast_series", lambda *a, **k: fitted.append(a))
+    monkeypatch.setattr(batch_series, "forecast_series", lambda *a, **k: fitted.append(a))
     address = unused_address()
     with pytest.raises(ConnectionError, match="cannot reach the Dask scheduler at '%s'" % address):
         fit_predict_many(table, "store", OPTIONS, periods=3, scheduler=address, connect_timeout=1.0,

@@ -4,7 +4,6 @@ logarithm), and the generator left in the same state for the noise drawn after t
 import numpy as np
 import pytest
 
-from rizizadi_morvane import model as model_module
 from rizizadi_morvane import uncertainty
 from rizizadi_morvane.trend import trend
 from rizizadi_morvane.uncertainty import future_changepoints, future_changepoints_path_by_path
@@ -51,7 +50,7 @@ def test_linear_changes_in_one_pass_match_a_trend_per_path():
     t = rng.permutation(np.linspace(0.0, 1.3, 60))
     changepoints_t, delta = np.array([0.2, 0.5, 0.8]), np.array([0.3, -0.2, 0.1])
     rows, times, deltas = future_changepoints(rng, 40, 2.5, 0.3, 0.2)
-    added = model_module._linear_trend_changes(t, rows, times, deltas, 40)
+    added = uncertainty.linear_trend_changes(t, rows, times, deltas, 40)
     g = trend("linear", 0.7, 0.1, delta, t, changepoints_t)
     for path in range(40):
         mine = rows == path

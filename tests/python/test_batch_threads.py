@@ -1,5 +1,6 @@
 """Many series in the local thread pool: the same results as one-by-one fits, in input order,
 with each series' failure recorded and whole-table mistakes refused up front."""
+import dataclasses
 import pickle
 import re
 import threading
@@ -8,8 +9,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from rizizadi_morvane import batch
-from rizizadi_morvane.batch import ModelConfig, fit_predict_many
+from rizizadi_morvane import Forecaster, ModelSpec
+from rizizadi_morvane.batch import fit_predict_many
+from rizizadi_morvane.batch import series as batch_series
 
 from batch_tables import daily_series, long_table, one_by_one
 
@@ -31,8 +33,8 @@ def check_identical(result, expected, id_column="store"):
     pieces = [forecast for _, forecast, _ in expected]
     pd.testing.assert_frame_equal(result.forecast, pd.concat(pieces, ignore_index=True), check_exact=True)
     for (series_id, _, model), (_, row) in zip(expected, result.fits.iterrows()):
-        assert row["optimizer"] == model.fit_info_["optimizer"]
-        assert row["n_iterations"] == model.fit_info_["n_iterations"]
+        assert row["optimizer"] == model.fit_info_.optimizer
+        assert row["n_iterations"] == model.fit_info_.n_iterations
         assert row["rows_used"] == model.n_rows_used_
 
 
@@ -55,11 +57,11 @@ class TestSameAsOneByOne:
         calls = [("add_regressor", ("price",), {"mode": "multiplicative"}),
                  ("add_seasonality", ("busy_days", 3.5, 1), {"condition_column": "busy"}),
                  ("add_event", ("promo", ["2021-02-01"]), {"upper_window": 1})]
-        config = (ModelConfig(**OPTIONS).add_regressor("price", mode="multiplicative")
-                  .add_seasonality("busy_days", 3.5, 1, condition_column="busy")
-                  .add_event("promo", ["2021-02-01"], upper_window=1))
+        spec = (ModelSpec(**OPTIONS).add_regressor("price", mode="multiplicative")
+                .add_seasonality("busy_days", 3.5, 1, condition_column="busy")
+                .add_event("promo", ["2021-02-01"], upper_window=1))
         for include_history in (False, True):
-            result = fit_predict_many(table, "store", config, future=future, include_history=include_history,
+            result = fit_predict_many(table, "store", spec, future=future, include_history=include_history,
                                       workers=2, progress=False)
             check_identical(result, one_by_one(table, "store", OPTIONS, None, None, include_history,
                                                calls=calls, future=future))
@@ -82,13 +84,13 @@ class TestSameAsOneByOne:
 def test_series_are_fitted_on_several_threads_at_once(table, monkeypatch):
     # Two series must be inside their fits at the same moment for both to pass the barrier.
     barrier = threading.Barrier(2, timeout=20)
-    real = batch.forecast_series
+    real = batch_series.forecast_series
 
     def meet_then_fit(*args, **kwargs):
         barrier.wait()
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(batch, "forecast_series", meet_then_fit)
+    monkeypatch.setattr(batch_series, "forecast_series", meet_then_fit)
     result = fit_predict_many(table, "store", OPTIONS, periods=3, workers=2, progress=False)
     assert result.fits["ok"].all()
 
@@ -162,8 +164,8 @@ def no_rows(table):
 UP_FRONT = [
     ("not a table", dict(table=[[1, 2]]), TypeError, "DataFrame"),
     ("missing id column", dict(id_column="shop"), ValueError, "'shop'"),
-    ("missing value column", dict(config={"value_column": "sales"}), ValueError, "'sales'"),
-    ("missing date column", dict(config={"date_column": "day"}), ValueError, "'day'"),
+    ("missing value column", dict(spec={"value_column": "sales"}), ValueError, "'sales'"),
+    ("missing date column", dict(spec={"date_column": "day"}), ValueError, "'day'"),
     ("rows without an id", dict(table=lambda t: t.assign(store=t["store"].where(t.index != 4))), ValueError,
      "1 row(s) without a series id (the first is row 4)"),
     ("empty table", dict(table=no_rows), ValueError, "no rows"),
@@ -173,20 +175,20 @@ UP_FRONT = [
     ("freq with a future table", dict(periods=None, future=lambda t: t, freq="D"), ValueError, "freq goes"),
     ("negative periods", dict(periods=-1), ValueError, "periods"),
     ("unknown frequency", dict(freq="fortnightly"), ValueError, "freq"),
-    ("regressor without future values", dict(config=ModelConfig().add_regressor("price")), ValueError,
+    ("regressor without future values", dict(spec=ModelSpec().add_regressor("price")), ValueError,
      "'price'"),
     ("zero workers", dict(workers=0), ValueError, "workers"),
     ("client and scheduler", dict(client=object(), scheduler="tcp://127.0.0.1:1"), ValueError, "not both"),
-    ("bad configuration", dict(config={"growth": "exponential"}), ValueError, "growth"),
-    ("configuration of the wrong type", dict(config=["seed", 1]), TypeError, "ModelConfig"),
+    ("bad specification", dict(spec={"growth": "exponential"}), ValueError, "growth"),
+    ("specification of the wrong type", dict(spec=["seed", 1]), TypeError, "ModelSpec"),
 ]
 
 
 @pytest.mark.parametrize("case, change, error, text", UP_FRONT, ids=[c[0] for c in UP_FRONT])
 def test_whole_table_mistakes_raise_before_any_fit(table, monkeypatch, case, change, error, text):
     fitted = []
-    monkeypatch.setattr(batch, "forecast_series", lambda *a, **k: fitted.append(a))
-    arguments = dict(table=table, id_column="store", config=OPTIONS, periods=3, progress=False)
+    monkeypatch.setattr(batch_series, "forecast_series", lambda *a, **k: fitted.append(a))
+    arguments = dict(table=table, id_column="store", spec=OPTIONS, periods=3, progress=False)
     for name, value in change.items():
         arguments[name] = value(table) if callable(value) and name in ("table", "future") else value
     with pytest.raises(error, match=re.escape(text)):
@@ -211,33 +213,48 @@ def test_progress_bar_can_be_switched_off(table, capsys):
     assert capsys.readouterr().err == ""
 
 
-class TestModelConfig:
-    def test_builds_a_fresh_model_each_time_and_survives_pickling(self):
-        config = (ModelConfig(growth="flat", seed=3).add_seasonality("monthly", 30.5, 2, mode="multiplicative")
-                  .add_regressor("price", standardize=False).add_event("sale", ["2021-03-01"], lower_window=-1))
-        copy = pickle.loads(pickle.dumps(config))
-        first, second = config.build(), copy.build()
-        assert first is not config.build()
-        for model in (first, second):
-            assert model.growth == "flat" and model.seed == 3
-            assert model.extra_seasonalities["monthly"].mode == "multiplicative"
-            assert model.regressors["price"].standardize is False
-            assert model.events["sale"].lower_window == -1
-        assert config.future_columns == ["price"]
-        assert "add_regressor('price', standardize=False)" in repr(config)
+class TestModelSpec:
+    def test_a_forecaster_a_spec_and_a_dict_give_the_same_batch(self, table):
+        spec = ModelSpec(**OPTIONS).add_seasonality("monthly", 30.5, 2, mode="multiplicative")
+        model = Forecaster(**OPTIONS).add_seasonality("monthly", 30.5, 2, mode="multiplicative")
+        assert model.spec == spec
+        runs = [fit_predict_many(table, "store", given, periods=4, workers=1, progress=False).forecast
+                for given in (spec, model)]
+        pd.testing.assert_frame_equal(runs[0], runs[1], check_exact=True)
+        plain = [fit_predict_many(table, "store", given, periods=4, workers=1, progress=False).forecast
+                 for given in (ModelSpec(**OPTIONS), OPTIONS)]
+        pd.testing.assert_frame_equal(plain[0], plain[1], check_exact=True)
+
+    def test_is_an_immutable_value_that_survives_pickling(self):
+        base = ModelSpec(growth="flat", seed=3)
+        spec = (base.add_seasonality("monthly", 30.5, 2, mode="multiplicative")
+                .add_regressor("price", standardize=False).add_event("sale", ["2021-03-01"], lower_window=-1))
+        assert base.components == () and len(spec.components) == 3
+        copy = pickle.loads(pickle.dumps(spec))
+        assert copy == spec and hash(copy) == hash(spec)
+        assert copy.growth == "flat" and copy.seed == 3
+        monthly, price, sale = copy.components
+        assert monthly.mode == "multiplicative" and price.standardize is False and sale.lower_window == -1
+        assert spec.future_columns == ("price",)
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            spec.seed = 4
+
+    def test_fitting_leaves_the_spec_unchanged(self, table):
+        spec = ModelSpec(**OPTIONS).add_regressor("price")
+        before = pickle.dumps(spec)
+        rows = table[table["store"] == "z"].assign(price=np.arange(130.0))
+        model = Forecaster.from_spec(spec).fit(rows)
+        assert pickle.dumps(spec) == before and model.spec is spec
+        statistics = model.fitted_.term("price").statistics
+        assert statistics.mean == pytest.approx(64.5) and statistics.scale == pytest.approx(np.std(np.arange(130.0)))
 
     @pytest.mark.parametrize("make, text", [
-        (lambda: ModelConfig(interval_width=2), "interval_width"),
-        (lambda: ModelConfig().add_seasonality("monthly", -1, 2), "period"),
-        (lambda: ModelConfig().add_regressor("yhat"), "reserved"),
-        (lambda: ModelConfig().add_event("sale", ["not a date"]), "dates"),
+        (lambda: ModelSpec(interval_width=2), "interval_width"),
+        (lambda: ModelSpec().add_seasonality("monthly", -1, 2), "period"),
+        (lambda: ModelSpec().add_regressor("yhat"), "reserved"),
+        (lambda: ModelSpec().add_event("sale", ["not a date"]), "dates"),
+        (lambda: ModelSpec().add_regressor("price").add_regressor("price"), "more than one"),
     ])
     def test_mistakes_raise_when_given(self, make, text):
         with pytest.raises(ValueError, match=text):
             make()
-
-    def test_a_refused_call_is_not_kept(self):
-        config = ModelConfig().add_regressor("price")
-        with pytest.raises(ValueError):
-            config.add_regressor("price")
-        assert len(config.calls) == 1 and list(config.build().regressors) == ["price"]

@@ -173,7 +173,7 @@ class TestFutureDates:
         future = make_future_dates(model, 3, "7D")
         assert list(future.columns) == ["when"]
         assert list(future["when"]) == list(pd.to_datetime(["2022-02-06", "2022-02-13", "2022-02-20"]))
-        with_history = model.make_future_dates(3, "D")
+        with_history = model.make_future_dates(3, "D", include_history=True)
         assert len(with_history) == 33 and with_history["when"].is_monotonic_increasing
 
     def test_from_a_date(self):

@@ -1,4 +1,5 @@
 """Front end: fits on synthetic series with a known truth, and the algebra of the forecast."""
+import dataclasses
 from types import SimpleNamespace
 
 import numpy as np
@@ -7,7 +8,7 @@ import pytest
 
 import rizizadi_morvane_cpp as core
 from rizizadi_morvane import Forecaster
-from rizizadi_morvane import model as model_module
+from rizizadi_morvane import fit as fit_module
 
 EPOCH = pd.Timestamp("1970-01-01")
 CHANGE = pd.Timestamp("2021-06-01")
@@ -70,7 +71,7 @@ class TestRecovery:
         model, _, truth, _ = fitted
         assert model.sigma_obs_ == pytest.approx(truth["noise"], rel=0.15)
         assert set(model.seasonalities_) == {"yearly", "weekly"}
-        assert model.fit_info_["optimizer"] in ("optimize", "newton")
+        assert model.fit_info_.optimizer in ("optimize", "newton")
         assert model.n_rows_used_ == len(model.history_)
 
     def test_intervals_cover_about_their_level(self, fitted):
@@ -129,10 +130,10 @@ def test_python_fit_is_what_the_objective_saw(growth, mode):
     model = Forecaster(growth=growth, seasonality_mode=mode, uncertainty_samples=0)
     model.add_regressor("temperature").add_event("fair", ["2020-01-20"], lower_window=-1)
     forecast = model.fit(table).predict()
-    assert model.fit_info_["optimizer"] == "newton"
+    assert model.fit_info_.optimizer == "newton"
     value, _ = core.minus_log_posterior_and_gradient(model.params_, **model.model_inputs_)
     assert independent_objective(model, forecast, table) == pytest.approx(value, rel=1e-9, abs=1e-9)
-    assert model.fit_info_["objective"] == pytest.approx(value, rel=1e-12)
+    assert model.fit_info_.objective == pytest.approx(value, rel=1e-12)
 
 
 def test_logistic_growth_saturates_below_capacity():
@@ -143,7 +144,7 @@ def test_logistic_growth_saturates_below_capacity():
                           "y": np.minimum(truth + np.random.default_rng(2).normal(0, 0.05, 300), 9.99)})
     model = Forecaster(growth="logistic", yearly_seasonality=False, weekly_seasonality=False,
                        uncertainty_samples=0).fit(table)
-    future = model.make_future_dates(100)
+    future = model.make_future_dates(100, include_history=True)
     future["cap"] = 10.0
     forecast = model.predict(future)
     assert np.abs(forecast["trend"][:300] - truth).max() < 0.2
@@ -185,32 +186,68 @@ class TestFittingPath:
         np.testing.assert_array_equal(a.params_, b.params_)
         assert b.predict()["ds"].is_monotonic_increasing
 
-    @pytest.mark.parametrize("n_days, optimizer", [(99, "newton"), (100, "optimize")])
-    def test_optimizer_choice_by_size(self, n_days, optimizer, monkeypatch):
-        calls = []
-        fake = SimpleNamespace(
-            optimize=lambda *a, **k: calls.append("optimize") or core.optimize(*a, **k),
-            newton=lambda *a, **k: calls.append("newton") or core.newton(*a, **k),
-            minus_log_posterior_and_gradient=core.minus_log_posterior_and_gradient)
-        monkeypatch.setattr(model_module, "core", fake)
+
+class TestOptimizerPolicy:
+    """Newton below 100 rows, L-BFGS-B above; a stalled L-BFGS-B is continued by Newton and the
+    lower objective is kept."""
+
+    @staticmethod
+    def inputs(n_days):
         table, _ = synthetic("additive", n_days=n_days)
         model = Forecaster(uncertainty_samples=0).fit(table)
-        assert calls[0] == optimizer
-        assert model.fit_info_["retried_with_newton"] == (calls == ["optimize", "newton"])
+        return fit_module.starting_point("linear", model.model_inputs_), model.model_inputs_
 
-    def test_failed_optimize_is_retried_with_newton(self, monkeypatch):
-        def failing_optimize(params, **inputs):
-            return SimpleNamespace(params=np.asarray(params), status=1, status_message="stalled",
-                                   n_iterations=3)
-        fake = SimpleNamespace(optimize=failing_optimize, newton=core.newton,
+    @staticmethod
+    def native(calls, optimize=None, newton=None):
+        def recorded(name, function):
+            def call(*args, **kwargs):
+                calls.append(name)
+                return function(*args, **kwargs)
+            return call
+        return SimpleNamespace(optimize=recorded("optimize", optimize or core.optimize),
+                               newton=recorded("newton", newton or core.newton),
                                minus_log_posterior_and_gradient=core.minus_log_posterior_and_gradient)
-        monkeypatch.setattr(model_module, "core", fake)
-        table, _ = synthetic("additive", n_days=120)
-        model = Forecaster(uncertainty_samples=0).fit(table)
-        info = model.fit_info_
-        assert info["retried_with_newton"] and info["first_status"] == 1
-        assert info["optimizer"] == "newton" and info["status"] == 0
-        assert "retried with newton" in model.summary()
+
+    @pytest.mark.parametrize("n_days, optimizer", [(99, "newton"), (100, "optimize")])
+    def test_choice_by_size(self, n_days, optimizer):
+        start, inputs = self.inputs(n_days)
+        calls = []
+        params, info = fit_module.run_optimizers(start, inputs, native=self.native(calls))
+        assert calls == [optimizer] and info.optimizer == optimizer
+        assert info.status == 0 and not info.retried_with_newton and info.first_status is None
+        assert info.objective == pytest.approx(core.minus_log_posterior_and_gradient(params, **inputs)[0])
+
+    @staticmethod
+    def stalled(params, **inputs):
+        return SimpleNamespace(params=np.asarray(params), status=1, status_message="stalled", n_iterations=3)
+
+    def test_stalled_optimize_is_continued_by_newton(self):
+        start, inputs = self.inputs(120)
+        calls = []
+        params, info = fit_module.run_optimizers(start, inputs, native=self.native(calls, optimize=self.stalled))
+        assert calls == ["optimize", "newton"]
+        assert info.retried_with_newton and (info.first_status, info.first_n_iterations) == (1, 3)
+        assert info.first_status_message == "stalled"
+        assert info.optimizer == "newton" and info.status == 0
+        assert info.objective < fit_module.objective(start, inputs)
+
+    def test_the_lower_of_the_two_is_kept(self):
+        start, inputs = self.inputs(120)
+        stopped_early = core.optimize(start, **inputs)  # a good point, reported as stalled
+        worse = SimpleNamespace(params=start, status=0, status_message="converged", n_iterations=1)
+        params, info = fit_module.run_optimizers(
+            start, inputs, native=self.native([], optimize=lambda p, **k: self.stalled(stopped_early.params),
+                                              newton=lambda p, **k: worse))
+        assert info.optimizer == "optimize" and info.retried_with_newton and info.status == 1
+        np.testing.assert_array_equal(params, stopped_early.params)
+
+    def test_summary_reports_the_retry(self):
+        table, _ = synthetic("additive", n_days=60)
+        fitted = Forecaster(uncertainty_samples=0).fit(table).fitted_
+        info = dataclasses.replace(fitted.info, retried_with_newton=True, first_status=1,
+                                   first_status_message="stalled", first_n_iterations=3)
+        assert ("optimize ended with status 1: stalled; retried with newton"
+                in dataclasses.replace(fitted, info=info).summary())
 
 
 @pytest.fixture(scope="module")
@@ -232,7 +269,7 @@ class TestIntervals:
 
     def test_future_trend_uncertainty_grows(self, interval_model):
         model = interval_model
-        forecast = model.predict(model.make_future_dates(200))
+        forecast = model.predict(model.make_future_dates(200, include_history=True))
         width = forecast["trend_upper"] - forecast["trend_lower"]
         assert (width[:200] == 0).all()
         assert width.iloc[-1] > width.iloc[220] > 0

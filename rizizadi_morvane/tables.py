@@ -1,11 +1,11 @@
-"""Checks and preparation of the user's tables.
+"""Checks and preparation of the user's tables: columns, dates, numbers.
 
 Every mistake a user can make in a table is caught here, before any array reaches the native
-core, and reported as a ValueError or TypeError that names the column or the option at fault.
+core, and reported as a ValueError or TypeError that names the column at fault. The date parsing
+here is the one every part of the package uses (a single fit, the batch's frequency inference).
 """
 from __future__ import annotations
 
-from typing import Iterable, Optional
 
 import numpy as np
 import pandas as pd
@@ -27,8 +27,27 @@ def require_column(df: pd.DataFrame, column: str, purpose: str) -> None:
         )
 
 
+def refuse_numbers_as_dates(values: pd.Series, column: str) -> None:
+    """Refuse a column of plain numbers or booleans where dates are expected."""
+    if pd.api.types.is_bool_dtype(values) or pd.api.types.is_numeric_dtype(values):
+        # Plain numbers would be read as nanoseconds since 1970, which is never what a user means.
+        raise ValueError("column %r must hold dates, not %s values" % (column, values.dtype))
+
+
+def to_datetimes(values: pd.Series, errors: str = "raise") -> pd.Series:
+    """A column as timezone-naive datetimes (pandas' parsing; `errors` as for to_datetime).
+
+    Local wall-clock time is what seasonalities are about, so a time zone is dropped.
+    """
+    # Naive datetimes are already what the model reads.
+    parsed = values if pd.api.types.is_datetime64_dtype(values.dtype) else pd.to_datetime(values, errors=errors)
+    if getattr(parsed.dt, "tz", None) is not None:
+        parsed = parsed.dt.tz_localize(None)
+    return parsed
+
+
 def parse_dates(values: pd.Series, column: str) -> pd.Series:
-    """Parse a date column into timezone-naive datetimes, refusing blanks and bad entries.
+    """Parse a date column, refusing numbers, blanks and bad entries.
 
     Parameters
     ----------
@@ -42,22 +61,25 @@ def parse_dates(values: pd.Series, column: str) -> pd.Series:
     pandas.Series
         datetime64 values with the same index.
     """
-    if pd.api.types.is_bool_dtype(values) or pd.api.types.is_numeric_dtype(values):
-        # Plain numbers would be read as nanoseconds since 1970, which is never what a user means.
-        raise ValueError("column %r must hold dates, not %s values" % (column, values.dtype))
+    refuse_numbers_as_dates(values, column)
     try:
-        # Naive datetimes are already what the model reads.
-        parsed = values if pd.api.types.is_datetime64_dtype(values.dtype) else pd.to_datetime(values)
+        parsed = to_datetimes(values)
     except (ValueError, TypeError, OverflowError) as error:
         raise ValueError("column %r holds a value that is not a date: %s" % (column, error)) from None
-    if getattr(parsed.dt, "tz", None) is not None:
-        # Local wall-clock time is what seasonalities are about, so the zone is dropped.
-        parsed = parsed.dt.tz_localize(None)
     missing = parsed.isna().to_numpy()
     if missing.any():
         position = int(np.flatnonzero(missing)[0])
         raise ValueError("column %r has a missing date (row %d)" % (column, position))
     return parsed
+
+
+def parse_dates_leniently(values: pd.Series):
+    """The dates that parse (the others missing), or None when the column does not parse at all
+    (mixed kinds of date that pandas cannot take together)."""
+    try:
+        return to_datetimes(values, errors="coerce")
+    except (TypeError, ValueError, OverflowError):
+        return None
 
 
 def numeric_column(df: pd.DataFrame, column: str, allow_missing: bool) -> np.ndarray:
@@ -126,39 +148,25 @@ def boolean_column(df: pd.DataFrame, column: str, purpose: str) -> np.ndarray:
     return values
 
 
-def check_names(names: Iterable[str], reserved: Iterable[str]) -> None:
-    """Refuse a component name used twice or one that clashes with an output column."""
-    seen = set()
-    reserved = set(reserved)
-    for name in names:
-        if name in reserved:
-            raise ValueError("the name %r is reserved for an output column; choose another" % name)
-        if name in seen:
-            raise ValueError("the name %r is used by more than one component" % name)
-        seen.add(name)
+EPOCH = np.datetime64("1970-01-01T00:00:00", "s")
+DAY = np.timedelta64(86400, "s")
 
 
-def positive(value, option: str) -> float:
-    """Return `value` as a float, or raise naming `option` unless it is a finite positive number."""
-    try:
-        number = float(value)
-    except (TypeError, ValueError):
-        raise TypeError("%s must be a number, not %r" % (option, value)) from None
-    if not np.isfinite(number) or number <= 0:
-        raise ValueError("%s must be positive and finite, not %r" % (option, value))
-    return number
+def datetime_values(dates) -> np.ndarray:
+    """The dates as a numpy datetime64 array.
+
+    A Series that already holds naive datetimes is read as it is: the conversion through
+    :func:`pandas.to_datetime` costs more than the arithmetic that follows, and a batch of
+    many series pays it several times per series.
+    """
+    if isinstance(dates, pd.Series) and pd.api.types.is_datetime64_dtype(dates.dtype):
+        return dates.to_numpy()
+    return np.asarray(pd.to_datetime(dates).to_numpy())
 
 
-def choice(value, option: str, allowed: Iterable[str]) -> str:
-    """Return `value` if it is one of `allowed`, else raise naming `option`."""
-    allowed = tuple(allowed)
-    if value not in allowed:
-        raise ValueError("%s must be one of %s, not %r" % (option, ", ".join(map(repr, allowed)), value))
-    return value
+def days_since_epoch(dates) -> np.ndarray:
+    """Time in days since 1970-01-01: the seasonal time axis.
 
-
-def optional_mode(mode: Optional[str], option: str) -> Optional[str]:
-    """Check an optional additive/multiplicative mode."""
-    if mode is None:
-        return None
-    return choice(mode, option, ("additive", "multiplicative"))
+    A fixed origin keeps each seasonality's phase independent of where the history starts.
+    """
+    return ((datetime_values(dates) - EPOCH) / DAY).astype(float)

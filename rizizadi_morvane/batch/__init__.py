@@ -1,0 +1,26 @@
+"""Many series at once: one model, a forecast for every series of a long table.
+
+A long table holds one row per (series, date): a series-id column, the dates, the values and
+any regressor columns. :func:`fit_predict_many` splits it by id, fits one model per series and
+predicts a horizon for each, on a backend: a pool of threads on this machine
+(:class:`~.backends.ThreadBackend`; the native fit releases the interpreter lock, so the
+threads' fits run on separate cores) or the workers of a Dask cluster
+(:class:`~.cluster.DaskBackend`), in partitions of many series each.
+
+- :mod:`.run`: the entry point and its result;
+- :mod:`.series`: one series' rows, fit, forecast and per-series record;
+- :mod:`.frequency`: the frequency of the forecast dates, inferred from the series;
+- :mod:`.backends`, :mod:`.cluster`: the backends, behind one interface.
+
+A series whose fit or forecast fails (too few usable rows, a value that is not a number, a
+duplicated date, dates spaced differently from the rest of the batch) is recorded with its
+error in the per-series table; the other series go on. Mistakes that concern the whole table
+(a missing column, rows without an id, a bad option, a cluster that cannot be reached) raise
+before any fitting starts.
+"""
+from .backends import Backend, ThreadBackend
+from .cluster import DaskBackend
+from .run import BatchResult, fit_predict_many
+from .series import forecast_series
+
+__all__ = ["Backend", "BatchResult", "DaskBackend", "ThreadBackend", "fit_predict_many", "forecast_series"]

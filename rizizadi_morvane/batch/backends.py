@@ -1,0 +1,83 @@
+"""Where the series of a batch are fitted: the interface every backend follows, and threads.
+
+A backend is a context manager (entering it connects to whatever it runs on and fixes
+`workers`) with one method, :meth:`Backend.run`, which fits the given series of a
+:class:`~.series.SeriesTasks` and reports each result as it arrives. The local thread pool is
+here; the Dask backend is in :mod:`.cluster`. A new backend is one class with the same three
+members.
+"""
+from __future__ import annotations
+
+import os
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from typing import Callable, List, Protocol, Sequence
+
+from .. import checks
+from .series import SeriesTasks
+
+# done(positions, pairs): the results of the series at `positions`, one (forecast, record) pair each.
+Done = Callable[[Sequence[int], List[tuple]], None]
+
+
+class Backend(Protocol):
+    """What :func:`~rizizadi_morvane.batch.fit_predict_many` needs of a backend."""
+
+    name: str
+    workers: int
+
+    def __enter__(self) -> "Backend":
+        """Connect (where there is anything to connect to) and set `workers`."""
+
+    def __exit__(self, *exc_info) -> None:
+        """Release what `__enter__` took."""
+
+    def run(self, tasks: SeriesTasks, todo: Sequence[int], done: Done) -> None:
+        """Fit and forecast the series at positions `todo`, calling `done` as results arrive."""
+
+
+def available_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on every platform
+        return os.cpu_count() or 1
+
+
+class ThreadBackend:
+    """A pool of threads in this process.
+
+    The native fit releases the interpreter lock, so the threads' fits run on separate cores;
+    the Python work around each fit holds it.
+
+    Parameters
+    ----------
+    workers : int, optional
+        Threads; default: the cores this process may use.
+    """
+
+    name = "threads"
+
+    def __init__(self, workers=None):
+        self.workers = checks.optional_count(workers, "workers", minimum=1) or available_cores()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return None
+
+    def run(self, tasks: SeriesTasks, todo: Sequence[int], done: Done) -> None:
+        if self.workers == 1:
+            # No pool: the same work, without the hand-over between threads.
+            for i in todo:
+                done([i], [tasks.run(i)])
+            return
+        with ThreadPoolExecutor(max_workers=self.workers, thread_name_prefix="morvane-fit") as pool:
+            pending = {pool.submit(tasks.run, i): i for i in todo}
+            try:
+                for future in as_completed(pending):
+                    done([pending[future]], [future.result()])
+            except BaseException:
+                for future in pending:
+                    future.cancel()
+                raise

@@ -1,0 +1,226 @@
+"""The batch entry point, :func:`fit_predict_many`, and what it returns, :class:`BatchResult`."""
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional
+
+import pandas as pd
+
+from .. import checks, tables
+from ..spec import as_spec
+from .backends import ThreadBackend
+from .cluster import DaskBackend
+from .frequency import batch_frequency
+from .series import FIT_COLUMNS, SeriesTasks, future_codes, rows_by_series, series_codes
+
+
+@dataclass
+class BatchResult:
+    """What :func:`fit_predict_many` returns.
+
+    Attributes
+    ----------
+    forecast : pandas.DataFrame
+        The forecasts of every series that succeeded, stacked: the id column first, then the
+        columns of :meth:`Forecaster.predict`, series in the order of their first row in the
+        input table, dates sorted within each series. A component that some series lack (a
+        seasonality switched on only for long histories) is blank for them.
+    fits : pandas.DataFrame
+        One row per series, in the same order: the id, ``ok``, ``error`` (the exception's type
+        and message, empty when ok), ``rows_used``, ``optimizer``, ``status``,
+        ``status_message``, ``n_iterations``, ``retried_with_newton``, ``fit_seconds`` (the
+        native optimizers) and ``seconds`` (the whole series: checks, fit and forecast).
+    seconds : float
+        Wall-clock time of the whole batch.
+    backend : str
+        'threads' or 'dask' (or the name of a backend given).
+    workers : int
+        Threads used, or the cluster's worker threads.
+    freq : str or None
+        Frequency of the forecast dates (given or inferred); None when they came from a
+        future table.
+    """
+
+    forecast: pd.DataFrame
+    fits: pd.DataFrame
+    seconds: float
+    backend: str
+    workers: int
+    freq: Optional[str] = None
+
+    @property
+    def n_series(self) -> int:
+        return len(self.fits)
+
+    @property
+    def n_failed(self) -> int:
+        return int((~self.fits["ok"].astype(bool)).sum())
+
+    @property
+    def series_per_second(self) -> float:
+        return self.n_series / self.seconds if self.seconds > 0 else float("inf")
+
+    def summary(self, max_errors: int = 5) -> str:
+        """A few lines: series fitted and failed, time and rate, the first few errors."""
+        id_column = self.fits.columns[0]
+        if self.backend == "threads":
+            where = "%d thread%s" % (self.workers, "" if self.workers == 1 else "s")
+        elif self.backend == "dask":
+            where = "a Dask cluster (%d worker threads)" % self.workers
+        else:
+            where = "%s (%d workers)" % (self.backend, self.workers)
+        lines = ["series: %d fitted, %d failed" % (self.n_series - self.n_failed, self.n_failed),
+                 "time: %.2f s, %.1f series/s on %s" % (self.seconds, self.series_per_second, where)]
+        failed = self.fits.loc[~self.fits["ok"].astype(bool)]
+        for _, row in failed.head(max_errors).iterrows():
+            lines.append("  %s=%r: %s" % (id_column, row[id_column], row["error"]))
+        if len(failed) > max_errors:
+            lines.append("  ... and %d more (see the per-series table)" % (len(failed) - max_errors))
+        return "\n".join(lines)
+
+
+def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, future=None,
+                     include_history=False, workers=None, progress=True, client=None,
+                     scheduler=None, partition_size=None, connect_timeout=10.0,
+                     backend=None) -> BatchResult:
+    """Fit one model per series of a long table and forecast each.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        Long table: `id_column`, the model's date and value columns, and whatever else the
+        model reads (regressors, condition columns, the capacity). Rows of a series need not
+        be contiguous nor sorted.
+    id_column : str
+        Column naming the series; every row needs an id.
+    spec : ModelSpec, Forecaster, dict or None
+        The model of every series: a :class:`~rizizadi_morvane.ModelSpec`, an unfitted
+        :class:`~rizizadi_morvane.Forecaster` (its specification), a dict of Forecaster
+        options, or None for the defaults.
+    periods : int, optional
+        Number of dates to forecast after each series' last date. Give either `periods` or
+        `future`.
+    freq : str, optional
+        pandas frequency of those dates. By default the most common spacing of the series'
+        dates (as :func:`pandas.infer_freq` names it when it can). Either way, a series whose
+        dates are mostly spaced otherwise is recorded as failed rather than forecast at a
+        frequency that is not its own.
+    future : pandas.DataFrame, optional
+        The dates to predict, per series: `id_column`, the date column, and the values of the
+        regressors, condition columns and capacity the model needs. Required when the model
+        has regressors or condition columns. Each series is predicted at its own rows.
+    include_history : bool
+        Also predict the history's dates (before the future ones). Default False.
+    workers : int, optional
+        Threads of the local pool; default: the cores this process may use. Ignored with a
+        cluster.
+    progress : bool
+        Show a progress bar (tqdm, on standard error). Default True.
+    client : distributed.Client, optional
+        Fit on this Dask cluster.
+    scheduler : str, optional
+        Address of a Dask scheduler ('tcp://host:8786') to connect to for this call; the
+        connection is closed afterwards. Give `client` or `scheduler`, not both.
+    partition_size : int, optional
+        Series per task on a cluster; by default about eight tasks per worker thread, at most
+        200 series each.
+    connect_timeout : float
+        Seconds to wait for the scheduler at `scheduler`, and for a cluster to have a worker.
+    backend : Backend, optional
+        Any other backend (see :mod:`rizizadi_morvane.batch.backends`); replaces `workers`,
+        `client` and `scheduler`.
+
+    Returns
+    -------
+    BatchResult
+        `forecast` (all series, id column first) and `fits` (one row per series, failures
+        with their errors), in the order of the series' first rows in `table`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        A table that is not a DataFrame, a missing id, date or value column, rows without an
+        id, a bad option, future dates missing for a model with regressors.
+    ConnectionError
+        The scheduler at `scheduler` cannot be reached, or the cluster has no worker; raised
+        before any series is sent.
+    ImportError
+        A cluster is asked for but dask.distributed is not installed.
+    """
+    clock = time.perf_counter()
+    spec = as_spec(spec)
+    table = tables.require_frame(table, "table")
+    tables.require_column(table, id_column, "the series ids")
+    tables.require_column(table, spec.date_column, "the dates")
+    tables.require_column(table, spec.value_column, "the values")
+    if id_column in (spec.date_column, spec.value_column):
+        raise ValueError("id_column %r is also the date or value column" % id_column)
+    if len(table) == 0:
+        raise ValueError("the table has no rows")
+    codes, ids = series_codes(table[id_column], id_column, "table")
+    n_series = len(ids)
+
+    if (periods is None) == (future is None):
+        raise ValueError("give either periods (dates after each series' history) or future "
+                         "(a table of the dates to predict), not %s"
+                         % ("both" if future is not None else "neither"))
+    if periods is not None:
+        periods = checks.count(periods, "periods")
+    if future is not None and freq is not None:
+        raise ValueError("freq goes with periods; a future table gives the dates themselves")
+    if future is None and spec.future_columns:
+        raise ValueError("the model reads the columns %s at the dates it predicts; pass their "
+                         "values in a future table (future=)" % ", ".join(map(repr, spec.future_columns)))
+    if backend is None:
+        if client is not None or scheduler is not None:
+            backend = DaskBackend(client, scheduler, partition_size, connect_timeout)
+        else:
+            backend = ThreadBackend(workers)
+
+    rows = rows_by_series(codes, n_series)
+    # Errors found before fitting, by series position.
+    early: Dict[int, str] = {}
+    future_rows = None
+    if future is not None:
+        future = tables.require_frame(future, "future")
+        tables.require_column(future, id_column, "the series ids of the future table")
+        tables.require_column(future, spec.date_column, "the dates of the future table")
+        future_rows = rows_by_series(future_codes(future[id_column], ids, id_column), n_series)
+        for i in range(n_series):
+            if len(future_rows[i]) == 0:
+                early[i] = "ValueError: the future table has no rows for this series"
+    else:
+        freq, mismatched = batch_frequency(table, codes, spec.date_column, spec.value_column, freq)
+        early.update(mismatched)
+
+    tasks = SeriesTasks(table, rows, future, future_rows, ids, id_column, spec, periods, freq,
+                        include_history, early)
+    results: List[Any] = [None] * n_series
+    from tqdm import tqdm
+    with tqdm(total=n_series, disable=not progress, unit="series", desc="fitting", smoothing=0.1) as bar:
+
+        def done(positions, pairs):
+            for i, pair in zip(positions, pairs):
+                results[i] = pair
+            bar.update(len(positions))
+
+        with backend:
+            done(sorted(early), [tasks.failed_early(i) for i in sorted(early)])
+            backend.run(tasks, tasks.todo, done)
+
+    frames = [frame for frame, _ in results if frame is not None]
+    if frames:
+        forecast = pd.concat(frames, ignore_index=True, sort=False)
+    else:
+        forecast = pd.DataFrame({id_column: pd.Series([], dtype=getattr(ids, "dtype", object)),
+                                 spec.date_column: pd.Series([], dtype="datetime64[ns]")})
+    fits = pd.DataFrame([record for _, record in results], columns=[id_column] + list(FIT_COLUMNS))
+    # Failed series have no optimizer outcome: nullable integers keep the others' counts whole.
+    for column in ("rows_used", "status", "n_iterations"):
+        fits[column] = fits[column].astype("Int64")
+    fits["ok"] = fits["ok"].astype(bool)
+    return BatchResult(forecast=forecast, fits=fits, seconds=time.perf_counter() - clock,
+                       backend=backend.name, workers=backend.workers,
+                       freq=None if future is not None else str(freq))
+

@@ -1,0 +1,189 @@
+"""One series of a batch: its rows, its fit and forecast, and its row of the per-series table.
+
+Every series is fitted exactly as a lone call would fit it::
+
+    fitted = fit(spec, rows_of_the_series)
+    forecast = fitted.predict(dates_to_predict)
+
+so the results do not depend on the backend, the number of workers or the order of scheduling.
+"""
+from __future__ import annotations
+
+import time
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+import pandas as pd
+
+from ..fit import fit
+from ..model import make_future_dates
+from ..spec import ModelSpec
+
+# Columns of the per-series table, after the id column.
+FIT_COLUMNS = ("ok", "error", "rows_used", "optimizer", "status", "status_message", "n_iterations",
+               "retried_with_newton", "fit_seconds", "seconds")
+
+
+def series_codes(column: pd.Series, id_column: str, what: str):
+    """Codes 0..n-1 of each row's series, numbered in order of first appearance, and the ids."""
+    codes, ids = pd.factorize(column, sort=False)
+    missing = codes < 0
+    if missing.any():
+        raise ValueError("column %r of the %s has %d row(s) without a series id (the first is row %d)"
+                         % (id_column, what, int(missing.sum()), int(np.flatnonzero(missing)[0])))
+    return codes, ids
+
+
+def future_codes(column: pd.Series, ids, id_column: str) -> np.ndarray:
+    """Series code of each row of a future table; every id must be one of the table's."""
+    if column.isna().any():
+        raise ValueError("column %r of the future table has rows without a series id" % id_column)
+    codes = pd.Index(ids).get_indexer(column)
+    unknown = codes < 0
+    if unknown.any():
+        names = pd.unique(column[unknown])
+        raise ValueError("the future table has series that the table does not: %s%s"
+                         % (", ".join(map(repr, names[:5])), " ..." if len(names) > 5 else ""))
+    return codes
+
+
+def rows_by_series(codes: np.ndarray, n_series: int) -> List[np.ndarray]:
+    """Row positions of each series, in the table's order within a series."""
+    order = np.argsort(codes, kind="stable")
+    bounds = np.concatenate([[0], np.cumsum(np.bincount(codes, minlength=n_series))])
+    return [order[bounds[i]:bounds[i + 1]] for i in range(n_series)]
+
+
+class SeriesTasks:
+    """Everything needed to fit the series of a batch, by position.
+
+    `early` maps a series position to the error found before any fit (a series spaced
+    differently from the batch, one without future dates); those series are recorded as failed
+    without being sent anywhere.
+    """
+
+    def __init__(self, table, rows, future, future_rows, ids, id_column, spec, periods, freq,
+                 include_history, early):
+        self.table, self.rows, self.future, self.future_rows = table, rows, future, future_rows
+        self.ids, self.id_column, self.spec = ids, id_column, spec
+        self.periods, self.freq, self.include_history = periods, freq, include_history
+        self.early = early
+
+    def __len__(self):
+        return len(self.rows)
+
+    @property
+    def todo(self) -> List[int]:
+        """Positions of the series to fit."""
+        return [i for i in range(len(self)) if i not in self.early]
+
+    def history(self, positions):
+        """The table's rows of one series, or of several series one after another."""
+        if isinstance(positions, (int, np.integer)):
+            return self.table.take(self.rows[positions])
+        return self.table.take(np.concatenate([self.rows[i] for i in positions]))
+
+    def future_of(self, positions):
+        if self.future is None:
+            return None
+        if isinstance(positions, (int, np.integer)):
+            return self.future.take(self.future_rows[positions])
+        return self.future.take(np.concatenate([self.future_rows[i] for i in positions]))
+
+    def settings(self) -> Dict[str, Any]:
+        """The arguments every series shares, as :func:`forecast_series` takes them."""
+        return dict(id_column=self.id_column, spec=self.spec, periods=self.periods, freq=self.freq,
+                    include_history=self.include_history)
+
+    def failed_early(self, i):
+        return None, failed_record(self.id_column, self.ids[i], self.early[i], 0.0)
+
+    def run(self, i):
+        """Fit and forecast series `i` here."""
+        if i in self.early:
+            return self.failed_early(i)
+        return forecast_series(self.ids[i], self.history(i), self.future_of(i), **self.settings())
+
+
+def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFrame], id_column: str,
+                    spec: ModelSpec, periods, freq, include_history: bool):
+    """Fit and forecast one series; never raises for a problem of the series itself.
+
+    Parameters
+    ----------
+    series_id
+        The series' id, written in the first column of its forecast.
+    history : pandas.DataFrame
+        The series' rows of the long table.
+    future : pandas.DataFrame or None
+        The series' dates to predict with their extra columns, or None for `periods` dates at
+        `freq` after the history (logistic growth then carries the last capacity forward).
+    id_column, spec, periods, freq, include_history
+        As for :func:`~rizizadi_morvane.batch.fit_predict_many`.
+
+    Returns
+    -------
+    (pandas.DataFrame or None, dict)
+        The forecast (None when the series failed) and the series' row of the per-series table.
+    """
+    clock = time.perf_counter()
+    try:
+        fitted = fit(spec, history)
+        forecast = fitted.predict(dates_to_predict(fitted, future, periods, freq, include_history))
+    except Exception as error:  # one series' failure is recorded, never spread to the others
+        message = "%s: %s" % (type(error).__name__, error)
+        return None, failed_record(id_column, series_id, message, time.perf_counter() - clock)
+    forecast.insert(0, id_column, series_id)
+    info = fitted.info
+    record = {id_column: series_id, "ok": True, "error": "", "rows_used": fitted.n_rows_used,
+              "optimizer": info.optimizer, "status": info.status, "status_message": info.status_message,
+              "n_iterations": info.n_iterations, "retried_with_newton": info.retried_with_newton,
+              "fit_seconds": info.seconds, "seconds": time.perf_counter() - clock}
+    return forecast, record
+
+
+def failed_record(id_column, series_id, message, seconds):
+    """The per-series row of a series that could not be forecast."""
+    return {id_column: series_id, "ok": False, "error": message, "rows_used": 0, "optimizer": None,
+            "status": None, "status_message": None, "n_iterations": None, "retried_with_newton": None,
+            "fit_seconds": None, "seconds": seconds}
+
+
+def dates_to_predict(fitted, future, periods, freq, include_history):
+    """The rows to predict: the future table's (after the history's when asked), or `periods`
+    dates at `freq` with the capacity carried forward."""
+    if future is not None:
+        if include_history:
+            return pd.concat([fitted.history, future], ignore_index=True, sort=False)
+        return future
+    dates = make_future_dates(fitted, periods, freq, include_history=include_history)
+    return fitted.carry_capacity_forward(dates)
+
+
+def forecast_partition(rows, future, ids, settings):
+    """Fit and forecast the series of one partition (run on a cluster's worker).
+
+    Parameters
+    ----------
+    rows : pandas.DataFrame
+        The partition's rows of the long table, series after series.
+    future : pandas.DataFrame or None
+        The partition's rows of the future table.
+    ids : list
+        The partition's series ids, in order.
+    settings : dict
+        id_column, spec, periods, freq and include_history.
+
+    Returns
+    -------
+    list of (pandas.DataFrame or None, dict)
+        One pair per series, as :func:`forecast_series` returns them, in the order of `ids`.
+    """
+    id_column = settings["id_column"]
+    position = {series_id: i for i, series_id in enumerate(ids)}
+    history_rows = rows_by_series(rows[id_column].map(position).to_numpy(dtype=np.int64), len(ids))
+    future_rows = (None if future is None else
+                   rows_by_series(future[id_column].map(position).to_numpy(dtype=np.int64), len(ids)))
+    return [forecast_series(series_id, rows.take(history_rows[i]),
+                            None if future is None else future.take(future_rows[i]), **settings)
+            for i, series_id in enumerate(ids)]

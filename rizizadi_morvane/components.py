@@ -1,0 +1,276 @@
+"""The model's components: seasonalities, extra regressors and dated events.
+
+Each component knows its width (how many columns of the design matrix it takes) and builds its
+own columns for any table of dates, from its settings and, for a regressor, the statistics that
+the fit measured on the history (:meth:`Regressor.statistics`). The fitted-model record places
+the components in the design (:class:`Term`: a component, its columns and its statistics); the
+native core and the forecast read the columns those terms build.
+
+The column order is the order of ``beta`` in the parameter vector: the Fourier block of each
+seasonality (sin 1, cos 1, sin 2, cos 2, ...), then the regressors, then the events. The
+Fourier columns use the same formula as the native core, so the fitted coefficients can be
+reapplied in Python to any dates.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from . import tables
+
+TWO_PI = 6.283185307179586
+
+
+def fourier_series(t_days: np.ndarray, period: float, order: int) -> np.ndarray:
+    """Fourier features of one seasonality, columns sin(j w t), cos(j w t) for j = 1..order.
+
+    Parameters
+    ----------
+    t_days : numpy.ndarray
+        Times on the seasonal axis (days).
+    period : float
+        Period, in the same unit.
+    order : int
+        Number of sine/cosine pairs.
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape (len(t_days), 2 * order).
+    """
+    omega = TWO_PI / period
+    angles = np.outer(np.asarray(t_days, dtype=float), np.arange(1, order + 1) * omega)
+    out = np.empty((angles.shape[0], 2 * order))
+    out[:, 0::2] = np.sin(angles)
+    out[:, 1::2] = np.cos(angles)
+    return out
+
+
+@dataclass(frozen=True)
+class Rows:
+    """The rows a component builds its columns for: the table, its dates and seasonal times."""
+
+    frame: pd.DataFrame
+    dates: pd.Series
+    t_days: np.ndarray
+
+    def __len__(self):
+        return len(self.frame)
+
+
+@dataclass(frozen=True)
+class Seasonality:
+    """One Fourier seasonality: period in days, order, prior scale, mode, optional condition.
+
+    With a `condition_column` the block acts only on the rows where that column is True.
+    """
+
+    name: str
+    period: float
+    fourier_order: int
+    prior_scale: float
+    mode: str
+    condition_column: Optional[str] = None
+
+    @property
+    def width(self) -> int:
+        return 2 * self.fourier_order
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        """Table columns the component reads besides the dates."""
+        return () if self.condition_column is None else (self.condition_column,)
+
+    def condition(self, frame: pd.DataFrame) -> np.ndarray:
+        """The condition column as 0/1 floats (all ones without a condition)."""
+        if self.condition_column is None:
+            return np.ones(len(frame))
+        return tables.boolean_column(frame, self.condition_column,
+                                     "condition of seasonality %r" % self.name)
+
+    def statistics(self, frame: pd.DataFrame) -> None:
+        """Nothing is measured on the history."""
+        return None
+
+    def columns(self, rows: Rows, statistics=None) -> np.ndarray:
+        block = fourier_series(rows.t_days, self.period, self.fourier_order)
+        if self.condition_column is not None:
+            block *= self.condition(rows.frame)[:, None]
+        return block
+
+
+@dataclass(frozen=True)
+class Standardization:
+    """What a regressor's values are shifted and divided by: measured on the history."""
+
+    mean: float = 0.0
+    scale: float = 1.0
+
+
+@dataclass(frozen=True)
+class Regressor:
+    """An extra regressor: a numeric column needed in every table given to the model.
+
+    `standardize` 'auto' standardises unless the column only holds 0 and 1.
+    """
+
+    name: str
+    prior_scale: float
+    mode: str
+    standardize: Any = "auto"
+
+    width = 1
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return (self.name,)
+
+    def values(self, frame: pd.DataFrame) -> np.ndarray:
+        tables.require_column(frame, self.name, "an extra regressor of the model")
+        return tables.numeric_column(frame, self.name, allow_missing=False)
+
+    def statistics(self, frame: pd.DataFrame) -> Standardization:
+        """Mean and standard deviation of the history's values, when it is standardised."""
+        values = self.values(frame)
+        binary = np.isin(values, (0.0, 1.0)).all()
+        if self.standardize is True or (self.standardize == "auto" and not binary):
+            std = float(np.std(values))
+            if std > 0:
+                return Standardization(float(np.mean(values)), std)
+        return Standardization()
+
+    def columns(self, rows: Rows, statistics: Standardization) -> np.ndarray:
+        return ((self.values(rows.frame) - statistics.mean) / statistics.scale)[:, None]
+
+
+@dataclass(frozen=True)
+class Event:
+    """A dated event: one indicator column that is 1 on each date plus its window.
+
+    With `recurring` the month and day of each date repeat every year.
+    """
+
+    name: str
+    dates: Tuple[pd.Timestamp, ...]
+    lower_window: int
+    upper_window: int
+    recurring: bool
+    prior_scale: float
+    mode: str
+
+    width = 1
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return ()  # an event is known from the dates alone
+
+    def statistics(self, frame: pd.DataFrame) -> None:
+        return None
+
+    def columns(self, rows: Rows, statistics=None) -> np.ndarray:
+        return self.indicator(rows.dates)[:, None]
+
+    def indicator(self, dates: pd.Series) -> np.ndarray:
+        """1.0 where a date falls on the event or inside its window, else 0.0."""
+        days = pd.to_datetime(dates).dt.normalize()
+        offsets = range(self.lower_window, self.upper_window + 1)
+        if not self.recurring:
+            hits = {d.normalize() + pd.Timedelta(days=o) for d in self.dates for o in offsets}
+            return days.isin(hits).to_numpy(dtype=float)
+        # A recurring event is matched by shifting each date back by every window offset and
+        # comparing its month and day with the event's.
+        anniversaries = {(d.month, d.day) for d in self.dates}
+        out = np.zeros(len(days))
+        for offset in offsets:
+            shifted = days - pd.Timedelta(days=offset)
+            keys = list(zip(shifted.dt.month, shifted.dt.day))
+            out = np.maximum(out, np.fromiter((k in anniversaries for k in keys), float, len(keys)))
+        return out
+
+
+@dataclass(frozen=True)
+class Term:
+    """A component placed in the design: its columns of ``beta`` and its fitted statistics."""
+
+    component: Any
+    columns: slice
+    statistics: Any = None
+
+    @property
+    def name(self) -> str:
+        return self.component.name
+
+    @property
+    def mode(self) -> str:
+        return self.component.mode
+
+
+def place(components: Sequence, frame: pd.DataFrame) -> Tuple[Term, ...]:
+    """Terms for `components` in design order, with statistics measured on `frame`.
+
+    Seasonalities come first, since the native core builds their Fourier columns ahead of the
+    data columns; regressors and events follow in the order given.
+    """
+    ordered = ([c for c in components if isinstance(c, Seasonality)]
+               + [c for c in components if not isinstance(c, Seasonality)])
+    terms, start = [], 0
+    for component in ordered:
+        terms.append(Term(component, slice(start, start + component.width), component.statistics(frame)))
+        start += component.width
+    return tuple(terms)
+
+
+def design_matrix(terms: Sequence[Term], rows: Rows) -> np.ndarray:
+    """All columns of `terms` for `rows`."""
+    blocks = [term.component.columns(rows, term.statistics) for term in terms]
+    return np.hstack(blocks) if blocks else np.zeros((len(rows), 0))
+
+
+# Built-in seasonalities: name -> (period in days, default order, minimum span in days,
+# spacing below which they are identifiable, in days).
+BUILT_IN = {
+    "yearly": (365.25, 10, 730.0, np.inf),
+    "weekly": (7.0, 3, 14.0, 7.0),
+    "daily": (1.0, 4, 2.0, 1.0),
+}
+
+
+def built_in_order(name: str, setting, dates: pd.Series) -> int:
+    """Fourier order of a built-in seasonality for this history, or 0 when it is left out.
+
+    Parameters
+    ----------
+    name : {'yearly', 'weekly', 'daily'}
+    setting : 'auto', bool or int
+        'auto' switches it on when the history is long and dense enough to identify it
+        (yearly: at least two years; weekly: two weeks with spacing under a week; daily: two
+        days with spacing under a day); True forces it on at the default order, False off,
+        and a positive integer forces it on at that order.
+    dates : pandas.Series
+        The sorted dates of the rows used for fitting.
+    """
+    period, default_order, min_span, max_spacing = BUILT_IN[name]
+    if setting is True or setting is False:
+        return default_order if setting else 0
+    if setting != "auto":
+        return int(setting)
+    values = tables.datetime_values(dates)
+    span = (values[-1] - values[0]) / tables.DAY
+    spacing = (np.diff(values) / tables.DAY).min() if len(values) > 1 else np.inf
+    return default_order if span >= min_span and spacing < max_spacing else 0
+
+
+def built_in_seasonalities(settings, prior_scale: float, mode: str, dates: pd.Series, skip=()):
+    """The built-in seasonalities that `settings` ({name: setting}) switch on for `dates`,
+    leaving out the names in `skip` (replaced by the user's own)."""
+    out = []
+    for name, setting in settings.items():
+        if name in skip:
+            continue
+        order = built_in_order(name, setting, dates)
+        if order:
+            out.append(Seasonality(name, BUILT_IN[name][0], order, prior_scale, mode))
+    return out

@@ -1,0 +1,205 @@
+"""Fitting: a table and a specification in, one fitted-model record out.
+
+The stages, in the order data flows through them:
+
+1. the history is checked and sorted, and the rows with a value picked (:func:`prepare_history`);
+2. the scaling, the built-in seasonalities and the changepoints are chosen from those rows;
+3. the components are placed in the design and build their columns once: the seasonalities
+   travel to the native core as periods, orders and conditions (it builds their Fourier
+   columns itself), the regressors and events as data columns;
+4. the optimizer policy (:func:`run_optimizers`) finds the MAP parameters from a starting
+   point taken from the data (:func:`starting_point`);
+5. everything is gathered in a :class:`~rizizadi_morvane.results.FittedModel`.
+
+Scaling, chosen from the rows used for fitting:
+
+- time: t = (ds - first date) / (last date - first date), so the history runs from 0 to 1;
+- values: y_scaled = y / max|y| (logistic growth: the capacity is divided by the same number);
+- seasonal time axis: days since 1970-01-01, so that periods are in days.
+"""
+from __future__ import annotations
+
+import time
+from typing import Tuple
+
+import numpy as np
+import pandas as pd
+
+import rizizadi_morvane_cpp as core
+
+from . import tables
+from .components import Rows, Seasonality, built_in_seasonalities, place
+from .results import FitInfo, FittedModel, Scaling, read_capacity
+from .spec import ModelSpec
+from .trend import GROWTH_CODES, starting_trend, trend
+
+# Fits with fewer observations than this use the Newton method, larger ones L-BFGS-B.
+NEWTON_BELOW = 100
+
+
+def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False) -> FittedModel:
+    """Fit the model `spec` to a table of dates and values.
+
+    Parameters
+    ----------
+    spec : ModelSpec
+    df : pandas.DataFrame
+        Columns `spec.date_column` and `spec.value_column`, plus the capacity for logistic
+        growth, every extra regressor and every condition column. Rows are sorted by date;
+        rows with a missing value are left out of the fit.
+    verbose : bool
+        Let the native optimizer print its one-line report.
+
+    Returns
+    -------
+    FittedModel
+    """
+    history, used = prepare_history(spec, df)
+    rows = history.loc[used].reset_index(drop=True)
+    dates = rows[spec.date_column]
+    span = dates.iloc[-1] - dates.iloc[0]
+    if span <= pd.Timedelta(0):
+        raise ValueError("column %r: the usable rows must span more than one date" % spec.date_column)
+    y = rows[spec.value_column].to_numpy(dtype=float)
+    scaling = Scaling(dates.iloc[0], span, float(np.abs(y).max()) or 1.0)
+
+    seasonalities = built_in_seasonalities(spec.seasonality_settings, spec.seasonality_prior_scale,
+                                           spec.seasonality_mode, dates, skip=spec.of_kind(Seasonality))
+    terms = place(seasonalities + list(spec.components), rows)
+    changepoints = choose_changepoints(spec, dates)
+    inputs = native_inputs(spec, terms, Rows(rows, dates, tables.days_since_epoch(dates)),
+                           scaling, changepoints, y)
+    start = starting_point(spec.growth, inputs)
+    params, info = run_optimizers(start, inputs, verbose=verbose)
+    params.setflags(write=False)
+    return FittedModel(spec=spec, params=params, scaling=scaling, changepoints=changepoints, terms=terms,
+                       history=history, n_rows_used=int(used.sum()), inputs=inputs, info=info)
+
+
+def prepare_history(spec: ModelSpec, df: pd.DataFrame) -> Tuple[pd.DataFrame, np.ndarray]:
+    """The history checked and sorted by date, and the mask of its rows with a value."""
+    df = tables.require_frame(df)
+    tables.require_column(df, spec.value_column, "the values")
+    history = tables.sorted_by_dates(df, spec.date_column, check_duplicates=True)
+    y = tables.numeric_column(history, spec.value_column, allow_missing=True)
+    used = ~np.isnan(y)
+    if used.sum() < 2:
+        raise ValueError("column %r has %d usable value(s); at least two are needed to fit"
+                         % (spec.value_column, int(used.sum())))
+    history[spec.value_column] = y
+    if spec.growth == "logistic":
+        cap = read_capacity(spec, history.loc[used], "fit")
+        if not (cap > y[used]).all():
+            first = int(np.flatnonzero(cap <= y[used])[0])
+            raise ValueError("column %r (capacity) must be above column %r on every row; a row on %s has "
+                             "capacity %g and value %g"
+                             % (spec.cap_column, spec.value_column,
+                                history.loc[used, spec.date_column].iloc[first], cap[first], y[used][first]))
+    return history, used
+
+
+def choose_changepoints(spec: ModelSpec, dates: pd.Series) -> pd.Series:
+    """The changepoint dates: the explicit ones, or `n_changepoints` spread evenly over the first
+    `changepoint_range` of the history (fewer when the history is short)."""
+    if spec.changepoints is not None:
+        points = pd.Series(pd.to_datetime(list(spec.changepoints)))
+        if len(points) and (points.iloc[0] <= dates.iloc[0] or points.iloc[-1] >= dates.iloc[-1]):
+            raise ValueError("changepoints must lie strictly inside the history (%s to %s)"
+                             % (dates.iloc[0], dates.iloc[-1]))
+        return points
+    n_in_range = int(np.floor(len(dates) * spec.changepoint_range))
+    n = min(spec.n_changepoints, max(n_in_range - 1, 0))
+    if n == 0:
+        return pd.Series([], dtype=dates.dtype)
+    positions = np.linspace(0, n_in_range - 1, n + 1).round().astype(int)[1:]
+    return dates.iloc[positions].reset_index(drop=True)
+
+
+def native_inputs(spec: ModelSpec, terms, rows: Rows, scaling: Scaling, changepoints: pd.Series,
+                  y: np.ndarray) -> dict:
+    """The native optimizers' keyword arguments (all but `params`) for the fitted rows."""
+    seasonal = [term for term in terms if isinstance(term.component, Seasonality)]
+    data = [term for term in terms if not isinstance(term.component, Seasonality)]
+    conditions = np.zeros((0, 0))
+    if any(term.component.condition_column for term in seasonal):
+        conditions = np.asfortranarray(np.column_stack([term.component.condition(rows.frame)
+                                                        for term in seasonal]))
+    data_columns = np.zeros((0, 0))
+    if data:
+        data_columns = np.asfortranarray(np.hstack([term.component.columns(rows, term.statistics)
+                                                    for term in data]))
+    widths = [term.component.width for term in terms]
+    return dict(
+        t=scaling.t(rows.dates), changepoints_t=scaling.t(changepoints), t_seasonality=rows.t_days,
+        y_scaled=y / scaling.y_scale, sigma_obs_prior_scale=spec.sigma_obs_prior_scale,
+        sigma_k=spec.sigma_k, sigma_m=spec.sigma_m,
+        sigmas=np.repeat([term.component.prior_scale for term in terms], widths).astype(float),
+        s_m=np.repeat([term.mode == "multiplicative" for term in terms], widths).astype(float),
+        cap_scaled=(read_capacity(spec, rows.frame, "fit") / scaling.y_scale
+                    if spec.growth == "logistic" else np.zeros(0)),
+        trend_indicator=GROWTH_CODES[spec.growth], changepoint_prior_scale=spec.changepoint_prior_scale,
+        fourier_orders=[term.component.fourier_order for term in seasonal],
+        seasonality_periods=[term.component.period for term in seasonal],
+        seasonality_conditions=conditions, data_columns=data_columns)
+
+
+def starting_point(growth: str, inputs: dict) -> np.ndarray:
+    """k and m of the curve through the first and last scaled values, every delta and beta 0,
+    and zeta the log of the spread of the values around that curve, kept within [1e-3, 1]."""
+    t, y_scaled, cap_scaled = inputs["t"], inputs["y_scaled"], inputs["cap_scaled"]
+    k, m = starting_trend(growth, t, y_scaled, cap_scaled)
+    guess = trend(growth, k, m, np.zeros(0), t, np.zeros(0), cap_scaled)
+    noise = float(np.clip(np.std(y_scaled - guess), 1e-3, 1.0))
+    n_free = len(inputs["changepoints_t"]) + len(inputs["sigmas"])
+    return np.concatenate([[k, m], np.zeros(n_free), [np.log(noise)]])
+
+
+def objective(params: np.ndarray, inputs: dict, native=core) -> float:
+    """Minus log posterior at `params`; infinity where it is not finite."""
+    value = native.minus_log_posterior_and_gradient(params, **inputs)[0]
+    return value if np.isfinite(value) else np.inf
+
+
+def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False,
+                   native=core) -> Tuple[np.ndarray, FitInfo]:
+    """The optimizer policy: which native optimizer fits, and what happens when it stalls.
+
+    Below :data:`NEWTON_BELOW` observations the Newton method fits, above it L-BFGS-B
+    (`optimize`). L-BFGS-B can stall in its line search; when it ends with a status other
+    than 0, the Newton method continues from its point and the lower of the two objectives is
+    kept.
+
+    Parameters
+    ----------
+    start : numpy.ndarray
+        Starting parameter vector.
+    inputs : dict
+        The other keyword arguments of the native optimizers.
+    verbose : bool
+        Let the optimizers print their reports.
+    native : module
+        Where `optimize`, `newton` and `minus_log_posterior_and_gradient` come from.
+
+    Returns
+    -------
+    (numpy.ndarray, FitInfo)
+        The fitted vector and how the optimizers ended.
+    """
+    use_newton = len(inputs["t"]) < NEWTON_BELOW
+    clock = time.perf_counter()
+    result = (native.newton if use_newton else native.optimize)(start, verbose=verbose, **inputs)
+    optimizer, first = ("newton" if use_newton else "optimize"), None
+    if not use_newton and result.status != 0:
+        first = result
+        second = native.newton(first.params, verbose=verbose, **inputs)
+        if objective(second.params, inputs, native) <= objective(first.params, inputs, native):
+            result, optimizer = second, "newton"
+    seconds = time.perf_counter() - clock
+    params = np.array(result.params)
+    info = FitInfo(optimizer=optimizer, status=result.status, status_message=result.status_message,
+                   n_iterations=result.n_iterations, seconds=seconds,
+                   objective=objective(params, inputs, native), retried_with_newton=first is not None,
+                   first_status=None if first is None else first.status,
+                   first_status_message=None if first is None else first.status_message,
+                   first_n_iterations=None if first is None else first.n_iterations)
+    return params, info

@@ -1,0 +1,261 @@
+"""The fitted model: one record that holds everything a fit found, and reads it back.
+
+:func:`rizizadi_morvane.fit.fit` returns a :class:`FittedModel`. Prediction, the components,
+the seasonal profiles, the summary and the plots only read it; nothing writes to it after the
+fit, and the specification it was fitted from is kept unchanged inside it.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+
+from . import tables
+from .components import Rows, Seasonality, Term, design_matrix, fourier_series
+from .spec import ModelSpec
+from .trend import trend
+from .uncertainty import simulate_intervals
+
+
+# Default of the prediction settings: take the specification's value.
+FROM_SPEC = object()
+
+
+@dataclass(frozen=True)
+class Scaling:
+    """How the history was scaled for the native core.
+
+    Time: t = (date - start) / span, so the history runs from 0 to 1. Values: divided by
+    `y_scale`, the largest magnitude of the history (the capacity by the same number).
+    """
+
+    start: pd.Timestamp
+    span: pd.Timedelta
+    y_scale: float
+
+    def t(self, dates) -> np.ndarray:
+        return ((tables.datetime_values(dates) - self.start.to_datetime64()) / self.span.to_timedelta64()
+                ).astype(float)
+
+
+@dataclass(frozen=True)
+class FitInfo:
+    """How the optimizers ended.
+
+    Attributes
+    ----------
+    optimizer : str
+        'optimize' or 'newton': the one whose result was kept.
+    status, status_message, n_iterations
+        That optimizer's outcome (status 0: converged).
+    seconds : float
+        Time in the native optimizers.
+    objective : float
+        Minus log posterior at the fitted parameters.
+    retried_with_newton : bool
+        Whether `optimize` ended with a status other than 0 and `newton` went on from its point.
+    first_status, first_status_message, first_n_iterations
+        The outcome of `optimize` when it was retried, else None.
+    """
+
+    optimizer: str
+    status: int
+    status_message: str
+    n_iterations: int
+    seconds: float
+    objective: float
+    retried_with_newton: bool = False
+    first_status: Optional[int] = None
+    first_status_message: Optional[str] = None
+    first_n_iterations: Optional[int] = None
+
+
+def read_capacity(spec: ModelSpec, frame: pd.DataFrame, where: str) -> np.ndarray:
+    """The capacity column of logistic growth: present, numeric, complete and positive."""
+    if spec.cap_column not in frame.columns:
+        raise ValueError("growth='logistic' needs a capacity column %r (option cap_column) in the table "
+                         "given to %s" % (spec.cap_column, where))
+    cap = tables.numeric_column(frame, spec.cap_column, allow_missing=True)
+    if np.isnan(cap).any():
+        raise ValueError("column %r (capacity) has a missing value" % spec.cap_column)
+    if (cap <= 0).any():
+        raise ValueError("column %r (capacity) must be positive" % spec.cap_column)
+    return cap
+
+
+@dataclass(frozen=True)
+class FittedModel:
+    """Everything a fit found.
+
+    Attributes
+    ----------
+    spec : ModelSpec
+        The specification the model was fitted from.
+    params : numpy.ndarray
+        The fitted vector [k, m, delta(S), beta(K), zeta] (read-only).
+    scaling : Scaling
+        Time origin and span, and the value scale.
+    changepoints : pandas.Series
+        Changepoint dates.
+    terms : tuple of Term
+        The components in design order, each with its columns of ``beta`` and the statistics
+        measured on the history (a regressor's mean and scale).
+    history : pandas.DataFrame
+        The history, sorted by date, as checked by the fit.
+    n_rows_used : int
+        Rows with a value: the ones the fit used.
+    inputs : dict
+        The keyword arguments given to the native optimizer (without `params`).
+    info : FitInfo
+        How the optimizers ended.
+    """
+
+    spec: ModelSpec
+    params: np.ndarray
+    scaling: Scaling
+    changepoints: pd.Series
+    terms: Tuple[Term, ...]
+    history: pd.DataFrame
+    n_rows_used: int
+    inputs: Dict[str, Any]
+    info: FitInfo
+
+    # --------------------------------------------------------------------------- parameters
+
+    @property
+    def parameters(self) -> Dict[str, Any]:
+        """The fitted vector split into k, m, delta, beta, zeta and sigma_obs (scaled)."""
+        p, s = self.params, len(self.changepoints)
+        return dict(k=p[0], m=p[1], delta=p[2:2 + s], beta=p[2 + s:-1], zeta=p[-1],
+                    sigma_obs=float(np.exp(p[-1])))
+
+    @property
+    def sigma_obs(self) -> float:
+        """Fitted noise scale, in the units of y."""
+        return float(np.exp(self.params[-1])) * self.scaling.y_scale
+
+    @property
+    def changepoints_t(self) -> np.ndarray:
+        return self.inputs["changepoints_t"]
+
+    @property
+    def seasonalities(self) -> Dict[str, Seasonality]:
+        """The seasonalities used, by name (built-in ones only when switched on)."""
+        return {term.name: term.component for term in self.terms if isinstance(term.component, Seasonality)}
+
+    def term(self, name: str) -> Term:
+        for term in self.terms:
+            if term.name == name:
+                return term
+        raise ValueError("the model has no component named %r; it has %s"
+                         % (name, ", ".join(repr(t.name) for t in self.terms) or "none"))
+
+    # ---------------------------------------------------------------------------- forecasts
+
+    def predict(self, df: Optional[pd.DataFrame] = None, interval_width: Any = FROM_SPEC,
+                uncertainty_samples: Any = FROM_SPEC, seed: Any = FROM_SPEC) -> pd.DataFrame:
+        """Forecast and components for the dates of `df` (default: the history).
+
+        `interval_width`, `uncertainty_samples` and `seed` default to the specification's.
+        See :meth:`rizizadi_morvane.Forecaster.predict` for the columns.
+        """
+        spec = self.spec
+        width = spec.interval_width if interval_width is FROM_SPEC else interval_width
+        samples = spec.uncertainty_samples if uncertainty_samples is FROM_SPEC else uncertainty_samples
+        seed = spec.seed if seed is FROM_SPEC else seed
+        future = self.history if df is None else tables.sorted_by_dates(
+            tables.require_frame(df), spec.date_column, check_duplicates=False)
+        dates = future[spec.date_column]
+        cap_scaled = (read_capacity(spec, future, "predict") / self.scaling.y_scale
+                      if spec.growth == "logistic" else None)
+        p = self.parameters
+        t = self.scaling.t(dates)
+        g = trend(spec.growth, p["k"], p["m"], p["delta"], t, self.changepoints_t, cap_scaled)
+        x = design_matrix(self.terms, Rows(future, dates, tables.days_since_epoch(dates)))
+        y_scale = self.scaling.y_scale
+        # The columns are gathered first and framed once: inserting them one by one costs more
+        # than the arithmetic for a short horizon.
+        out = {spec.date_column: dates.to_numpy(), "trend": g * y_scale}
+        additive = np.zeros(len(future))
+        multiplicative = np.zeros(len(future))
+        for term in self.terms:
+            effect = x[:, term.columns] @ p["beta"][term.columns]
+            if term.mode == "multiplicative":
+                multiplicative += effect
+                out[term.name] = effect
+            else:
+                additive += effect
+                out[term.name] = effect * y_scale
+        out["additive_terms"] = additive * y_scale
+        out["multiplicative_terms"] = multiplicative
+        out["yhat"] = (g * (1.0 + multiplicative) + additive) * y_scale
+        lower, upper, trend_lower, trend_upper = simulate_intervals(
+            self, t, g, cap_scaled, multiplicative, additive, width, samples, seed)
+        out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
+        out["yhat_lower"], out["yhat_upper"] = lower, upper
+        return pd.DataFrame(out)
+
+    def seasonality_profile(self, name: str, points: int = 200) -> pd.DataFrame:
+        """One period of a fitted seasonality: a DataFrame of `days` (from the epoch phase 0)
+        and `value` (units of y when additive, fraction of the trend when multiplicative)."""
+        seasons = self.seasonalities
+        if name not in seasons:
+            raise ValueError("no seasonality named %r; the model has %s" % (name, list(seasons)))
+        season = seasons[name]
+        term = self.term(name)
+        days = np.linspace(0.0, season.period, points)
+        value = fourier_series(days, season.period, season.fourier_order) @ self.parameters["beta"][term.columns]
+        return pd.DataFrame({"days": days,
+                             "value": value * (self.scaling.y_scale if term.mode == "additive" else 1.0)})
+
+    def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
+        """`dates` with the capacity column of logistic growth filled in: the history's own
+        capacity on its dates, the last one carried forward beyond them.
+
+        Returns `dates` unchanged for other growths.
+        """
+        spec = self.spec
+        if spec.growth != "logistic":
+            return dates
+        history = self.history
+        by_date = pd.Series(history[spec.cap_column].to_numpy(dtype=float),
+                            index=history[spec.date_column].to_numpy())
+        out = dates.copy()
+        wanted = tables.datetime_values(tables.parse_dates(out[spec.date_column], spec.date_column))
+        cap = by_date.reindex(wanted).fillna(by_date.iloc[-1]).to_numpy()
+        out[spec.cap_column] = cap
+        return out
+
+    # ---------------------------------------------------------------------------- reporting
+
+    def summary(self) -> str:
+        """A few lines describing the fit: rows, changepoints, seasonalities and the optimizer."""
+        spec, info = self.spec, self.info
+        seasons = ", ".join("%s (period %g d, order %d, %s)" % (s.name, s.period, s.fourier_order, s.mode)
+                            for s in self.seasonalities.values()) or "none"
+        lines = [
+            "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(self.history),
+                                                         len(self.history) - self.n_rows_used),
+            "history: %s to %s" % (self.scaling.start.date(), (self.scaling.start + self.scaling.span).date()),
+            "growth: %s, changepoints: %d" % (spec.growth, len(self.changepoints)),
+            "seasonalities: %s" % seasons,
+        ]
+        others = [t for t in self.terms if not isinstance(t.component, Seasonality)]
+        if others:
+            kinds = {}
+            for term in others:
+                kinds.setdefault(type(term.component).__name__.lower() + "s", []).append(term.name)
+            lines.append("; ".join("%s: %s" % (kind, ", ".join(names)) for kind, names in kinds.items()))
+        retry = ""
+        if info.retried_with_newton:
+            retry = " (optimize ended with status %d: %s; retried with newton)" % (
+                info.first_status, info.first_status_message)
+        lines += [
+            "optimizer: %s%s" % (info.optimizer, retry),
+            "status: %d (%s), iterations: %d, time: %.3f s" % (info.status, info.status_message,
+                                                               info.n_iterations, info.seconds),
+            "minus log posterior: %.6g, noise scale sigma_obs: %.4g" % (info.objective, self.sigma_obs),
+        ]
+        return "\n".join(lines)

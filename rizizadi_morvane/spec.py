@@ -1,0 +1,256 @@
+"""The model specification: every option and component of a model, as one immutable value.
+
+A :class:`ModelSpec` is what a fit needs to know before it sees data. It is checked once, when
+it is made; the ``add_*`` methods return a new specification with one more component, so a
+specification can be shared, compared, hashed and pickled (to a Dask worker, say) without any
+risk that a fit changes it. :class:`~rizizadi_morvane.Forecaster` builds one from its
+arguments and ``add_*`` calls; :func:`~rizizadi_morvane.fit_predict_many` takes one directly.
+"""
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Tuple
+
+import pandas as pd
+
+from . import checks
+from .components import Event, Regressor, Seasonality
+from .trend import GROWTH_CODES
+
+# Columns of a forecast; no component may take one of these names.
+OUTPUT_COLUMNS = ("ds", "y", "yhat", "yhat_lower", "yhat_upper", "trend", "trend_lower",
+                  "trend_upper", "additive_terms", "multiplicative_terms")
+
+BUILT_IN_SEASONALITIES = ("yearly", "weekly", "daily")
+
+
+@dataclass(frozen=True)
+class ModelSpec:
+    """Options and components of a forecasting model.
+
+    The options are those of :class:`~rizizadi_morvane.Forecaster` (see its docstring);
+    `components` holds the seasonalities, regressors and events added to the built-in
+    seasonalities, in the order they were added.
+
+    Examples
+    --------
+    >>> spec = (ModelSpec(seed=0, uncertainty_samples=500)
+    ...         .add_seasonality("monthly", 30.5, 3)
+    ...         .add_regressor("price"))
+    >>> spec.future_columns
+    ('price',)
+    """
+
+    growth: str = "linear"
+    changepoints: Optional[Tuple[pd.Timestamp, ...]] = None
+    n_changepoints: int = 25
+    changepoint_range: float = 0.8
+    changepoint_prior_scale: float = 0.05
+    yearly_seasonality: Any = "auto"
+    weekly_seasonality: Any = "auto"
+    daily_seasonality: Any = "auto"
+    seasonality_mode: str = "additive"
+    seasonality_prior_scale: float = 10.0
+    regressor_prior_scale: float = 10.0
+    event_prior_scale: float = 10.0
+    sigma_obs_prior_scale: float = 0.5
+    sigma_k: float = 5.0
+    sigma_m: float = 5.0
+    interval_width: float = 0.8
+    uncertainty_samples: int = 1000
+    seed: Optional[int] = None
+    date_column: str = "ds"
+    value_column: str = "y"
+    cap_column: str = "cap"
+    components: Tuple[Any, ...] = ()
+
+    def __post_init__(self):
+        checked = dict(
+            growth=checks.choice(self.growth, "growth", GROWTH_CODES),
+            changepoints=_changepoint_dates(self.changepoints),
+            n_changepoints=checks.count(self.n_changepoints, "n_changepoints"),
+            changepoint_range=checks.fraction(self.changepoint_range, "changepoint_range", include_one=True),
+            seasonality_mode=checks.choice(self.seasonality_mode, "seasonality_mode", checks.MODES),
+            interval_width=checks.fraction(self.interval_width, "interval_width"),
+            uncertainty_samples=checks.count(self.uncertainty_samples, "uncertainty_samples"),
+            seed=checks.seed(self.seed),
+            components=tuple(self.components),
+        )
+        for name in BUILT_IN_SEASONALITIES:
+            option = "%s_seasonality" % name
+            checked[option] = checks.seasonality_setting(getattr(self, option), option)
+        for option in ("changepoint_prior_scale", "seasonality_prior_scale", "regressor_prior_scale",
+                       "event_prior_scale", "sigma_obs_prior_scale", "sigma_k", "sigma_m"):
+            checked[option] = checks.positive(getattr(self, option), option)
+        for option in ("date_column", "value_column", "cap_column"):
+            checked[option] = checks.name(getattr(self, option), option)
+        if checked["date_column"] == checked["value_column"]:
+            raise ValueError("date_column and value_column must be different columns, not both %r"
+                             % checked["date_column"])
+        for option, value in checked.items():
+            object.__setattr__(self, option, value)
+        self._check_component_names()
+
+    # ---------------------------------------------------------------------------- components
+
+    def replace(self, **changes) -> "ModelSpec":
+        """A copy with some options changed (checked like the originals)."""
+        return dataclasses.replace(self, **changes)
+
+    def add_seasonality(self, name, period, fourier_order, prior_scale=None, mode=None,
+                        condition_column=None) -> "ModelSpec":
+        """A copy with one more Fourier seasonality.
+
+        Parameters
+        ----------
+        name : str
+            Component name (also its output column). Naming it 'yearly', 'weekly' or 'daily'
+            replaces that built-in seasonality.
+        period : float
+            Period in days.
+        fourier_order : int
+            Number of sine/cosine pairs, at least 1.
+        prior_scale : float, optional
+            Defaults to `seasonality_prior_scale`.
+        mode : {'additive', 'multiplicative'}, optional
+            Defaults to `seasonality_mode`.
+        condition_column : str, optional
+            Boolean column; the seasonality acts only on rows where it is True.
+        """
+        where = "add_seasonality(%r)" % (name,)
+        checks.name(name, "add_seasonality: name")
+        component = Seasonality(
+            name, checks.positive(period, where + ": period"),
+            checks.count(fourier_order, where + ": fourier_order", minimum=1),
+            checks.prior_scale(prior_scale, where + ": prior_scale", self.seasonality_prior_scale),
+            checks.mode(mode, where + ": mode", self.seasonality_mode),
+            None if condition_column is None else checks.name(condition_column, where + ": condition_column"))
+        return self.replace(components=self.components + (component,))
+
+    def add_regressor(self, name, prior_scale=None, standardize="auto", mode=None) -> "ModelSpec":
+        """A copy with one more extra regressor (a numeric column of every table).
+
+        Parameters
+        ----------
+        name : str
+            Column name, also the component's output column.
+        prior_scale : float, optional
+            Defaults to `regressor_prior_scale`.
+        standardize : 'auto' or bool
+            Subtract the mean and divide by the standard deviation of the fitted rows; 'auto'
+            does so unless the column only holds 0 and 1.
+        mode : {'additive', 'multiplicative'}, optional
+            Defaults to `seasonality_mode`.
+        """
+        where = "add_regressor(%r)" % (name,)
+        checks.name(name, "add_regressor: name")
+        if standardize not in ("auto", True, False) or not isinstance(standardize, (str, bool)):
+            raise ValueError("%s: standardize must be 'auto', True or False, not %r" % (where, standardize))
+        component = Regressor(
+            name, checks.prior_scale(prior_scale, where + ": prior_scale", self.regressor_prior_scale),
+            checks.mode(mode, where + ": mode", self.seasonality_mode), standardize)
+        return self.replace(components=self.components + (component,))
+
+    def add_event(self, name, dates, lower_window=0, upper_window=0, recurring=False,
+                  prior_scale=None, mode=None) -> "ModelSpec":
+        """A copy with one more dated event (an indicator column).
+
+        Parameters
+        ----------
+        name : str
+            Component name.
+        dates : sequence of dates
+            The days of the event (past and future).
+        lower_window, upper_window : int
+            Days before (<= 0) and after (>= 0) each date that also count as the event.
+        recurring : bool
+            When True the month and day of each date recur every year.
+        prior_scale : float, optional
+            Defaults to `event_prior_scale`.
+        mode : {'additive', 'multiplicative'}, optional
+            Defaults to `seasonality_mode`.
+        """
+        where = "add_event(%r)" % (name,)
+        checks.name(name, "add_event: name")
+        if isinstance(dates, (str, pd.Timestamp)):
+            dates = [dates]
+        try:
+            parsed = tuple(pd.Timestamp(d) for d in dates)
+        except (TypeError, ValueError):
+            raise ValueError("%s: dates must be a sequence of dates" % where) from None
+        if not parsed or any(pd.isna(d) for d in parsed):
+            raise ValueError("%s: dates must hold at least one date and no blanks" % where)
+        lower = checks.count(lower_window, where + ": lower_window", minimum=None, maximum=0)
+        upper = checks.count(upper_window, where + ": upper_window")
+        component = Event(
+            name, parsed, lower, upper, checks.boolean(recurring, where + ": recurring"),
+            checks.prior_scale(prior_scale, where + ": prior_scale", self.event_prior_scale),
+            checks.mode(mode, where + ": mode", self.seasonality_mode))
+        return self.replace(components=self.components + (component,))
+
+    def _check_component_names(self):
+        reserved = set(OUTPUT_COLUMNS) | {self.date_column, self.value_column, self.cap_column}
+        seen = set()
+        for component in self.components:
+            if component.name in reserved:
+                raise ValueError("the name %r is reserved for an input or output column; choose another"
+                                 % component.name)
+            if component.name in seen:
+                raise ValueError("the name %r is used by more than one component" % component.name)
+            seen.add(component.name)
+
+    # ------------------------------------------------------------------------------- reading
+
+    @property
+    def seasonality_settings(self) -> Dict[str, Any]:
+        """{'yearly': setting, 'weekly': setting, 'daily': setting}."""
+        return {name: getattr(self, "%s_seasonality" % name) for name in BUILT_IN_SEASONALITIES}
+
+    def of_kind(self, kind) -> Dict[str, Any]:
+        """The added components of one class (Seasonality, Regressor or Event), by name."""
+        return {c.name: c for c in self.components if isinstance(c, kind)}
+
+    @property
+    def future_columns(self) -> Tuple[str, ...]:
+        """Columns besides the dates that the dates to predict must carry: regressors and
+        condition columns (the capacity of logistic growth is asked for apart)."""
+        return tuple(column for c in self.components for column in c.reads)
+
+    @property
+    def options(self) -> Dict[str, Any]:
+        """Every option (not the components), by name."""
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if f.name != "components"}
+
+
+OPTION_NAMES = tuple(f.name for f in dataclasses.fields(ModelSpec) if f.name != "components")
+
+
+def as_spec(value) -> ModelSpec:
+    """A ModelSpec from a ModelSpec, anything with a `spec` (an unfitted Forecaster), a dict of
+    options, or None (the defaults)."""
+    if isinstance(value, ModelSpec):
+        return value
+    if value is None:
+        return ModelSpec()
+    if isinstance(value, dict):
+        return ModelSpec(**value)
+    spec = getattr(value, "spec", None)
+    if isinstance(spec, ModelSpec):
+        return spec
+    raise TypeError("the model must be a ModelSpec, a Forecaster, a dict of options or None, not %s"
+                    % type(value).__name__)
+
+
+def _changepoint_dates(changepoints) -> Optional[Tuple[pd.Timestamp, ...]]:
+    if changepoints is None:
+        return None
+    if isinstance(changepoints, (str, pd.Timestamp)):
+        changepoints = [changepoints]
+    try:
+        parsed = sorted(pd.Timestamp(d) for d in changepoints)
+    except (TypeError, ValueError):
+        raise ValueError("changepoints must be a sequence of dates, not %r" % (changepoints,)) from None
+    if any(pd.isna(d) for d in parsed):
+        raise ValueError("changepoints must not hold blanks")
+    return tuple(parsed)
