@@ -19,7 +19,7 @@ from typing import Any, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from . import tables
+from . import axis, tables
 
 TWO_PI = 6.283185307179586
 
@@ -148,7 +148,7 @@ class Regressor:
 
 @dataclass(frozen=True)
 class Event:
-    """A dated event: one indicator column that is 1 on each date plus its window.
+    """A dated event: one indicator column that is 1 on each day of it (plus its window).
 
     With `recurring` the month and day of each date repeat every year.
     """
@@ -171,11 +171,17 @@ class Event:
         return None
 
     def columns(self, rows: Rows, statistics=None) -> np.ndarray:
+        if axis.is_numeric(rows.dates):
+            raise ValueError("event %r needs dates, but the series is indexed by numbers" % self.name)
         return self.indicator(rows.dates)[:, None]
 
     def indicator(self, dates: pd.Series) -> np.ndarray:
-        """1.0 where a date falls on the event or inside its window, else 0.0."""
-        days = pd.to_datetime(dates).dt.normalize()
+        """1.0 where a date falls on the event or inside its window, else 0.0 (by the days of
+        the wall clock, for zone-aware dates)."""
+        days = pd.to_datetime(dates)
+        if getattr(days.dt, "tz", None) is not None:
+            days = days.dt.tz_localize(None)
+        days = days.dt.normalize()
         offsets = range(self.lower_window, self.upper_window + 1)
         if not self.recurring:
             hits = {d.normalize() + pd.Timedelta(days=o) for d in self.dates for o in offsets}
@@ -229,48 +235,58 @@ def design_matrix(terms: Sequence[Term], rows: Rows) -> np.ndarray:
     return np.hstack(blocks) if blocks else np.zeros((len(rows), 0))
 
 
-# Built-in seasonalities: name -> (period in days, default order, minimum span in days,
-# spacing below which they are identifiable, in days).
-BUILT_IN = {
-    "yearly": (365.25, 10, 730.0, np.inf),
-    "weekly": (7.0, 3, 14.0, 7.0),
-    "daily": (1.0, 4, 2.0, 1.0),
-}
+# Built-in seasonalities: name -> (period in days, default order).
+BUILT_IN = {"yearly": (365.25, 10), "weekly": (7.0, 3), "daily": (1.0, 4)}
 
 
-def built_in_order(name: str, setting, dates: pd.Series) -> int:
+def largest_order(period: float, spacing: float) -> int:
+    """The highest Fourier order that observations `spacing` apart resolve for `period`: half
+    the number of observations per period (the Nyquist limit), 0 when they do not resolve it."""
+    if not np.isfinite(spacing) or spacing <= 0:
+        return 0
+    return int(np.floor(period / spacing / 2.0 + 1e-9))
+
+
+def built_in_order(name: str, setting, index: pd.Series) -> int:
     """Fourier order of a built-in seasonality for this history, or 0 when it is left out.
 
     Parameters
     ----------
     name : {'yearly', 'weekly', 'daily'}
     setting : 'auto', bool or int
-        'auto' switches it on when the history is long and dense enough to identify it
-        (yearly: at least two years; weekly: two weeks with spacing under a week; daily: two
-        days with spacing under a day); True forces it on at the default order, False off,
-        and a positive integer forces it on at that order.
-    dates : pandas.Series
+        'auto' switches it on when the history resolves it: the observations are close enough
+        for at least two of them to fall in a period (their median spacing is at most half the
+        period) and the history covers at least two periods; its order is then the default
+        (10, 3, 4) or, where the sampling cannot carry that many, half the number of
+        observations per period (yearly data: off; quarterly: 2; monthly: 6). True forces it
+        on at the default order, False off, and a positive integer forces it on at that order.
+    index : pandas.Series
         The sorted dates of the rows used for fitting.
     """
-    period, default_order, min_span, max_spacing = BUILT_IN[name]
+    period, default_order = BUILT_IN[name]
+    if axis.is_numeric(index):
+        if setting is False or setting == "auto":
+            return 0
+        raise ValueError("%s_seasonality needs dates, but the series is indexed by numbers; add a "
+                         "seasonality with its period in steps (add_seasonality) instead" % name)
     if setting is True or setting is False:
         return default_order if setting else 0
     if setting != "auto":
         return int(setting)
-    values = tables.datetime_values(dates)
-    span = (values[-1] - values[0]) / tables.DAY
-    spacing = (np.diff(values) / tables.DAY).min() if len(values) > 1 else np.inf
-    return default_order if span >= min_span and spacing < max_spacing else 0
+    days = axis.seasonal_time(index)
+    span = days[-1] - days[0] if len(days) else 0.0
+    order = min(default_order, largest_order(period, axis.spacing(index)))
+    return order if span >= 2 * period else 0
 
 
-def built_in_seasonalities(settings, prior_scale: float, mode: str, dates: pd.Series, skip=()):
-    """The built-in seasonalities that `settings` ({name: setting}) switch on for `dates`,
+def built_in_seasonalities(settings, prior_scale: float, mode: str, index: pd.Series, skip=()):
+    """The built-in seasonalities that `settings` ({name: setting}) switch on for `index`,
     leaving out the names in `skip` (replaced by the user's own)."""
     out = []
     for name, setting in settings.items():
         if name in skip:
             continue
-        order = built_in_order(name, setting, dates)
+        order = built_in_order(name, setting, index)
         if order:
             out.append(Seasonality(name, BUILT_IN[name][0], order, prior_scale, mode))
     return out

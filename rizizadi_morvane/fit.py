@@ -19,6 +19,7 @@ Scaling, chosen from the rows used for fitting:
 """
 from __future__ import annotations
 
+import os
 import time
 from typing import Tuple
 
@@ -27,7 +28,7 @@ import pandas as pd
 
 import rizizadi_morvane_cpp as core
 
-from . import tables
+from . import axis, tables
 from .components import Rows, Seasonality, built_in_seasonalities, place
 from .results import FitInfo, FittedModel, Scaling, read_capacity
 from .spec import ModelSpec
@@ -57,17 +58,20 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False) -> FittedModel
     history, used = prepare_history(spec, df)
     rows = history.loc[used].reset_index(drop=True)
     dates = rows[spec.date_column]
-    span = dates.iloc[-1] - dates.iloc[0]
-    if span <= pd.Timedelta(0):
+    instants = axis.instants(dates)
+    span = instants[-1] - instants[0]
+    if not span > span * 0:  # compared with a zero of the span's own type
         raise ValueError("column %r: the usable rows must span more than one date" % spec.date_column)
     y = rows[spec.value_column].to_numpy(dtype=float)
-    scaling = Scaling(dates.iloc[0], span, float(np.abs(y).max()) or 1.0)
+    scaling = Scaling(instants[0], span, float(np.abs(y).max()) or 1.0)
 
     seasonalities = built_in_seasonalities(spec.seasonality_settings, spec.seasonality_prior_scale,
                                            spec.seasonality_mode, dates, skip=spec.of_kind(Seasonality))
+    check_orders(spec, seasonalities + list(spec.of_kind(Seasonality).values()), len(rows))
     terms = place(seasonalities + list(spec.components), rows)
     changepoints = choose_changepoints(spec, dates)
-    inputs = native_inputs(spec, terms, Rows(rows, dates, tables.days_since_epoch(dates)),
+    check_memory(spec, terms, len(rows), len(changepoints))
+    inputs = native_inputs(spec, terms, Rows(rows, dates, axis.seasonal_time(dates)),
                            scaling, changepoints, y)
     start = starting_point(spec.growth, inputs)
     params, info = run_optimizers(start, inputs, verbose=verbose)
@@ -80,7 +84,7 @@ def prepare_history(spec: ModelSpec, df: pd.DataFrame) -> Tuple[pd.DataFrame, np
     """The history checked and sorted by date, and the mask of its rows with a value."""
     df = tables.require_frame(df)
     tables.require_column(df, spec.value_column, "the values")
-    history = tables.sorted_by_dates(df, spec.date_column, check_duplicates=True)
+    history = tables.sorted_by_index(df, spec.date_column, check_duplicates=True)
     y = tables.numeric_column(history, spec.value_column, allow_missing=True)
     used = ~np.isnan(y)
     if used.sum() < 2:
@@ -98,14 +102,68 @@ def prepare_history(spec: ModelSpec, df: pd.DataFrame) -> Tuple[pd.DataFrame, np
     return history, used
 
 
+def check_orders(spec: ModelSpec, seasonalities, n_rows: int) -> None:
+    """Refuse a seasonality with more columns (2 x its order) than there are observations.
+
+    Beyond that the observations cannot tell the columns apart, and the only effect of a
+    larger order is a fit that takes ever longer (and, at millions of columns, more memory
+    than there is). The seasonalities switched on automatically keep to a stricter rule: half
+    the observations per period (:func:`.components.built_in_order`).
+    """
+    limit = max(n_rows // 2, 1)
+    added = spec.of_kind(Seasonality)
+    for season in seasonalities:
+        if season.fourier_order > limit:
+            option = ("add_seasonality(%r): fourier_order" % season.name if season.name in added
+                      else "%s_seasonality" % season.name)
+            raise ValueError("%s is %d, but %d observations carry at most order %d (a seasonality of "
+                             "order n takes 2n columns, and there cannot be more columns than "
+                             "observations)" % (option, season.fourier_order, n_rows, limit))
+
+
+def check_memory(spec: ModelSpec, terms, n_rows: int, n_changepoints: int) -> None:
+    """Raise MemoryError, naming what takes the room, when the native fit's matrices cannot fit
+    in the memory this machine has free."""
+    n_columns = sum(term.component.width for term in terms)
+    # The changepoint and design matrices, in doubles, and the copies the optimizer keeps.
+    need = 2 * 8 * n_rows * (n_changepoints + n_columns)
+    free = available_memory()
+    if need > free:
+        widest = max(terms, key=lambda term: term.component.width, default=None)
+        raise MemoryError("the fit needs %.3g GB for its design (%d rows x (%d changepoints + %d columns), "
+                          "twice), more than the %.3g GB free; the widest component is %r with %d columns"
+                          % (need / 1e9, n_rows, n_changepoints, n_columns, free / 1e9,
+                             widest.name if widest else None, widest.component.width if widest else 0))
+
+
+def available_memory() -> float:
+    """Bytes of memory free for this process (physical memory not in use), or 8 GB where the
+    system does not say."""
+    try:
+        return float(os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+    except (AttributeError, ValueError, OSError):
+        return 8e9
+
+
 def choose_changepoints(spec: ModelSpec, dates: pd.Series) -> pd.Series:
     """The changepoint dates: the explicit ones, or `n_changepoints` spread evenly over the first
     `changepoint_range` of the history (fewer when the history is short)."""
     if spec.changepoints is not None:
-        points = pd.Series(pd.to_datetime(list(spec.changepoints)))
-        if len(points) and (points.iloc[0] <= dates.iloc[0] or points.iloc[-1] >= dates.iloc[-1]):
+        points = pd.Series(list(spec.changepoints))
+        if len(points) == 0:
+            return points.astype(dates.dtype)
+        if axis.is_numeric(points) != axis.is_numeric(dates):
+            raise ValueError("changepoints must be %s, like the series' index"
+                             % ("numbers" if axis.is_numeric(dates) else "dates"))
+        first, last = axis.instants(dates)[[0, -1]]
+        try:
+            inside = axis.instants(points)
+            outside = (inside <= first) | (inside >= last)
+        except TypeError:
+            raise ValueError("changepoints must have a time zone exactly when the series' dates do") from None
+        if outside.any():
             raise ValueError("changepoints must lie strictly inside the history (%s to %s)"
-                             % (dates.iloc[0], dates.iloc[-1]))
+                             % (axis.display(first), axis.display(last)))
         return points
     n_in_range = int(np.floor(len(dates) * spec.changepoint_range))
     n = min(spec.n_changepoints, max(n_in_range - 1, 0))

@@ -11,7 +11,7 @@ from typing import Any, Dict
 
 import pandas as pd
 
-from . import checks
+from . import axis, checks
 from .components import Event, Regressor, Seasonality
 from .fit import fit as fit_model
 from .results import FittedModel
@@ -232,7 +232,7 @@ class Forecaster:
 
     # ---------------------------------------------------------------------------- prediction
 
-    def make_future_dates(self, periods, freq="D", include_history=False):
+    def make_future_dates(self, periods, freq=None, include_history=False):
         """Table of `periods` dates after the history at frequency `freq` (see
         :func:`make_future_dates`), with the history's dates first when `include_history`."""
         return make_future_dates(self, periods, freq, include_history)
@@ -303,17 +303,20 @@ def carry_capacity_forward(model, dates: pd.DataFrame) -> pd.DataFrame:
     return fitted_model(model).carry_capacity_forward(dates)
 
 
-def make_future_dates(model_or_last_date, periods, freq="D", include_history=False):
-    """Dates after the end of a history, as a one-column DataFrame.
+def make_future_dates(model_or_last_date, periods, freq=None, include_history=False):
+    """Dates (or index values) after the end of a history, as a one-column DataFrame.
 
     Parameters
     ----------
-    model_or_last_date : Forecaster, FittedModel or date
-        A fitted model (its last history date, and its date column name), or the last date.
+    model_or_last_date : Forecaster, FittedModel, date or number
+        A fitted model (its last history date, and its date column name), or the last date
+        (or last value of a numeric index).
     periods : int
         Number of future dates.
-    freq : str
-        A pandas frequency ('D', '7D', 'W', 'MS', 'h', ...).
+    freq : str or float, optional
+        For dates, a pandas frequency ('D', '7D', 'W', 'MS', 'h', ...; default 'D'). For a
+        numeric index, the step (default: the history's median spacing, or 1 after a bare
+        number).
     include_history : bool
         Put the model's history dates first (needs a model). Default False.
 
@@ -330,26 +333,23 @@ def make_future_dates(model_or_last_date, periods, freq="D", include_history=Fal
         column = fitted.spec.date_column
         history = fitted.history[column]
         last = history.iloc[-1]
+        if freq is None and axis.is_numeric(history):
+            freq = axis.spacing(history)
     else:
         if include_history:
             raise ValueError("include_history needs a fitted model, not a date")
-        try:
-            last = pd.Timestamp(model_or_last_date)
-        except (TypeError, ValueError):
-            raise ValueError("model_or_last_date must be a fitted Forecaster or a date, not %r"
-                             % (model_or_last_date,)) from None
-        if pd.isna(last):
-            raise ValueError("model_or_last_date must be a fitted Forecaster or a date, not %r"
-                             % (model_or_last_date,))
-    try:
-        dates = pd.date_range(start=last, periods=periods + 1, freq=freq)
-    except (TypeError, ValueError) as error:
-        raise ValueError("freq %r is not a pandas frequency: %s" % (freq, error)) from None
-    dates = dates[dates > last][:periods]
-    if len(dates) < periods:  # an anchored frequency did not start on `last`
-        dates = pd.date_range(start=last, periods=periods + 2, freq=freq)
-        dates = dates[dates > last][:periods]
-    future = pd.Series(dates)
+        last = model_or_last_date
+        if not axis.is_numeric(last):
+            try:
+                last = pd.Timestamp(last)
+            except (TypeError, ValueError):
+                last = pd.NaT
+            if pd.isna(last):
+                raise ValueError("model_or_last_date must be a fitted Forecaster, a date or a number, not %r"
+                                 % (model_or_last_date,))
+    if freq is None:
+        freq = 1.0 if axis.is_numeric(last) else "D"
+    future = axis.following(last, periods, freq)
     if include_history:
         future = pd.concat([history.reset_index(drop=True), future], ignore_index=True)
     return pd.DataFrame({column: future})

@@ -12,7 +12,7 @@ from typing import Any, Dict, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from . import tables
+from . import axis, tables
 from .components import Rows, Seasonality, Term, design_matrix, fourier_series
 from .spec import ModelSpec
 from .trend import trend
@@ -27,17 +27,21 @@ FROM_SPEC = object()
 class Scaling:
     """How the history was scaled for the native core.
 
-    Time: t = (date - start) / span, so the history runs from 0 to 1. Values: divided by
-    `y_scale`, the largest magnitude of the history (the capacity by the same number).
+    Time: t = (instant - start) / span, so the history runs from 0 to 1 (`start` and `span`
+    are a numpy datetime64 and timedelta64, or numbers for a numeric index). Values: divided
+    by `y_scale`, the largest magnitude of the history (the capacity by the same number).
     """
 
-    start: pd.Timestamp
-    span: pd.Timedelta
+    start: Any
+    span: Any
     y_scale: float
 
-    def t(self, dates) -> np.ndarray:
-        return ((tables.datetime_values(dates) - self.start.to_datetime64()) / self.span.to_timedelta64()
-                ).astype(float)
+    def t(self, index) -> np.ndarray:
+        return ((axis.instants(index) - self.start) / self.span).astype(float)
+
+    @property
+    def end(self):
+        return self.start + self.span
 
 
 @dataclass(frozen=True)
@@ -165,7 +169,7 @@ class FittedModel:
         width = spec.interval_width if interval_width is FROM_SPEC else interval_width
         samples = spec.uncertainty_samples if uncertainty_samples is FROM_SPEC else uncertainty_samples
         seed = spec.seed if seed is FROM_SPEC else seed
-        future = self.history if df is None else tables.sorted_by_dates(
+        future = self.history if df is None else tables.sorted_by_index(
             tables.require_frame(df), spec.date_column, check_duplicates=False)
         dates = future[spec.date_column]
         cap_scaled = (read_capacity(spec, future, "predict") / self.scaling.y_scale
@@ -173,7 +177,7 @@ class FittedModel:
         p = self.parameters
         t = self.scaling.t(dates)
         g = trend(spec.growth, p["k"], p["m"], p["delta"], t, self.changepoints_t, cap_scaled)
-        x = design_matrix(self.terms, Rows(future, dates, tables.days_since_epoch(dates)))
+        x = design_matrix(self.terms, Rows(future, dates, axis.seasonal_time(dates)))
         y_scale = self.scaling.y_scale
         # The columns are gathered first and framed once: inserting them one by one costs more
         # than the arithmetic for a short horizon.
@@ -221,9 +225,9 @@ class FittedModel:
             return dates
         history = self.history
         by_date = pd.Series(history[spec.cap_column].to_numpy(dtype=float),
-                            index=history[spec.date_column].to_numpy())
+                            index=axis.instants(history[spec.date_column]))
         out = dates.copy()
-        wanted = tables.datetime_values(tables.parse_dates(out[spec.date_column], spec.date_column))
+        wanted = axis.instants(axis.parse(out[spec.date_column], spec.date_column))
         cap = by_date.reindex(wanted).fillna(by_date.iloc[-1]).to_numpy()
         out[spec.cap_column] = cap
         return out
@@ -238,7 +242,7 @@ class FittedModel:
         lines = [
             "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(self.history),
                                                          len(self.history) - self.n_rows_used),
-            "history: %s to %s" % (self.scaling.start.date(), (self.scaling.start + self.scaling.span).date()),
+            "history: %s to %s" % (axis.display(self.scaling.start), axis.display(self.scaling.end)),
             "growth: %s, changepoints: %d" % (spec.growth, len(self.changepoints)),
             "seasonalities: %s" % seasons,
         ]

@@ -12,15 +12,19 @@ import dataclasses
 from dataclasses import dataclass
 from typing import Any, Dict, Optional, Tuple
 
+import numpy as np
 import pandas as pd
 
-from . import checks
+from . import axis, checks
 from .components import Event, Regressor, Seasonality
 from .trend import GROWTH_CODES
 
-# Columns of a forecast; no component may take one of these names.
-OUTPUT_COLUMNS = ("ds", "y", "yhat", "yhat_lower", "yhat_upper", "trend", "trend_lower",
-                  "trend_upper", "additive_terms", "multiplicative_terms")
+# Columns every forecast has besides the dates and the components: no input column and no
+# component may take one of these names.
+FORECAST_COLUMNS = ("yhat", "yhat_lower", "yhat_upper", "trend", "trend_lower", "trend_upper",
+                    "additive_terms", "multiplicative_terms")
+# Names no component may take: the forecast's columns and the default date and value columns.
+OUTPUT_COLUMNS = ("ds", "y") + FORECAST_COLUMNS
 
 BUILT_IN_SEASONALITIES = ("yearly", "weekly", "daily")
 
@@ -85,9 +89,14 @@ class ModelSpec:
             checked[option] = checks.positive(getattr(self, option), option)
         for option in ("date_column", "value_column", "cap_column"):
             checked[option] = checks.name(getattr(self, option), option)
-        if checked["date_column"] == checked["value_column"]:
-            raise ValueError("date_column and value_column must be different columns, not both %r"
-                             % checked["date_column"])
+        columns = {option: checked[option] for option in ("date_column", "value_column", "cap_column")}
+        for option, column in columns.items():
+            if column in FORECAST_COLUMNS:
+                raise ValueError("%s %r is the name of a column of the forecast; rename that column of "
+                                 "the table (forecast columns: %s)" % (option, column, ", ".join(FORECAST_COLUMNS)))
+        if len(set(columns.values())) < 3:
+            raise ValueError("date_column, value_column and cap_column must be three different columns, "
+                             "not %s" % ", ".join("%s=%r" % item for item in columns.items()))
         for option, value in checked.items():
             object.__setattr__(self, option, value)
         self._check_component_names()
@@ -176,7 +185,7 @@ class ModelSpec:
         if isinstance(dates, (str, pd.Timestamp)):
             dates = [dates]
         try:
-            parsed = tuple(pd.Timestamp(d) for d in dates)
+            parsed = tuple(_wall_clock(pd.Timestamp(d)) for d in dates)
         except (TypeError, ValueError):
             raise ValueError("%s: dates must be a sequence of dates" % where) from None
         if not parsed or any(pd.isna(d) for d in parsed):
@@ -242,15 +251,26 @@ def as_spec(value) -> ModelSpec:
                     % type(value).__name__)
 
 
-def _changepoint_dates(changepoints) -> Optional[Tuple[pd.Timestamp, ...]]:
+def _wall_clock(stamp: pd.Timestamp) -> pd.Timestamp:
+    """An event's day on the wall clock: a zone-aware date loses its zone."""
+    return stamp.tz_localize(None) if stamp is not pd.NaT and stamp.tzinfo is not None else stamp
+
+
+def _changepoint_dates(changepoints) -> Optional[Tuple[Any, ...]]:
+    """Explicit changepoints, sorted: dates, or numbers for a series indexed by numbers."""
     if changepoints is None:
         return None
     if isinstance(changepoints, (str, pd.Timestamp)):
         changepoints = [changepoints]
     try:
-        parsed = sorted(pd.Timestamp(d) for d in changepoints)
+        values = list(changepoints)
+        if values and all(axis.is_numeric(v) for v in values):
+            parsed = sorted(float(v) for v in values)
+        else:
+            parsed = sorted(pd.Timestamp(d) for d in values)
     except (TypeError, ValueError):
-        raise ValueError("changepoints must be a sequence of dates, not %r" % (changepoints,)) from None
-    if any(pd.isna(d) for d in parsed):
+        raise ValueError("changepoints must be a sequence of dates (or of numbers), not %r"
+                         % (changepoints,)) from None
+    if any(pd.isna(d) or (axis.is_numeric(d) and not np.isfinite(d)) for d in parsed):
         raise ValueError("changepoints must not hold blanks")
     return tuple(parsed)

@@ -8,11 +8,11 @@ from typing import Any, Dict, List, Optional
 import pandas as pd
 
 from .. import checks, tables
-from ..spec import as_spec
+from ..spec import FORECAST_COLUMNS, as_spec
 from .backends import ThreadBackend
 from .cluster import DaskBackend
 from .frequency import batch_frequency
-from .series import FIT_COLUMNS, SeriesTasks, future_codes, rows_by_series, series_codes
+from .series import FIT_COLUMNS, SeriesTasks, future_codes, rows_by_series
 
 
 @dataclass
@@ -156,9 +156,13 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
     tables.require_column(table, spec.value_column, "the values")
     if id_column in (spec.date_column, spec.value_column):
         raise ValueError("id_column %r is also the date or value column" % id_column)
+    taken = set(FORECAST_COLUMNS) | {c.name for c in spec.components}
+    if id_column in taken:
+        raise ValueError("id_column %r is also the name of a column of the forecast; rename the id column "
+                         "of the table" % (id_column,))
     if len(table) == 0:
         raise ValueError("the table has no rows")
-    codes, ids = series_codes(table[id_column], id_column, "table")
+    codes, ids = tables.series_ids(table[id_column], id_column, "table")
     n_series = len(ids)
 
     if (periods is None) == (future is None):
@@ -222,5 +226,5 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
     fits["ok"] = fits["ok"].astype(bool)
     return BatchResult(forecast=forecast, fits=fits, seconds=time.perf_counter() - clock,
                        backend=backend.name, workers=backend.workers,
-                       freq=None if future is not None else str(freq))
+                       freq=None if future is not None else str(freq.name))
 

@@ -18,20 +18,11 @@ import pandas as pd
 from ..fit import fit
 from ..model import make_future_dates
 from ..spec import ModelSpec
+from .frequency import BatchFrequency
 
 # Columns of the per-series table, after the id column.
 FIT_COLUMNS = ("ok", "error", "rows_used", "optimizer", "status", "status_message", "n_iterations",
                "retried_with_newton", "fit_seconds", "seconds")
-
-
-def series_codes(column: pd.Series, id_column: str, what: str):
-    """Codes 0..n-1 of each row's series, numbered in order of first appearance, and the ids."""
-    codes, ids = pd.factorize(column, sort=False)
-    missing = codes < 0
-    if missing.any():
-        raise ValueError("column %r of the %s has %d row(s) without a series id (the first is row %d)"
-                         % (id_column, what, int(missing.sum()), int(np.flatnonzero(missing)[0])))
-    return codes, ids
 
 
 def future_codes(column: pd.Series, ids, id_column: str) -> np.ndarray:
@@ -156,6 +147,8 @@ def dates_to_predict(fitted, future, periods, freq, include_history):
         if include_history:
             return pd.concat([fitted.history, future], ignore_index=True, sort=False)
         return future
+    if isinstance(freq, BatchFrequency):
+        freq = freq.freq_for(fitted.history[fitted.spec.date_column])
     dates = make_future_dates(fitted, periods, freq, include_history=include_history)
     return fitted.carry_capacity_forward(dates)
 

@@ -169,7 +169,7 @@ UP_FRONT = [
     ("rows without an id", dict(table=lambda t: t.assign(store=t["store"].where(t.index != 4))), ValueError,
      "1 row(s) without a series id (the first is row 4)"),
     ("empty table", dict(table=no_rows), ValueError, "no rows"),
-    ("numbers as dates", dict(table=lambda t: t.assign(ds=np.arange(len(t)))), ValueError, "must hold dates"),
+    ("booleans as dates", dict(table=lambda t: t.assign(ds=np.arange(len(t)) > 5)), ValueError, "not booleans"),
     ("neither periods nor future", dict(periods=None), ValueError, "either periods"),
     ("periods and future", dict(future=lambda t: t), ValueError, "not both"),
     ("freq with a future table", dict(periods=None, future=lambda t: t, freq="D"), ValueError, "freq goes"),
