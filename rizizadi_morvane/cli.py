@@ -14,11 +14,12 @@ With ``--id-column`` the CSV is a long table of many series, one model is fitted
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 import pandas as pd
 
-from . import plotting
+from . import axis, plotting
 from .batch import fit_predict_many
 from .fit import fit
 from .model import make_future_dates
@@ -41,11 +42,13 @@ def build_parser():
         prog="python3 -m rizizadi_morvane",
         description="Fit a forecasting model to a CSV of dates and values and write the forecast.")
     parser.add_argument("csv", help="input CSV file")
+    parser.add_argument("--encoding", default="utf-8", help="text encoding of the CSV file (default: utf-8)")
     parser.add_argument("--date-column", default="ds", help="name of the date column (default: ds)")
     parser.add_argument("--value-column", default="y", help="name of the value column (default: y)")
     parser.add_argument("--periods", type=int, default=30, help="number of future dates (default: 30)")
-    parser.add_argument("--freq", help="pandas frequency of the future dates (default: D; with --id-column, "
-                                       "the series' own spacing)")
+    parser.add_argument("--freq", help="pandas frequency of the future dates, or the step of a numeric index "
+                                       "(default: D, or the index's spacing; with --id-column, the series' "
+                                       "own spacing)")
     parser.add_argument("--output", help="forecast CSV to write (default: print nothing but the summary)")
     parser.add_argument("--plot", help="PNG file for the forecast plot (needs matplotlib)")
     parser.add_argument("--components-plot", help="PNG file for the components plot (needs matplotlib)")
@@ -89,11 +92,51 @@ def _model_options(args):
         date_column=args.date_column, value_column=args.value_column, cap_column=args.cap_column)
 
 
-def _read(path):
+def _read(path, encoding):
     try:
-        return pd.read_csv(path)
+        return pd.read_csv(path, encoding=encoding)
+    except UnicodeDecodeError as error:
+        raise ValueError("cannot read %s: it is not %s text (byte 0x%02x at position %d); give its "
+                         "encoding with --encoding (for example latin-1)"
+                         % (path, encoding, error.object[error.start], error.start)) from None
+    except LookupError:
+        raise ValueError("--encoding %r is not an encoding Python knows" % (encoding,)) from None
     except (OSError, pd.errors.ParserError, pd.errors.EmptyDataError) as error:
-        raise ValueError("cannot read %s: %s" % (path, error)) from None
+        raise ValueError("cannot read %s: %s" % (path, getattr(error, "strerror", None) or error)) from None
+
+
+def _check_writable(path, option):
+    """Refuse, before any work, an output path that cannot be written."""
+    if not path:
+        return
+    target = os.path.abspath(path)
+    folder = os.path.dirname(target)
+    if os.path.isdir(target):
+        raise ValueError("%s %s is a directory; give a file name" % (option, path))
+    if not os.path.isdir(folder):
+        raise ValueError("%s %s: the directory %s does not exist" % (option, path, folder))
+    if not os.access(folder, os.W_OK) or (os.path.exists(target) and not os.access(target, os.W_OK)):
+        raise ValueError("%s %s: permission denied" % (option, path))
+
+
+def _write(path, option, write):
+    """Write an output, turning a failure into one line that names the option and the file."""
+    try:
+        write(path)
+    except OSError as error:
+        raise ValueError("%s %s: cannot write it: %s" % (option, path, error.strerror or error)) from None
+
+
+def _freq(index, text):
+    """The frequency of the future dates after `index`: the text as given for dates, a number
+    for a numeric index (None: the default of each)."""
+    if text is None or not axis.is_numeric(index):
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise ValueError("--freq must be a number (the step of the index) for a series indexed by numbers, "
+                         "not %r" % text) from None
 
 
 def run(args):
@@ -104,22 +147,26 @@ def run(args):
         if value:
             raise ValueError("%s is for many series; give --id-column too" % option)
     spec = ModelSpec(**_model_options(args))
-    fitted = fit(spec, _read(args.csv))
-    freq = args.freq or "D"
+    outputs = (("--output", args.output), ("--plot", args.plot), ("--components-plot", args.components_plot))
+    for option, path in outputs:
+        _check_writable(path, option)
+    fitted = fit(spec, _read(args.csv, args.encoding))
+    freq = _freq(fitted.history[args.date_column], args.freq)
     future = fitted.carry_capacity_forward(make_future_dates(fitted, args.periods, freq, include_history=True))
     forecast = fitted.predict(future)
     history = fitted.history
     forecast = forecast.merge(history[[args.date_column, args.value_column]], on=args.date_column, how="left")
+    last = history[args.date_column].iloc[-1]
     lines = ["input: %s" % args.csv, fitted.summary(),
-             "forecast: %d dates after %s at frequency %s" % (args.periods,
-                                                              history[args.date_column].iloc[-1].date(), freq)]
+             "forecast: %d dates after %s at frequency %s"
+             % (args.periods, axis.display(last), freq if freq is not None else "default")]
     if args.output:
-        forecast.to_csv(args.output, index=False)
+        _write(args.output, "--output", lambda path: forecast.to_csv(path, index=False))
         lines.append("wrote %s (%d rows)" % (args.output, len(forecast)))
-    for path, draw in ((args.plot, plotting.plot_forecast), (args.components_plot, plotting.plot_components)):
+    for (option, path), draw in zip(outputs[1:], (plotting.plot_forecast, plotting.plot_components)):
         if path:
             figure = draw(fitted, forecast)
-            figure.savefig(path, dpi=100)
+            _write(path, option, lambda target: figure.savefig(target, dpi=100))
             lines.append("wrote %s" % path)
     return "\n".join(lines)
 
@@ -136,18 +183,22 @@ def run_batch(args):
     for option, value in (("--plot", args.plot), ("--components-plot", args.components_plot)):
         if value:
             raise ValueError("%s draws one series; it is not available with --id-column" % option)
-    table = _read(args.csv)
+    spec = ModelSpec(**_model_options(args))
+    for option, path in (("--output", args.output), ("--fits-output", args.fits_output)):
+        _check_writable(path, option)
+    table = _read(args.csv, args.encoding)
     result = fit_predict_many(
-        table, args.id_column, ModelSpec(**_model_options(args)), periods=args.periods, freq=args.freq,
+        table, args.id_column, spec, periods=args.periods,
+        freq=_freq(table[args.date_column], args.freq) if args.date_column in table.columns else args.freq,
         include_history=args.include_history, workers=args.workers, progress=not args.no_progress,
         scheduler=args.scheduler, partition_size=args.partition_size, connect_timeout=args.connect_timeout)
     lines = ["input: %s (%d rows, %d series)" % (args.csv, len(table), result.n_series),
              result.summary(),
              "forecast: %d dates after each series' history at frequency %s" % (args.periods, result.freq)]
-    for path, frame, what in ((args.output, result.forecast, "forecast"),
-                              (args.fits_output, result.fits, "per-series fits")):
+    for option, path, frame, what in (("--output", args.output, result.forecast, "forecast"),
+                                      ("--fits-output", args.fits_output, result.fits, "per-series fits")):
         if path:
-            frame.to_csv(path, index=False)
+            _write(path, option, lambda target: frame.to_csv(target, index=False))
             lines.append("wrote %s (%s, %d rows)" % (path, what, len(frame)))
     return "\n".join(lines), 0 if result.n_failed < result.n_series else 1
 
@@ -162,7 +213,7 @@ def main(argv=None):
         else:
             text, status = run(args), 0
         print(text)
-    except (ValueError, TypeError, ImportError, ConnectionError) as error:
+    except (ValueError, TypeError, ImportError, ConnectionError, MemoryError, OSError) as error:
         # A user's mistake (or an unreachable cluster): one clear line, no traceback.
         print("error: %s" % error, file=sys.stderr)
         return 2

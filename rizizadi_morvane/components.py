@@ -229,12 +229,6 @@ def place(components: Sequence, frame: pd.DataFrame) -> Tuple[Term, ...]:
     return tuple(terms)
 
 
-def design_matrix(terms: Sequence[Term], rows: Rows) -> np.ndarray:
-    """All columns of `terms` for `rows`."""
-    blocks = [term.component.columns(rows, term.statistics) for term in terms]
-    return np.hstack(blocks) if blocks else np.zeros((len(rows), 0))
-
-
 # Built-in seasonalities: name -> (period in days, default order).
 BUILT_IN = {"yearly": (365.25, 10), "weekly": (7.0, 3), "daily": (1.0, 4)}
 

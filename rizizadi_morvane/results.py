@@ -13,11 +13,14 @@ import numpy as np
 import pandas as pd
 
 from . import axis, tables
-from .components import Rows, Seasonality, Term, design_matrix, fourier_series
+from .components import Rows, Seasonality, Term, fourier_series
 from .spec import ModelSpec
 from .trend import trend
 from .uncertainty import simulate_intervals
 
+
+# Rows whose design columns are built at once when predicting.
+ROWS_PER_BLOCK = 65536
 
 # Default of the prediction settings: take the specification's value.
 FROM_SPEC = object()
@@ -87,6 +90,18 @@ def read_capacity(spec: ModelSpec, frame: pd.DataFrame, where: str) -> np.ndarra
     if (cap <= 0).any():
         raise ValueError("column %r (capacity) must be positive" % spec.cap_column)
     return cap
+
+
+def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series) -> None:
+    """Refuse a forecast with an infinite or undefined value rather than return it."""
+    for name in ("trend", "yhat", "yhat_lower", "yhat_upper"):
+        bad = ~np.isfinite(columns[name])
+        if bad.any():
+            first = int(np.flatnonzero(bad)[0])
+            raise ValueError("the model cannot make this forecast: %s is not finite on %d of %d rows (the "
+                             "first at %s), where the fitted trend and terms leave the range of floating "
+                             "point numbers; forecast a shorter horizon" % (name, int(bad.sum()), len(bad),
+                                                                            axis.display(dates.iloc[first])))
 
 
 @dataclass(frozen=True)
@@ -177,15 +192,15 @@ class FittedModel:
         p = self.parameters
         t = self.scaling.t(dates)
         g = trend(spec.growth, p["k"], p["m"], p["delta"], t, self.changepoints_t, cap_scaled)
-        x = design_matrix(self.terms, Rows(future, dates, axis.seasonal_time(dates)))
         y_scale = self.scaling.y_scale
+        effects = self.effects(future, dates)
         # The columns are gathered first and framed once: inserting them one by one costs more
         # than the arithmetic for a short horizon.
         out = {spec.date_column: dates.to_numpy(), "trend": g * y_scale}
         additive = np.zeros(len(future))
         multiplicative = np.zeros(len(future))
         for term in self.terms:
-            effect = x[:, term.columns] @ p["beta"][term.columns]
+            effect = effects[term.name]
             if term.mode == "multiplicative":
                 multiplicative += effect
                 out[term.name] = effect
@@ -199,7 +214,25 @@ class FittedModel:
             self, t, g, cap_scaled, multiplicative, additive, width, samples, seed)
         out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
         out["yhat_lower"], out["yhat_upper"] = lower, upper
+        _require_finite(out, dates)
         return pd.DataFrame(out)
+
+    def effects(self, frame: pd.DataFrame, dates: pd.Series) -> Dict[str, np.ndarray]:
+        """Each component's effect (scaled) on the rows of `frame`, by name.
+
+        The columns are built block by block of rows, so that a long forecast never holds its
+        whole design matrix.
+        """
+        beta = self.parameters["beta"]
+        out = {term.name: np.empty(len(frame)) for term in self.terms}
+        seasonal = axis.seasonal_time(dates)
+        for a in range(0, len(frame), ROWS_PER_BLOCK):
+            rows = Rows(frame.iloc[a:a + ROWS_PER_BLOCK], dates.iloc[a:a + ROWS_PER_BLOCK],
+                        seasonal[a:a + ROWS_PER_BLOCK])
+            for term in self.terms:
+                out[term.name][a:a + ROWS_PER_BLOCK] = term.component.columns(rows, term.statistics) @ \
+                    beta[term.columns]
+        return out
 
     def seasonality_profile(self, name: str, points: int = 200) -> pd.DataFrame:
         """One period of a fitted seasonality: a DataFrame of `days` (from the epoch phase 0)

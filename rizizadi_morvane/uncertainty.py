@@ -23,6 +23,7 @@ are numpy's, which may differ from the C library's in the last bit.
 from __future__ import annotations
 
 import math
+from statistics import NormalDist
 
 import numpy as np
 
@@ -146,15 +147,31 @@ def _in_one_block(rng, n_paths, mean, horizon, scale):
     return rows.astype(np.int64), times, deltas
 
 
+# Simulated values (paths x rows) handled at once: each array of a block takes 16 MB, so the
+# simulation's memory does not grow with the number of rows predicted.
+BLOCK_VALUES = 2 ** 21
+# Simulated values one prediction may ask for (uncertainty_samples x rows with trend
+# uncertainty): about a minute of work on one core.
+MAX_SIMULATED_VALUES = 2 * 10 ** 9
+# Bytes a path takes at one row: the trend, the noise, the path and the copies the quantiles
+# make, 8 bytes each.
+BYTES_PER_PATH = 6 * 8
+
+
 def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width, n_paths, seed):
     """Quantiles of simulated paths: future trend changes plus observation noise.
+
+    Before the first new changepoint of any path (on the history, say) every path follows the
+    fitted trend, so the quantiles there are the noise's own, computed exactly; after it, paths
+    are simulated in blocks of rows of :data:`BLOCK_VALUES` values, so that memory does not grow
+    with the product of paths and rows.
 
     Parameters
     ----------
     fitted : FittedModel
         The fitted model (growth, parameters, changepoints, value scale).
     t : numpy.ndarray
-        Scaled times of the rows to predict.
+        Scaled times of the rows to predict, in increasing order.
     g, multiplicative, additive : numpy.ndarray
         The fitted trend and the sums of the multiplicative and additive terms at `t`, scaled.
     cap_scaled : numpy.ndarray or None
@@ -170,37 +187,69 @@ def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width
     -------
     (numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray)
         Lower and upper bounds of the forecast, then of the trend, in the units of y.
+
+    Raises
+    ------
+    MemoryError
+        When even one row of `n_paths` paths needs more memory than the machine has free.
+    ValueError
+        When the simulation would take more than :data:`MAX_SIMULATED_VALUES` values.
     """
     scale = fitted.scaling.y_scale
     growth = fitted.spec.growth
-    if n_paths == 0:
-        yhat = (g * (1.0 + multiplicative) + additive) * scale
-        return yhat, yhat, g * scale, g * scale
+    yhat = g * (1.0 + multiplicative) + additive
+    if n_paths == 0 or len(t) == 0:
+        return yhat * scale, yhat * scale, g * scale, g * scale
+    from .fit import available_memory
+    if n_paths * BYTES_PER_PATH > available_memory() / 2:
+        raise MemoryError("uncertainty_samples=%d needs %.3g GB for each row it simulates (%d bytes a path), "
+                          "more than half the %.3g GB free; lower uncertainty_samples"
+                          % (n_paths, n_paths * BYTES_PER_PATH / 1e9, BYTES_PER_PATH, available_memory() / 1e9))
     p = fitted.parameters
     rng = np.random.default_rng(seed)
     changepoints_t = fitted.changepoints_t
     s = len(changepoints_t)
-    horizon = max(float(t.max()) - 1.0, 0.0) if len(t) else 0.0
+    horizon = max(float(t.max()) - 1.0, 0.0)
     mean_abs_delta = float(np.mean(np.abs(p["delta"]))) if s else 0.0
-    trends = np.empty((n_paths, len(t)))
-    trends[:] = g
+    rows = np.zeros(0, dtype=np.int64)
     if horizon > 0 and growth != "flat":
         # The same draws, in the same order, as one path after another.
         rows, new_t, new_delta = future_changepoints(rng, n_paths, s * horizon, horizon, mean_abs_delta)
-        if len(rows) and growth == "logistic":
-            starts = np.flatnonzero(np.diff(rows)) + 1
-            for i, times, deltas in zip(rows[np.r_[0, starts]], np.split(new_t, starts),
-                                        np.split(new_delta, starts)):
-                trends[i] = trend(growth, p["k"], p["m"], np.concatenate([p["delta"], deltas]), t,
-                                  np.concatenate([changepoints_t, np.sort(times)]), cap_scaled)
-        elif len(rows):
-            trends += linear_trend_changes(t, rows, new_t, new_delta, n_paths)
-    noise = rng.normal(0.0, p["sigma_obs"], size=trends.shape)
-    paths = (trends * (1.0 + multiplicative) + additive + noise) * scale
+    # Rows before the first new changepoint: the fitted trend plus normal noise.
+    first = np.searchsorted(t, new_t.min(), side="left") if len(rows) else len(t)
     tail = (1.0 - width) / 2.0
-    quantiles = np.quantile(paths, [tail, 1.0 - tail], axis=0)
-    trend_quantiles = np.quantile(trends * scale, [tail, 1.0 - tail], axis=0)
-    return quantiles[0], quantiles[1], trend_quantiles[0], trend_quantiles[1]
+    z = NormalDist().inv_cdf(1.0 - tail)
+    sigma = p["sigma_obs"]
+    lower, upper = (yhat - z * sigma) * scale, (yhat + z * sigma) * scale
+    trend_lower, trend_upper = g * scale, g * scale
+    simulated = len(t) - first
+    if simulated * n_paths > MAX_SIMULATED_VALUES:
+        raise ValueError("uncertainty_samples=%d over %d forecast rows with trend uncertainty would simulate "
+                         "%.3g values, more than the %.3g one prediction takes; lower uncertainty_samples, "
+                         "predict fewer rows at a time, or set uncertainty_samples=0 for point forecasts"
+                         % (n_paths, simulated, simulated * n_paths, MAX_SIMULATED_VALUES))
+    block = max(1, BLOCK_VALUES // n_paths)
+    if growth == "logistic" and len(rows):
+        starts = np.flatnonzero(np.diff(rows)) + 1
+        path_changes = list(zip(rows[np.r_[0, starts]], np.split(new_t, starts), np.split(new_delta, starts)))
+    for a in range(first, len(t), block):
+        b = min(a + block, len(t))
+        trends = np.empty((n_paths, b - a))
+        trends[:] = g[a:b]
+        if growth == "logistic":
+            for i, times, deltas in path_changes:
+                trends[i] = trend(growth, p["k"], p["m"], np.concatenate([p["delta"], deltas]), t[a:b],
+                                  np.concatenate([changepoints_t, np.sort(times)]), cap_scaled[a:b])
+        else:
+            trends += linear_trend_changes(t[a:b], rows, new_t, new_delta, n_paths)
+        paths = trends * (1.0 + multiplicative[a:b])
+        paths += additive[a:b]
+        paths += rng.normal(0.0, sigma, size=paths.shape)
+        bounds = np.quantile(paths, [tail, 1.0 - tail], axis=0) * scale
+        lower[a:b], upper[a:b] = bounds
+        trend_bounds = np.quantile(trends, [tail, 1.0 - tail], axis=0) * scale
+        trend_lower[a:b], trend_upper[a:b] = trend_bounds
+    return lower, upper, trend_lower, trend_upper
 
 
 def linear_trend_changes(t, rows, times, rates, n):
