@@ -78,6 +78,8 @@ def to_datetimes(values: pd.Series, errors: str = "raise") -> pd.Series:
         warnings.filterwarnings("ignore", message=".*Could not infer format.*")
         try:
             parsed = pd.to_datetime(values, errors=errors)
+        except pd.errors.OutOfBoundsDatetime as error:
+            parsed, first_error = _beyond_nanoseconds(values), error
         except ValueError as error:
             parsed, first_error = None, error
         if parsed is None or not pd.api.types.is_datetime64_any_dtype(parsed.dtype):
@@ -88,6 +90,18 @@ def to_datetimes(values: pd.Series, errors: str = "raise") -> pd.Series:
                     raise first_error from None
                 raise
     return parsed
+
+
+def _beyond_nanoseconds(values: pd.Series) -> Optional[pd.Series]:
+    """Naive dates outside the years 1677 to 2262, which pandas 2 cannot hold in nanoseconds,
+    read one by one into the coarsest unit that holds them all (pandas 3 does so itself)."""
+    try:
+        stamps = [pd.Timestamp(value) for value in values]
+    except (TypeError, ValueError):
+        return None
+    if any(stamp is pd.NaT or stamp.tzinfo is not None for stamp in stamps):
+        return None
+    return pd.Series(np.array([stamp.to_datetime64() for stamp in stamps]), index=values.index)
 
 
 def instants(index) -> np.ndarray:
@@ -143,13 +157,15 @@ def following(last, periods: int, freq) -> pd.Series:
         start = pd.Timestamp(last)
         if not start + offset > start:
             raise ValueError("it steps backwards or not at all")
-        dates = pd.date_range(start=start, periods=periods + 1, freq=offset)
+        # In the start's own unit, which pandas 2 would otherwise take as nanoseconds.
+        unit = {"unit": start.unit} if hasattr(start, "unit") else {}
+        dates = pd.date_range(start=start, periods=periods + 1, freq=offset, **unit)
     except (TypeError, ValueError) as error:
         raise ValueError("freq %r is not a pandas frequency that steps forward in time: %s"
                          % (freq, error)) from None
     dates = dates[dates > start][:periods]
     if len(dates) < periods:  # an anchored frequency did not start on `last`
-        dates = pd.date_range(start=start, periods=periods + 2, freq=offset)
+        dates = pd.date_range(start=start, periods=periods + 2, freq=offset, **unit)
         dates = dates[dates > start][:periods]
     return pd.Series(dates)
 

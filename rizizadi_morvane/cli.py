@@ -36,9 +36,16 @@ def _season(text):
         raise argparse.ArgumentTypeError("expected auto, true, false or an order, not %r" % text) from None
 
 
+class _Parser(argparse.ArgumentParser):
+    """An argument parser whose mistakes are one line on standard error and exit status 2."""
+
+    def error(self, message):
+        self.exit(2, "error: %s (see --help)\n" % message)
+
+
 def build_parser():
     """The argument parser of ``python3 -m rizizadi_morvane``."""
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="python3 -m rizizadi_morvane",
         description="Fit a forecasting model to a CSV of dates and values and write the forecast.")
     parser.add_argument("csv", help="input CSV file")
@@ -125,6 +132,8 @@ def _write(path, option, write):
         write(path)
     except OSError as error:
         raise ValueError("%s %s: cannot write it: %s" % (option, path, error.strerror or error)) from None
+    except ValueError as error:  # matplotlib refuses a file name whose ending it cannot write
+        raise ValueError("%s %s: %s" % (option, path, error)) from None
 
 
 def _freq(index, text):

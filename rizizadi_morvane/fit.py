@@ -19,7 +19,6 @@ Scaling, chosen from the rows used for fitting:
 """
 from __future__ import annotations
 
-import os
 import time
 from typing import Tuple
 
@@ -30,6 +29,7 @@ import rizizadi_morvane_cpp as core
 
 from . import axis, tables
 from .components import Rows, Seasonality, built_in_seasonalities, place
+from .resources import available_memory
 from .results import FitInfo, FittedModel, Scaling, read_capacity
 from .spec import ModelSpec
 from .trend import GROWTH_CODES, starting_trend, trend
@@ -134,15 +134,6 @@ def check_memory(spec: ModelSpec, terms, n_rows: int, n_changepoints: int) -> No
                           "twice), more than the %.3g GB free; the widest component is %r with %d columns"
                           % (need / 1e9, n_rows, n_changepoints, n_columns, free / 1e9,
                              widest.name if widest else None, widest.component.width if widest else 0))
-
-
-def available_memory() -> float:
-    """Bytes of memory free for this process (physical memory not in use), or 8 GB where the
-    system does not say."""
-    try:
-        return float(os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
-    except (AttributeError, ValueError, OSError):
-        return 8e9
 
 
 def choose_changepoints(spec: ModelSpec, dates: pd.Series) -> pd.Series:

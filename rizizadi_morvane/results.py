@@ -16,7 +16,7 @@ from . import axis, tables
 from .components import Rows, Seasonality, Term, fourier_series
 from .spec import ModelSpec
 from .trend import trend
-from .uncertainty import simulate_intervals
+from .uncertainty import check_simulation, simulate_intervals
 
 
 # Rows whose design columns are built at once when predicting.
@@ -191,6 +191,7 @@ class FittedModel:
                       if spec.growth == "logistic" else None)
         p = self.parameters
         t = self.scaling.t(dates)
+        check_simulation(samples, int(np.count_nonzero(t > 1.0)))
         g = trend(spec.growth, p["k"], p["m"], p["delta"], t, self.changepoints_t, cap_scaled)
         y_scale = self.scaling.y_scale
         effects = self.effects(future, dates)

@@ -27,6 +27,7 @@ from statistics import NormalDist
 
 import numpy as np
 
+from .resources import available_memory
 from .trend import trend
 
 # Below this mean the generator's Poisson sampler multiplies uniforms; above, it switches to a
@@ -158,6 +159,21 @@ MAX_SIMULATED_VALUES = 2 * 10 ** 9
 BYTES_PER_PATH = 6 * 8
 
 
+def check_simulation(n_paths: int, n_rows: int) -> None:
+    """Refuse, before any work, a simulation of `n_paths` paths over `n_rows` rows that needs
+    more memory than is free for one row, or more than :data:`MAX_SIMULATED_VALUES` values."""
+    free = available_memory()
+    if n_rows and n_paths * BYTES_PER_PATH > free / 2:
+        raise MemoryError("uncertainty_samples=%d needs %.3g GB for each row it simulates (%d bytes a path), "
+                          "more than half the %.3g GB free; lower uncertainty_samples"
+                          % (n_paths, n_paths * BYTES_PER_PATH / 1e9, BYTES_PER_PATH, free / 1e9))
+    if n_rows * n_paths > MAX_SIMULATED_VALUES:
+        raise ValueError("uncertainty_samples=%d over %d forecast rows beyond the history would simulate "
+                         "%.3g values, more than the %.3g one prediction takes; lower uncertainty_samples, "
+                         "predict fewer rows at a time, or set uncertainty_samples=0 for point forecasts"
+                         % (n_paths, n_rows, float(n_rows) * n_paths, float(MAX_SIMULATED_VALUES)))
+
+
 def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width, n_paths, seed):
     """Quantiles of simulated paths: future trend changes plus observation noise.
 
@@ -200,11 +216,7 @@ def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width
     yhat = g * (1.0 + multiplicative) + additive
     if n_paths == 0 or len(t) == 0:
         return yhat * scale, yhat * scale, g * scale, g * scale
-    from .fit import available_memory
-    if n_paths * BYTES_PER_PATH > available_memory() / 2:
-        raise MemoryError("uncertainty_samples=%d needs %.3g GB for each row it simulates (%d bytes a path), "
-                          "more than half the %.3g GB free; lower uncertainty_samples"
-                          % (n_paths, n_paths * BYTES_PER_PATH / 1e9, BYTES_PER_PATH, available_memory() / 1e9))
+    check_simulation(n_paths, 1)
     p = fitted.parameters
     rng = np.random.default_rng(seed)
     changepoints_t = fitted.changepoints_t
@@ -222,12 +234,7 @@ def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width
     sigma = p["sigma_obs"]
     lower, upper = (yhat - z * sigma) * scale, (yhat + z * sigma) * scale
     trend_lower, trend_upper = g * scale, g * scale
-    simulated = len(t) - first
-    if simulated * n_paths > MAX_SIMULATED_VALUES:
-        raise ValueError("uncertainty_samples=%d over %d forecast rows with trend uncertainty would simulate "
-                         "%.3g values, more than the %.3g one prediction takes; lower uncertainty_samples, "
-                         "predict fewer rows at a time, or set uncertainty_samples=0 for point forecasts"
-                         % (n_paths, simulated, simulated * n_paths, MAX_SIMULATED_VALUES))
+    check_simulation(n_paths, len(t) - first)
     block = max(1, BLOCK_VALUES // n_paths)
     if growth == "logistic" and len(rows):
         starts = np.flatnonzero(np.diff(rows)) + 1

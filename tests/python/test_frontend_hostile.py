@@ -1,0 +1,328 @@
+"""What a careless or hostile user passes to the front end: every case gives the right result or
+one clear error naming the option, column or file, within seconds; nothing hangs, no forecast
+row is silently infinite, no series is lost.
+
+Cases that could hang or exhaust memory run in a child interpreter with a time limit, so that a
+regression fails its own test instead of stalling the run.
+"""
+import json
+import os
+import subprocess
+import sys
+import tracemalloc
+from datetime import date, timedelta
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from rizizadi_morvane import Forecaster, fit_predict_many, make_future_dates
+from rizizadi_morvane.cli import main
+
+HERE = Path(__file__).resolve().parent
+# A case that took this long has hung: the slowest of them answers in a few seconds here, and
+# before the fixes they ran for minutes or until memory ran out.
+TIME_LIMIT = 120
+
+
+def daily(n=60, start="2022-01-01", noise=0.1, seed=0):
+    dates = pd.date_range(start, periods=n, freq="D")
+    days = np.arange(n, dtype=float)
+    y = 10 + 0.05 * days + np.sin(2 * np.pi * days / 7) + noise * np.random.default_rng(seed).normal(size=n)
+    return pd.DataFrame({"ds": dates, "y": y})
+
+
+# ------------------------------------------------------------------------ could hang: a child each
+
+def order_of_a_million():
+    Forecaster(uncertainty_samples=0).add_seasonality("monthly", 30.5, 10 ** 6).fit(daily())
+
+
+def weekly_order_of_a_million():
+    Forecaster(weekly_seasonality=10 ** 6, uncertainty_samples=0).fit(daily())
+
+
+def order_1000_on_a_short_clean_series():
+    line = daily(n=300, noise=0.0)
+    Forecaster(uncertainty_samples=0).add_seasonality("monthly", 30.5, 1000).fit(line)
+
+
+def a_billion_paths():
+    model = Forecaster(uncertainty_samples=10 ** 9).fit(daily())
+    model.predict(model.make_future_dates(10))
+
+
+def ten_million_minutes_ahead():
+    model = Forecaster().fit(daily())
+    model.predict(model.make_future_dates(10 ** 7, "min"))
+
+
+def hourly_history_in_seconds_forecast_daily():
+    dates = pd.date_range("2021-01-01", periods=3000, freq="h") + pd.to_timedelta(
+        np.random.default_rng(1).integers(0, 59, 3000), unit="s")
+    table = pd.DataFrame({"ds": dates, "y": np.sin(np.arange(3000) / 24 * 2 * np.pi) + 5})
+    model = Forecaster(n_changepoints=5).fit(table)
+    forecast = model.predict(model.make_future_dates(400, "D"))
+    assert len(forecast) == 400 and np.isfinite(forecast[["yhat_lower", "yhat_upper"]].to_numpy()).all()
+    return "forecast"
+
+
+# (case, error type(s), text the message must contain; None: a result is expected)
+COULD_HANG = [
+    (order_of_a_million, ValueError, "add_seasonality('monthly'): fourier_order is 1000000"),
+    (weekly_order_of_a_million, ValueError, "weekly_seasonality is 1000000"),
+    (order_1000_on_a_short_clean_series, ValueError, "at most order 150"),
+    (a_billion_paths, (MemoryError, ValueError), "uncertainty_samples=1000000000"),
+    (ten_million_minutes_ahead, ValueError, "uncertainty_samples=1000"),
+    (hourly_history_in_seconds_forecast_daily, None, None),
+]
+
+
+def run_in_child(case):
+    """Run `case` (a function of this module) in a child interpreter; return (kind, type, message)."""
+    code = ("import json, sys\nimport test_frontend_hostile as cases\n"
+            "try:\n    value = getattr(cases, sys.argv[1])()\n    print(json.dumps(['returned', None, str(value)]))\n"
+            "except Exception as error:\n"
+            "    print(json.dumps(['raised', type(error).__name__, str(error)]))\n")
+    done = subprocess.run([sys.executable, "-c", code, case.__name__], cwd=str(HERE), capture_output=True,
+                          text=True, timeout=TIME_LIMIT, check=False)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("case, error, text", COULD_HANG, ids=[c[0].__name__ for c in COULD_HANG])
+def test_absurd_sizes_answer_within_seconds(case, error, text):
+    kind, error_type, message = run_in_child(case)
+    if error is None:
+        assert kind == "returned", (error_type, message)
+        return
+    names = tuple(e.__name__ for e in (error if isinstance(error, tuple) else (error,)))
+    assert kind == "raised" and error_type in names, (kind, error_type, message)
+    assert text in message
+
+
+# ---------------------------------------------------------------------------------- memory
+
+def test_simulation_memory_does_not_grow_with_paths_times_rows():
+    model = Forecaster(uncertainty_samples=1000, seed=0, n_changepoints=10).fit(daily(n=400))
+    future = model.make_future_dates(20000)
+    tracemalloc.start()
+    try:
+        forecast = model.predict(future)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # Unblocked, 20,000 rows x 1,000 paths are 160 MB an array, and the simulation held five
+    # such arrays; blocked, an array of a block takes 16 MB.
+    assert peak < 200e6, peak
+    assert (forecast["yhat_upper"] > forecast["yhat_lower"]).all()
+
+
+def test_history_bounds_are_the_noise_quantiles():
+    model = Forecaster(uncertainty_samples=500, seed=1, interval_width=0.9).fit(daily(n=200))
+    forecast = model.predict()
+    half = forecast["yhat_upper"] - forecast["yhat"]
+    np.testing.assert_allclose(half, 1.6448536269514722 * model.sigma_obs_, rtol=1e-12)
+    np.testing.assert_allclose(forecast["yhat"] - forecast["yhat_lower"], half, rtol=1e-9)
+
+
+# ------------------------------------------------------------------------ wrong results before
+
+def with_column(name, values):
+    def build():
+        table = daily()
+        table[name] = values(len(table)) if callable(values) else values
+        return table
+    return build
+
+
+def big_regressor(n):
+    return np.r_[np.ones(n - 1), 1e200]
+
+
+# (case, model, table, error, text)
+REFUSED = [
+    ("values near the largest double", Forecaster(), with_column("y", lambda n: np.r_[np.ones(n - 2), 1.7e308, -1.7e308]),
+     ValueError, "column 'y' holds the value 1.7e+308"),
+    ("a regressor whose square overflows", Forecaster().add_regressor("x"), with_column("x", big_regressor),
+     ValueError, "column 'x' holds the value 1e+200"),
+    ("dates as values", Forecaster(), with_column("y", lambda n: pd.date_range("2000-01-01", periods=n)),
+     ValueError, "column 'y' must hold numbers"),
+    ("time spans as values", Forecaster(), with_column("y", lambda n: pd.to_timedelta(np.arange(n), unit="h")),
+     ValueError, "column 'y' must hold numbers"),
+]
+
+
+@pytest.mark.parametrize("case, model, build, error, text", REFUSED, ids=[c[0] for c in REFUSED])
+def test_inputs_the_arithmetic_cannot_take_are_refused(case, model, build, error, text):
+    with pytest.raises(error, match=text.replace("(", r"\(").replace("+", r"\+")):
+        model.fit(build())
+
+
+@pytest.mark.parametrize("column", ["yhat", "trend", "yhat_lower"])
+def test_a_value_column_named_like_a_forecast_column_is_refused(tmp_path, capsys, column):
+    path = tmp_path / "series.csv"
+    daily().rename(columns={"y": column}).to_csv(path, index=False)
+    assert main([str(path), "--value-column", column, "--output", str(tmp_path / "out.csv")]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "value_column %r is the name of a column of the forecast" % column in err
+    with pytest.raises(ValueError, match="id_column 'trend'"):
+        fit_predict_many(daily().assign(trend="a"), "trend", {}, periods=3, progress=False)
+
+
+@pytest.mark.parametrize("freq", ["-1D", "-2h", "0D"])
+def test_frequencies_that_do_not_step_forward_are_refused(freq):
+    model = Forecaster(uncertainty_samples=0).fit(daily())
+    with pytest.raises(ValueError, match="freq %r is not a pandas frequency that steps forward" % freq):
+        make_future_dates(model, 35, freq)
+    with pytest.raises(ValueError, match="steps forward"):
+        fit_predict_many(daily().assign(id="a"), "id", {}, periods=35, freq=freq, progress=False)
+
+
+def monthly_table(freq_alias):
+    """Monthly series of every start month and lengths from 13 to 40 months."""
+    pieces = []
+    for start in range(1, 13):
+        for length in (13, 24, 25, 37, 40):
+            dates = pd.date_range("2015-%02d-01" % start, periods=length, freq=freq_alias)
+            pieces.append(pd.DataFrame({"id": "m%02d-%d" % (start, length), "ds": dates,
+                                        "y": 100 + np.arange(length) + 5 * np.sin(dates.month.to_numpy())}))
+    return pd.concat(pieces, ignore_index=True)
+
+
+@pytest.mark.parametrize("freq", [None, "MS"])
+def test_monthly_series_of_every_start_and_length_are_forecast(freq):
+    table = monthly_table("MS")
+    result = fit_predict_many(table, "id", dict(uncertainty_samples=0, n_changepoints=3), periods=4, freq=freq,
+                              workers=2, progress=False)
+    assert result.fits["ok"].all(), result.fits.loc[~result.fits["ok"], ["id", "error"]].head().to_string()
+    assert pd.tseries.frequencies.to_offset(result.freq) == pd.tseries.frequencies.to_offset("MS")
+    for series_id, rows in table.groupby("id"):
+        expected = pd.date_range(rows["ds"].max(), periods=5, freq="MS")[1:]
+        assert list(result.forecast.loc[result.forecast["id"] == series_id, "ds"]) == list(expected)
+
+
+def test_month_end_and_mid_month_series_keep_their_day():
+    ends = monthly_table("ME" if pd.__version__ >= "2.2" else "M").assign(id=lambda t: "end-" + t["id"])
+    mid = monthly_table("MS").assign(id=lambda t: "mid-" + t["id"], ds=lambda t: t["ds"] + pd.Timedelta(days=14))
+    result = fit_predict_many(pd.concat([ends, mid]), "id", dict(uncertainty_samples=0, n_changepoints=3),
+                              periods=3, workers=2, progress=False)
+    assert result.fits["ok"].all()
+    forecast = result.forecast
+    assert forecast.loc[forecast["id"].str.startswith("end-"), "ds"].dt.is_month_end.all()
+    assert (forecast.loc[forecast["id"].str.startswith("mid-"), "ds"].dt.day == 15).all()
+
+
+def test_business_days_and_quarters_are_told_by_the_calendar():
+    bdays = pd.DataFrame({"id": "b", "ds": pd.bdate_range("2021-01-04", periods=120)})
+    quarters = pd.DataFrame({"id": "q", "ds": pd.date_range("2010-01-01", periods=30, freq="QS")})
+    for table, expected in ((bdays, "B"), (quarters, "QS")):
+        table = table.assign(y=np.arange(len(table), dtype=float) + 3 * np.sin(np.arange(len(table))))
+        result = fit_predict_many(table, "id", dict(uncertainty_samples=0), periods=5, progress=False)
+        assert result.fits["ok"].all(), result.summary()
+        last = table["ds"].max()
+        assert list(result.forecast["ds"]) == list(pd.date_range(last, periods=6, freq=expected)[1:])
+
+
+# -------------------------------------------------------------------------------------- faults
+
+@pytest.mark.parametrize("source", ["zone-aware column", "strings with offsets"])
+def test_zone_aware_dates_across_the_autumn_clock_change(source):
+    instants = pd.date_range("2020-10-23 00:00", "2020-10-28 00:00", freq="h", tz="Europe/Berlin")
+    assert (instants.tz_localize(None).value_counts() == 2).any()  # 02:00 twice on 25 October
+    dates = instants if source == "zone-aware column" else instants.strftime("%Y-%m-%d %H:%M:%S%z")
+    y = 5 + np.sin(2 * np.pi * np.arange(len(instants)) / 24)
+    model = Forecaster(uncertainty_samples=50, seed=0, n_changepoints=3).fit(pd.DataFrame({"ds": dates, "y": y}))
+    assert model.n_rows_used_ == len(instants)
+    forecast = model.predict(model.make_future_dates(24, "h", include_history=True))
+    stamps = pd.DatetimeIndex(forecast["ds"])
+    assert stamps.tz is not None and stamps.is_unique and stamps.is_monotonic_increasing
+    assert len(forecast) == len(instants) + 24 and np.isfinite(forecast["yhat"]).all()
+    # The daily pattern is found on the wall clock (or, for offsets alone, in UTC).
+    assert np.abs(forecast["yhat"].iloc[:len(y)].to_numpy() - y).max() < 0.3
+
+
+# --------------------------------------------------------------------------- unhelpful messages
+
+def csv_file(tmp_path, table=None, encoding="utf-8", name="series.csv"):
+    path = tmp_path / name
+    (daily() if table is None else table).to_csv(path, index=False, encoding=encoding)
+    return path
+
+
+OUTPUTS = ["--output", "--plot", "--components-plot"]
+UNWRITABLE = ([(option, where, text) for option in OUTPUTS
+               for where, text in (("missing/out.png", "does not exist"), (".", "is a directory"),
+                                   ("/sys/out.png", ""))]
+              + [(option, "out.unknown", "not supported") for option in OUTPUTS[1:]])
+
+
+@pytest.mark.parametrize("option, where, text", UNWRITABLE)
+def test_unwritable_outputs_are_one_line(tmp_path, capsys, option, where, text):
+    if where.startswith("/sys") and not os.path.isdir("/sys"):
+        pytest.skip("no /sys on this system")
+    target = where if where.startswith("/") else str(tmp_path / where)
+    status = main([str(csv_file(tmp_path)), "--uncertainty-samples", "10", option, target])
+    err = capsys.readouterr().err
+    assert status == 2 and err.startswith("error: %s %s" % (option, target)) and err.count("\n") == 1
+    assert text in err and "Traceback" not in err
+
+
+def test_unwritable_fits_table_in_batch_mode(tmp_path, capsys):
+    path = csv_file(tmp_path, daily().assign(store="a"))
+    assert main([str(path), "--id-column", "store", "--no-progress", "--fits-output",
+                 str(tmp_path / "nowhere" / "fits.csv")]) == 2
+    assert "error: --fits-output" in capsys.readouterr().err
+
+
+def test_latin1_input_names_the_encoding_option(tmp_path, capsys):
+    table = daily().assign(note="café")
+    path = csv_file(tmp_path, table, encoding="latin-1")
+    assert main([str(path), "--uncertainty-samples", "0"]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "not utf-8 text" in err and "--encoding" in err
+    assert main([str(path), "--uncertainty-samples", "0", "--encoding", "latin-1"]) == 0
+
+
+# (case, call, error, text)
+BAD_ARGUMENTS = [
+    ("seed not a number", lambda: Forecaster(seed="abc"), TypeError, "seed must be an integer"),
+    ("negative seed", lambda: Forecaster(seed=-1), ValueError, "seed must be an integer of at least 0"),
+    ("date and value the same column", lambda: Forecaster(date_column="ds", value_column="ds"), ValueError,
+     "three different columns"),
+    ("ids that are lists", lambda: fit_predict_many(daily().assign(id=[[i % 3] for i in range(60)]), "id", {},
+                                                    periods=3, progress=False),
+     ValueError, "column 'id' of the table holds values that cannot be series ids (list)"),
+]
+
+
+@pytest.mark.parametrize("case, call, error, text", BAD_ARGUMENTS, ids=[c[0] for c in BAD_ARGUMENTS])
+def test_bad_arguments_name_what_is_wrong(case, call, error, text):
+    with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
+        call()
+
+
+@pytest.mark.parametrize("arguments, text", [(["--seed", "abc"], "--seed"), (["--seed", "-1"], "seed"),
+                                             (["--periods", "x"], "--periods")])
+def test_bad_command_line_values_are_one_line(tmp_path, capsys, arguments, text):
+    with pytest.raises(SystemExit) as stopped:
+        status = main([str(csv_file(tmp_path))] + arguments)
+        raise SystemExit(status)
+    err = capsys.readouterr().err
+    assert stopped.value.code == 2 and err.count("\n") == 1 and text in err
+
+
+@pytest.mark.parametrize("start", ["2300-01-01", "1500-06-01"])
+def test_dates_outside_the_nanosecond_range_fit_and_forecast(start):
+    # pandas 2 holds dates in nanoseconds only between 1677 and 2262; pandas 3 picks a coarser
+    # unit. The model must not care which.
+    table = pd.DataFrame({"ds": pd.date_range(start, periods=40, freq="D", unit="s").astype(str),
+                          "y": np.arange(40.0) + np.sin(np.arange(40))})
+    model = Forecaster(uncertainty_samples=20, seed=0).fit(table)
+    forecast = model.predict(model.make_future_dates(5, "D", include_history=True))
+    assert forecast["ds"].iloc[-1].date() == date.fromisoformat(start) + timedelta(days=44)
+    assert np.isfinite(forecast["yhat"]).all()
+    result = fit_predict_many(table.assign(id="a"), "id", dict(uncertainty_samples=0), periods=2, progress=False)
+    assert result.fits["ok"].all(), result.summary()
+    assert result.forecast["ds"].iloc[-1].date() == date.fromisoformat(start) + timedelta(days=41)
