@@ -131,12 +131,20 @@ def span_unit(index) -> str:
 
 
 def spacing(index) -> float:
-    """The median positive spacing between consecutive sorted values, in days or steps
-    (infinite with fewer than two distinct values)."""
-    axis = np.sort(seasonal_time(index) if is_numeric(index) else _days(instants(index)))
-    steps = np.diff(axis)
+    """The typical spacing between consecutive sorted values, in days or steps (infinite with
+    fewer than two distinct values).
+
+    It is the mean of the spacings within 15% of their median: gaps do not count, and the
+    lengths of calendar months (28 to 31 days) average to the mean month, 30.44 days, so that a
+    year holds 12 of them.
+    """
+    values = np.sort(seasonal_time(index) if is_numeric(index) else _days(instants(index)))
+    steps = np.diff(values)
     steps = steps[steps > 0]
-    return float(np.median(steps)) if len(steps) else np.inf
+    if not len(steps):
+        return np.inf
+    median = np.median(steps)
+    return float(np.mean(steps[np.abs(steps - median) <= 0.15 * median]))
 
 
 def _days(values: np.ndarray) -> np.ndarray:

@@ -13,6 +13,7 @@ reapplied in Python to any dates.
 """
 from __future__ import annotations
 
+import dataclasses
 from dataclasses import dataclass
 from typing import Any, Optional, Sequence, Tuple
 
@@ -61,11 +62,18 @@ class Rows:
         return len(self.frame)
 
 
+# Units a seasonality's period may be given in: the index's own (days for dates, steps for a
+# numeric index), or observations (converted by the history's median spacing at the fit).
+PERIOD_UNITS = ("days", "steps", "observations")
+
+
 @dataclass(frozen=True)
 class Seasonality:
-    """One Fourier seasonality: period in days, order, prior scale, mode, optional condition.
+    """One Fourier seasonality: period, order, prior scale, mode, optional condition.
 
-    With a `condition_column` the block acts only on the rows where that column is True.
+    The period is in days for dates and in steps for a numeric index, unless `unit` says
+    'observations'. With a `condition_column` the block acts only on the rows where that
+    column is True.
     """
 
     name: str
@@ -74,6 +82,21 @@ class Seasonality:
     prior_scale: float
     mode: str
     condition_column: Optional[str] = None
+    unit: Optional[str] = None
+
+    def resolved(self, index: pd.Series) -> "Seasonality":
+        """This seasonality with its period in the unit of `index` (days or steps)."""
+        own = axis.span_unit(index)
+        if self.unit is None or self.unit == own:
+            return self if self.unit is None else dataclasses.replace(self, unit=None)
+        if self.unit == "observations":
+            spacing = axis.spacing(index)
+            if not np.isfinite(spacing):
+                raise ValueError("seasonality %r has its period in observations, but the history has no two "
+                                 "distinct dates to measure their spacing" % self.name)
+            return dataclasses.replace(self, period=self.period * spacing, unit=None)
+        raise ValueError("seasonality %r has its period in %s, but the series is indexed by %s"
+                         % (self.name, self.unit, "numbers" if own == "steps" else "dates"))
 
     @property
     def width(self) -> int:
@@ -233,12 +256,21 @@ def place(components: Sequence, frame: pd.DataFrame) -> Tuple[Term, ...]:
 BUILT_IN = {"yearly": (365.25, 10), "weekly": (7.0, 3), "daily": (1.0, 4)}
 
 
+def observations_per_period(period: float, spacing: float) -> float:
+    """How many observations `spacing` apart fall in `period`; a count within 2% of a whole
+    number is that number (calendar months and quarters vary in length, so 365.25 days over
+    their mean length gives 12 or 4 only approximately)."""
+    if not np.isfinite(spacing) or spacing <= 0:
+        return 0.0
+    count = period / spacing
+    nearest = round(count)
+    return float(nearest) if nearest and abs(count - nearest) <= 0.02 * count else count
+
+
 def largest_order(period: float, spacing: float) -> int:
     """The highest Fourier order that observations `spacing` apart resolve for `period`: half
     the number of observations per period (the Nyquist limit), 0 when they do not resolve it."""
-    if not np.isfinite(spacing) or spacing <= 0:
-        return 0
-    return int(np.floor(period / spacing / 2.0 + 1e-9))
+    return int(np.floor(observations_per_period(period, spacing) / 2.0))
 
 
 def built_in_order(name: str, setting, index: pd.Series) -> int:
@@ -268,9 +300,13 @@ def built_in_order(name: str, setting, index: pd.Series) -> int:
     if setting != "auto":
         return int(setting)
     days = axis.seasonal_time(index)
-    span = days[-1] - days[0] if len(days) else 0.0
-    order = min(default_order, largest_order(period, axis.spacing(index)))
-    return order if span >= 2 * period else 0
+    spacing = axis.spacing(index)
+    if len(days) < 2 or not np.isfinite(spacing):
+        return 0
+    # The history's slots of one spacing each (observed or not) must fill two periods.
+    slots = round((days[-1] - days[0]) / spacing) + 1
+    order = min(default_order, largest_order(period, spacing))
+    return order if slots >= 2 * observations_per_period(period, spacing) else 0
 
 
 def built_in_seasonalities(settings, prior_scale: float, mode: str, index: pd.Series, skip=()):

@@ -20,6 +20,7 @@ Scaling, chosen from the rows used for fitting:
 from __future__ import annotations
 
 import time
+import warnings
 from typing import Tuple
 
 import numpy as np
@@ -38,7 +39,11 @@ from .trend import GROWTH_CODES, starting_trend, trend
 NEWTON_BELOW = 100
 
 
-def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False) -> FittedModel:
+class ConvergenceWarning(UserWarning):
+    """A fit ended without meeting a convergence test (its status is not 0)."""
+
+
+def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = True) -> FittedModel:
     """Fit the model `spec` to a table of dates and values.
 
     Parameters
@@ -50,6 +55,9 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False) -> FittedModel
         rows with a missing value are left out of the fit.
     verbose : bool
         Let the native optimizer print its one-line report.
+    warn : bool
+        Emit a :class:`ConvergenceWarning` when the optimizers end with a status other than 0
+        (the batch records the status instead).
 
     Returns
     -------
@@ -67,14 +75,21 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False) -> FittedModel
 
     seasonalities = built_in_seasonalities(spec.seasonality_settings, spec.seasonality_prior_scale,
                                            spec.seasonality_mode, dates, skip=spec.of_kind(Seasonality))
-    check_orders(spec, seasonalities + list(spec.of_kind(Seasonality).values()), len(rows))
-    terms = place(seasonalities + list(spec.components), rows)
+    components = [c.resolved(dates) if isinstance(c, Seasonality) else c for c in spec.components]
+    check_orders(spec, seasonalities + [c for c in components if isinstance(c, Seasonality)], len(rows))
+    terms = place(seasonalities + components, rows)
     changepoints = choose_changepoints(spec, dates)
     check_memory(spec, terms, len(rows), len(changepoints))
     inputs = native_inputs(spec, terms, Rows(rows, dates, axis.seasonal_time(dates)),
                            scaling, changepoints, y)
     start = starting_point(spec.growth, inputs)
     params, info = run_optimizers(start, inputs, verbose=verbose)
+    if warn and info.status != 0:
+        warnings.warn("the fit ended with status %d (%s) after %d iterations of %s%s; the parameters are the "
+                      "best point it reached" % (info.status, info.status_message, info.n_iterations,
+                                                 info.optimizer,
+                                                 " (retried after optimize)" if info.retried_with_newton else ""),
+                      ConvergenceWarning, stacklevel=3)
     params.setflags(write=False)
     return FittedModel(spec=spec, params=params, scaling=scaling, changepoints=changepoints, terms=terms,
                        history=history, n_rows_used=int(used.sum()), inputs=inputs, info=info)

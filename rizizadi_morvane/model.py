@@ -143,7 +143,7 @@ class Forecaster:
             "" if self._fitted is None else " [fitted]")
 
     def add_seasonality(self, name, period, fourier_order, prior_scale=None, mode=None,
-                        condition_column=None):
+                        condition_column=None, unit=None):
         """Add a custom Fourier seasonality; see :meth:`.spec.ModelSpec.add_seasonality`.
 
         Returns
@@ -152,7 +152,7 @@ class Forecaster:
             self, for chaining.
         """
         object.__setattr__(self, "_spec", self._spec.add_seasonality(
-            name, period, fourier_order, prior_scale, mode, condition_column))
+            name, period, fourier_order, prior_scale, mode, condition_column, unit))
         return self
 
     def add_regressor(self, name, prior_scale=None, standardize="auto", mode=None):
@@ -237,7 +237,7 @@ class Forecaster:
         :func:`make_future_dates`), with the history's dates first when `include_history`."""
         return make_future_dates(self, periods, freq, include_history)
 
-    def predict(self, df=None):
+    def predict(self, df=None, intervals=True):
         """Forecast and components for the dates of `df` (default: the history).
 
         Parameters
@@ -245,6 +245,9 @@ class Forecaster:
         df : pandas.DataFrame, optional
             Column `date_column`, plus the capacity, regressors and condition columns the
             model needs. Rows are returned sorted by date.
+        intervals : bool
+            False: the point forecast and its components only, without simulating paths
+            (the columns trend_lower, trend_upper, yhat_lower and yhat_upper are left out).
 
         Returns
         -------
@@ -256,7 +259,7 @@ class Forecaster:
             yhat = trend * (1 + multiplicative_terms) + additive_terms.
         """
         spec = self._spec
-        return self.fitted_.predict(df, interval_width=spec.interval_width,
+        return self.fitted_.predict(df, intervals=intervals, interval_width=spec.interval_width,
                                     uncertainty_samples=spec.uncertainty_samples, seed=spec.seed)
 
     def seasonality_profile(self, name, points=200):

@@ -38,9 +38,9 @@ def plot_forecast(fitted, forecast, ax=None):
     history = fitted.history
     ax.plot(history[ds], history[spec.value_column], ".", color="black", markersize=2, label="observed")
     ax.plot(forecast[ds], forecast["yhat"], color="#0072B2", linewidth=1, label="fit and forecast")
-    ax.fill_between(forecast[ds], forecast["yhat_lower"], forecast["yhat_upper"], color="#0072B2",
-                    alpha=0.25, linewidth=0,
-                    label="%d%% interval" % round(100 * spec.interval_width))
+    if "yhat_lower" in forecast.columns:  # a point forecast has no interval
+        ax.fill_between(forecast[ds], forecast["yhat_lower"], forecast["yhat_upper"], color="#0072B2",
+                        alpha=0.25, linewidth=0, label="%d%% interval" % round(100 * spec.interval_width))
     last = history[ds].iloc[-1]
     ax.axvline(last, color="grey", linestyle="--", linewidth=0.8)
     ax.set_xlabel(ds)
@@ -76,7 +76,7 @@ def plot_components(fitted, forecast):
             ax.set_xlabel("days into the period (phase from 1970-01-01)")
         else:
             ax.plot(forecast[ds], forecast[name], color="#0072B2")
-            if name == "trend":
+            if name == "trend" and "trend_lower" in forecast.columns:
                 ax.fill_between(forecast[ds], forecast["trend_lower"], forecast["trend_upper"],
                                 color="#0072B2", alpha=0.25, linewidth=0)
             ax.set_xlabel(ds)

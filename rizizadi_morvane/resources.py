@@ -1,7 +1,15 @@
-"""What the machine can give a fit or a prediction: the memory that is free."""
+"""What the machine can give a fit or a prediction: the memory that is free, the cores."""
 from __future__ import annotations
 
 import os
+
+
+def available_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on every platform
+        return os.cpu_count() or 1
 
 
 def available_memory() -> float:

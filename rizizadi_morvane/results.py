@@ -95,6 +95,8 @@ def read_capacity(spec: ModelSpec, frame: pd.DataFrame, where: str) -> np.ndarra
 def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series) -> None:
     """Refuse a forecast with an infinite or undefined value rather than return it."""
     for name in ("trend", "yhat", "yhat_lower", "yhat_upper"):
+        if name not in columns:
+            continue
         bad = ~np.isfinite(columns[name])
         if bad.any():
             first = int(np.flatnonzero(bad)[0])
@@ -173,12 +175,15 @@ class FittedModel:
 
     # ---------------------------------------------------------------------------- forecasts
 
-    def predict(self, df: Optional[pd.DataFrame] = None, interval_width: Any = FROM_SPEC,
-                uncertainty_samples: Any = FROM_SPEC, seed: Any = FROM_SPEC) -> pd.DataFrame:
+    def predict(self, df: Optional[pd.DataFrame] = None, intervals: bool = True,
+                interval_width: Any = FROM_SPEC, uncertainty_samples: Any = FROM_SPEC,
+                seed: Any = FROM_SPEC) -> pd.DataFrame:
         """Forecast and components for the dates of `df` (default: the history).
 
-        `interval_width`, `uncertainty_samples` and `seed` default to the specification's.
-        See :meth:`rizizadi_morvane.Forecaster.predict` for the columns.
+        With `intervals` False only the point forecast and its components are computed (no
+        paths are simulated, and the four bound columns are left out). `interval_width`,
+        `uncertainty_samples` and `seed` default to the specification's. See
+        :meth:`rizizadi_morvane.Forecaster.predict` for the columns.
         """
         spec = self.spec
         width = spec.interval_width if interval_width is FROM_SPEC else interval_width
@@ -191,7 +196,8 @@ class FittedModel:
                       if spec.growth == "logistic" else None)
         p = self.parameters
         t = self.scaling.t(dates)
-        check_simulation(samples, int(np.count_nonzero(t > 1.0)))
+        if intervals:
+            check_simulation(samples, int(np.count_nonzero(t > 1.0)))
         g = trend(spec.growth, p["k"], p["m"], p["delta"], t, self.changepoints_t, cap_scaled)
         y_scale = self.scaling.y_scale
         effects = self.effects(future, dates)
@@ -211,10 +217,11 @@ class FittedModel:
         out["additive_terms"] = additive * y_scale
         out["multiplicative_terms"] = multiplicative
         out["yhat"] = (g * (1.0 + multiplicative) + additive) * y_scale
-        lower, upper, trend_lower, trend_upper = simulate_intervals(
-            self, t, g, cap_scaled, multiplicative, additive, width, samples, seed)
-        out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
-        out["yhat_lower"], out["yhat_upper"] = lower, upper
+        if intervals:
+            lower, upper, trend_lower, trend_upper = simulate_intervals(
+                self, t, g, cap_scaled, multiplicative, additive, width, samples, seed)
+            out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
+            out["yhat_lower"], out["yhat_upper"] = lower, upper
         _require_finite(out, dates)
         return pd.DataFrame(out)
 
@@ -271,7 +278,8 @@ class FittedModel:
     def summary(self) -> str:
         """A few lines describing the fit: rows, changepoints, seasonalities and the optimizer."""
         spec, info = self.spec, self.info
-        seasons = ", ".join("%s (period %g d, order %d, %s)" % (s.name, s.period, s.fourier_order, s.mode)
+        unit = "d" if axis.span_unit(self.history[spec.date_column]) == "days" else "steps"
+        seasons = ", ".join("%s (period %g %s, order %d, %s)" % (s.name, s.period, unit, s.fourier_order, s.mode)
                             for s in self.seasonalities.values()) or "none"
         lines = [
             "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(self.history),

@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 from . import axis, checks
-from .components import Event, Regressor, Seasonality
+from .components import PERIOD_UNITS, Event, Regressor, Seasonality
 from .trend import GROWTH_CODES
 
 # Columns every forecast has besides the dates and the components: no input column and no
@@ -108,7 +108,7 @@ class ModelSpec:
         return dataclasses.replace(self, **changes)
 
     def add_seasonality(self, name, period, fourier_order, prior_scale=None, mode=None,
-                        condition_column=None) -> "ModelSpec":
+                        condition_column=None, unit=None) -> "ModelSpec":
         """A copy with one more Fourier seasonality.
 
         Parameters
@@ -117,7 +117,8 @@ class ModelSpec:
             Component name (also its output column). Naming it 'yearly', 'weekly' or 'daily'
             replaces that built-in seasonality.
         period : float
-            Period in days.
+            Period: in days for dates, in steps of the index for a numeric index, or in
+            observations with ``unit='observations'``.
         fourier_order : int
             Number of sine/cosine pairs, at least 1.
         prior_scale : float, optional
@@ -126,6 +127,10 @@ class ModelSpec:
             Defaults to `seasonality_mode`.
         condition_column : str, optional
             Boolean column; the seasonality acts only on rows where it is True.
+        unit : {'days', 'steps', 'observations'}, optional
+            The unit of `period`; default: the index's own (days for dates, steps for numbers).
+            'observations' converts it at the fit by the history's median spacing (12 for a
+            yearly cycle of monthly data).
         """
         where = "add_seasonality(%r)" % (name,)
         checks.name(name, "add_seasonality: name")
@@ -134,7 +139,8 @@ class ModelSpec:
             checks.count(fourier_order, where + ": fourier_order", minimum=1),
             checks.prior_scale(prior_scale, where + ": prior_scale", self.seasonality_prior_scale),
             checks.mode(mode, where + ": mode", self.seasonality_mode),
-            None if condition_column is None else checks.name(condition_column, where + ": condition_column"))
+            None if condition_column is None else checks.name(condition_column, where + ": condition_column"),
+            None if unit is None else checks.choice(unit, where + ": unit", PERIOD_UNITS))
         return self.replace(components=self.components + (component,))
 
     def add_regressor(self, name, prior_scale=None, standardize="auto", mode=None) -> "ModelSpec":

@@ -8,11 +8,11 @@ members.
 """
 from __future__ import annotations
 
-import os
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from typing import Callable, List, Protocol, Sequence
 
 from .. import checks
+from ..resources import available_cores
 from .series import SeriesTasks
 
 # done(positions, pairs): the results of the series at `positions`, one (forecast, record) pair each.
@@ -33,14 +33,6 @@ class Backend(Protocol):
 
     def run(self, tasks: SeriesTasks, todo: Sequence[int], done: Done) -> None:
         """Fit and forecast the series at positions `todo`, calling `done` as results arrive."""
-
-
-def available_cores() -> int:
-    """The cores this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on every platform
-        return os.cpu_count() or 1
 
 
 class ThreadBackend:

@@ -1,0 +1,117 @@
+"""Seasonalities that follow the sampling, series without a calendar, and what a fit reports."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import rizizadi_morvane_cpp as core
+from rizizadi_morvane import Forecaster
+from rizizadi_morvane.fit import ConvergenceWarning
+
+# (spacing, observations, the built-in seasonalities switched on automatically, with their orders):
+# a seasonality needs two observations per period and two periods of history; its order is at
+# most half the observations per period.
+SAMPLING_RULES = [
+    ("YS", 40, {}),                                  # one observation a year: nothing resolves
+    ("QS", 7, {}),                                   # under two years
+    ("QS", 9, {"yearly": 2}),                        # 4 a year: order 2 at most
+    ("MS", 23, {}),
+    ("MS", 24, {"yearly": 6}),                       # 12 a year: 6 at most
+    ("W", 110, {"yearly": 10}),                      # 52 a year: the default 10
+    ("D", 13, {}),
+    ("D", 15, {"weekly": 3}),
+    ("D", 800, {"yearly": 10, "weekly": 3}),         # a day apart cannot resolve a day
+    ("3D", 300, {"yearly": 10, "weekly": 1}),        # 2.3 a week: order 1
+    ("12h", 60, {"weekly": 3, "daily": 1}),          # 2 a day: order 1
+    ("h", 24 * 20, {"weekly": 3, "daily": 4}),
+    ("h", 30, {}),
+]
+
+
+@pytest.mark.parametrize("freq, n, expected", SAMPLING_RULES, ids=["%s-%d" % c[:2] for c in SAMPLING_RULES])
+def test_built_in_seasonalities_follow_the_sampling(freq, n, expected):
+    table = pd.DataFrame({"ds": pd.date_range("2015-01-01", periods=n, freq=freq),
+                          "y": np.random.default_rng(0).normal(size=n)})
+    model = Forecaster(uncertainty_samples=0, n_changepoints=3).fit(table)
+    assert {name: s.fourier_order for name, s in model.seasonalities_.items()} == expected
+
+
+def seasonal_steps(n, period, start=0.0, step=1.0, seed=0):
+    """A series on a numeric index: a line, a cycle of `period` steps and a little noise."""
+    index = start + step * np.arange(n)
+    y = 50 + 0.2 * index + 4 * np.sin(2 * np.pi * index / period) + np.random.default_rng(seed).normal(0, 0.2, n)
+    return pd.DataFrame({"t": index, "y": y})
+
+
+class TestNumericIndex:
+    def test_fit_and_forecast_with_a_period_in_steps(self):
+        table = seasonal_steps(120, period=10.0, start=3.0, step=0.5)
+        model = Forecaster(date_column="t", uncertainty_samples=100, seed=0).add_seasonality("cycle", 10.0, 3)
+        model.fit(table)
+        assert set(model.seasonalities_) == {"cycle"}  # no calendar: no built-in seasonality
+        future = model.make_future_dates(20)
+        np.testing.assert_allclose(future["t"], table["t"].iloc[-1] + 0.5 * np.arange(1, 21))
+        forecast = model.predict(future)
+        truth = 50 + 0.2 * future["t"] + 4 * np.sin(2 * np.pi * future["t"] / 10.0)
+        assert np.abs(forecast["yhat"] - truth).max() < 1.0
+        assert (forecast["yhat_lower"] < forecast["yhat"]).all() and (forecast["yhat"] < forecast["yhat_upper"]).all()
+        assert "period 10 steps" in model.summary()
+
+    @pytest.mark.parametrize("call, text", [
+        (lambda m: m.add_event("sale", ["2020-01-01"]), "needs dates"),
+        (lambda m: m.add_seasonality("cycle", 10.0, 2, unit="days"), "in days"),
+        (lambda m: m.add_seasonality("cycle", 10.0, 2).__setattr__("yearly_seasonality", True), "needs dates"),
+    ])
+    def test_calendar_components_are_refused(self, call, text):
+        model = Forecaster(date_column="t", uncertainty_samples=0)
+        call(model)
+        with pytest.raises(ValueError, match=text):
+            model.fit(seasonal_steps(60, 10.0))
+
+    def test_make_future_dates_takes_a_numeric_step(self):
+        model = Forecaster(date_column="t", uncertainty_samples=0).fit(seasonal_steps(40, 10.0))
+        assert list(model.make_future_dates(3, freq=2.5)["t"]) == [41.5, 44.0, 46.5]
+        with pytest.raises(ValueError, match="freq must be a positive number"):
+            model.make_future_dates(3, freq="D")
+
+
+def test_a_period_in_observations_is_the_same_as_in_days():
+    dates = pd.date_range("2010-01-01", periods=60, freq="MS")
+    y = 10 + np.sin(2 * np.pi * dates.month.to_numpy() / 12) + 0.01 * np.arange(60)
+    table = pd.DataFrame({"ds": dates, "y": y})
+    in_observations = Forecaster(yearly_seasonality=False, uncertainty_samples=0).add_seasonality(
+        "annual", 12, 3, unit="observations").fit(table)
+    period = in_observations.seasonalities_["annual"].period
+    # Twelve mean months of these five years (30.42 days each, the mean of their lengths).
+    assert period == pytest.approx(365.25, rel=2e-3)
+    in_days = Forecaster(yearly_seasonality=False, uncertainty_samples=0).add_seasonality(
+        "annual", period, 3).fit(table)
+    np.testing.assert_array_equal(in_observations.params_, in_days.params_)
+
+
+def test_a_fit_that_does_not_converge_warns(monkeypatch):
+    from rizizadi_morvane import fit as fit_module
+
+    def stalled(start, inputs, verbose=False, native=core):
+        params, info = real(start, inputs, verbose, native)
+        return params, fit_module.FitInfo(**dict(info.__dict__, status=2, status_message="reached max_iterations"))
+
+    real = fit_module.run_optimizers
+    monkeypatch.setattr(fit_module, "run_optimizers", stalled)
+    table = seasonal_steps(50, 10.0)
+    with pytest.warns(ConvergenceWarning, match="status 2 \\(reached max_iterations\\)"):
+        Forecaster(date_column="t", uncertainty_samples=0).fit(table)
+    monkeypatch.setattr(fit_module, "run_optimizers", real)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        Forecaster(date_column="t", uncertainty_samples=0).fit(table)
+
+
+def test_point_forecasts_without_paths():
+    model = Forecaster(date_column="t", uncertainty_samples=1000, seed=0).fit(seasonal_steps(80, 10.0))
+    future = model.make_future_dates(10, include_history=True)
+    point = model.predict(future, intervals=False)
+    full = model.predict(future)
+    assert not {"yhat_lower", "yhat_upper", "trend_lower", "trend_upper"} & set(point.columns)
+    pd.testing.assert_frame_equal(point, full[point.columns])
