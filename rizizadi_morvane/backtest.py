@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 from . import axis, checks
-from .components import observations_per_period
+from .components import seasonal_lag
 from .fit import fit, prepare_history
 from .resources import available_cores
 from .spec import as_spec
@@ -24,23 +24,6 @@ from .spec import as_spec
 # Columns of a backtest table.
 BACKTEST_COLUMNS = ("cutoff", "horizon", "y", "yhat", "yhat_lower", "yhat_upper", "scale")
 METRICS = ("mae", "rmse", "mape", "smape", "mase", "coverage")
-
-
-def seasonal_lag(index) -> int:
-    """The seasonal lag of a series, in observations: the observations per period of the
-    shortest calendar cycle (day, week, year) that the spacing resolves with at least two
-    observations; 1 for a numeric index or a spacing of a year or more.
-
-    Hourly data: 24; daily: 7; weekly: 52; monthly: 12; quarterly: 4; yearly: 1.
-    """
-    if axis.is_numeric(index):
-        return 1
-    spacing = axis.spacing(index)
-    for period in (1.0, 7.0, 365.25):
-        per_period = observations_per_period(period, spacing)
-        if per_period >= 2:
-            return int(round(per_period))
-    return 1
 
 
 def default_cutoffs(n: int, horizon: int, initial: int, period: int) -> np.ndarray:

@@ -273,6 +273,23 @@ def largest_order(period: float, spacing: float) -> int:
     return int(np.floor(observations_per_period(period, spacing) / 2.0))
 
 
+def seasonal_lag(index) -> int:
+    """The seasonal lag of a series, in observations: the observations per period of the
+    shortest calendar cycle (day, week, year) that the spacing resolves with at least two
+    observations; 1 for a numeric index or a spacing of a year or more.
+
+    Hourly data: 24; daily: 7; weekly: 52; monthly: 12; quarterly: 4; yearly: 1.
+    """
+    if axis.is_numeric(index):
+        return 1
+    spacing = axis.spacing(index)
+    for period in (1.0, 7.0, 365.25):
+        per_period = observations_per_period(period, spacing)
+        if per_period >= 2:
+            return int(round(per_period))
+    return 1
+
+
 def built_in_order(name: str, setting, index: pd.Series) -> int:
     """Fourier order of a built-in seasonality for this history, or 0 when it is left out.
 

@@ -19,9 +19,10 @@ Scaling, chosen from the rows used for fitting:
 """
 from __future__ import annotations
 
+import dataclasses
 import time
 import warnings
-from typing import Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -29,10 +30,12 @@ import pandas as pd
 import rizizadi_morvane_cpp as core
 
 from . import axis, tables
-from .components import Rows, Seasonality, built_in_seasonalities, place
+from .components import Rows, Seasonality, built_in_seasonalities, place, seasonal_lag
+from .residuals import ResidualAR
 from .resources import available_memory
 from .results import FitInfo, FittedModel, Scaling, read_capacity
 from .spec import ModelSpec
+from .transforms import Transform, fit_transform
 from .trend import GROWTH_CODES, starting_trend, trend
 
 # Fits with fewer observations than this use the Newton method, larger ones L-BFGS-B.
@@ -43,7 +46,8 @@ class ConvergenceWarning(UserWarning):
     """A fit ended without meeting a convergence test (its status is not 0)."""
 
 
-def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = True) -> FittedModel:
+def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = True,
+        start: Optional[np.ndarray] = None) -> FittedModel:
     """Fit the model `spec` to a table of dates and values.
 
     Parameters
@@ -58,6 +62,9 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = T
     warn : bool
         Emit a :class:`ConvergenceWarning` when the optimizers end with a status other than 0
         (the batch records the status instead).
+    start : numpy.ndarray, optional
+        A starting parameter vector (say, the parameters of a fit of the same model to a
+        longer or shorter history); used when its length fits the model, ignored otherwise.
 
     Returns
     -------
@@ -70,8 +77,16 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = T
     span = instants[-1] - instants[0]
     if not span > span * 0:  # compared with a zero of the span's own type
         raise ValueError("column %r: the usable rows must span more than one date" % spec.date_column)
-    y = rows[spec.value_column].to_numpy(dtype=float)
+    if spec.positive and not (rows[spec.value_column] > 0).all():
+        raise ValueError("positive=True keeps the forecasts of a series above 0 positive, but column %r holds %g"
+                         % (spec.value_column, rows[spec.value_column].min()))
+    season_length = seasonal_lag(dates)
+    transform = fit_transform(spec.transform, rows[spec.value_column].to_numpy(dtype=float), season_length,
+                              spec.value_column)
+    y = transform.forward(rows[spec.value_column].to_numpy(dtype=float))
     scaling = Scaling(instants[0], span, float(np.abs(y).max()) or 1.0)
+    # The scaled time one observation takes: the unit of the damping and of the residuals' steps.
+    step = float(axis.spacing(dates) / (span / _unit(span)))
 
     seasonalities = built_in_seasonalities(spec.seasonality_settings, spec.seasonality_prior_scale,
                                            spec.seasonality_mode, dates, skip=spec.of_kind(Seasonality))
@@ -81,9 +96,11 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = T
     changepoints = choose_changepoints(spec, dates)
     check_memory(spec, terms, len(rows), len(changepoints))
     inputs = native_inputs(spec, terms, Rows(rows, dates, axis.seasonal_time(dates)),
-                           scaling, changepoints, y)
-    start = starting_point(spec.growth, inputs)
-    params, info = run_optimizers(start, inputs, verbose=verbose)
+                           scaling, changepoints, y, transform)
+    default_start = starting_point(spec.growth, inputs)
+    if start is None or len(start) != len(default_start) or not np.isfinite(start).all():
+        start = default_start
+    params, info = run_optimizers(np.array(start, dtype=float), inputs, verbose=verbose)
     if warn and info.status != 0:
         warnings.warn("the fit ended with status %d (%s) after %d iterations of %s%s; the parameters are the "
                       "best point it reached" % (info.status, info.status_message, info.n_iterations,
@@ -91,8 +108,18 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = T
                                                  " (retried after optimize)" if info.retried_with_newton else ""),
                       ConvergenceWarning, stacklevel=3)
     params.setflags(write=False)
-    return FittedModel(spec=spec, params=params, scaling=scaling, changepoints=changepoints, terms=terms,
-                       history=history, n_rows_used=int(used.sum()), inputs=inputs, info=info)
+    fitted = FittedModel(spec=spec, params=params, scaling=scaling, changepoints=changepoints, terms=terms,
+                         history=history, n_rows_used=int(used.sum()), inputs=inputs, info=info,
+                         transform=transform, step=step, season_length=season_length)
+    if spec.residual_ar is not None:
+        residuals = inputs["y_scaled"] - fitted.point_scaled(rows)
+        fitted = dataclasses.replace(fitted, residual_ar=ResidualAR.fit(residuals, spec.residual_ar, season_length))
+    return fitted
+
+
+def _unit(span):
+    """One day for a span of time, 1 for a span of a numeric index: the unit of the spacing."""
+    return np.timedelta64(86400, "s") if isinstance(span, np.timedelta64) else 1.0
 
 
 def prepare_history(spec: ModelSpec, df: pd.DataFrame) -> Tuple[pd.DataFrame, np.ndarray]:
@@ -180,7 +207,7 @@ def choose_changepoints(spec: ModelSpec, dates: pd.Series) -> pd.Series:
 
 
 def native_inputs(spec: ModelSpec, terms, rows: Rows, scaling: Scaling, changepoints: pd.Series,
-                  y: np.ndarray) -> dict:
+                  y: np.ndarray, transform: Transform = Transform()) -> dict:
     """The native optimizers' keyword arguments (all but `params`) for the fitted rows."""
     seasonal = [term for term in terms if isinstance(term.component, Seasonality)]
     data = [term for term in terms if not isinstance(term.component, Seasonality)]
@@ -199,7 +226,7 @@ def native_inputs(spec: ModelSpec, terms, rows: Rows, scaling: Scaling, changepo
         sigma_k=spec.sigma_k, sigma_m=spec.sigma_m,
         sigmas=np.repeat([term.component.prior_scale for term in terms], widths).astype(float),
         s_m=np.repeat([term.mode == "multiplicative" for term in terms], widths).astype(float),
-        cap_scaled=(read_capacity(spec, rows.frame, "fit") / scaling.y_scale
+        cap_scaled=(transform.forward(read_capacity(spec, rows.frame, "fit")) / scaling.y_scale
                     if spec.growth == "logistic" else np.zeros(0)),
         trend_indicator=GROWTH_CODES[spec.growth], changepoint_prior_scale=spec.changepoint_prior_scale,
         fourier_orders=[term.component.fourier_order for term in seasonal],

@@ -62,6 +62,17 @@ class Forecaster:
         same call gives the same result.
     date_column, value_column, cap_column : str
         Column names of the dates, the values and the capacity. Defaults 'ds', 'y', 'cap'.
+    transform : {None, 'log', 'boxcox'}
+        Fit on the log or Box-Cox (Guerrero's lambda) scale of a series above 0; the forecast
+        and its bounds are mapped back (the components stay on the transformed scale).
+    damping : float in (0, 1], optional
+        Beyond the history the slope of a linear trend shrinks by this factor per observation.
+    residual_ar : {None, 'lag1', 'seasonal'}
+        Continue the residuals' autoregressive errors beyond the history (lag 1, or lags 1 and
+        the seasonal lag), so that the forecast starts where the series ends and decays to the
+        model; the continuation is the column residual_ar of the forecast.
+    positive : bool
+        Keep the forecast and its bounds above a thousandth of the history's smallest value.
 
     Every option can also be read and set as an attribute (``model.seed = 3``); a new value is
     checked like the original and takes effect at the next `fit` or `predict`.
@@ -95,7 +106,8 @@ class Forecaster:
                  regressor_prior_scale=10.0, event_prior_scale=10.0,
                  sigma_obs_prior_scale=0.5, sigma_k=5.0, sigma_m=5.0,
                  interval_width=0.8, uncertainty_samples=1000, seed=None,
-                 date_column="ds", value_column="y", cap_column="cap"):
+                 date_column="ds", value_column="y", cap_column="cap",
+                 transform=None, damping=None, residual_ar=None, positive=False):
         options = dict(locals())
         del options["self"]
         object.__setattr__(self, "_spec", ModelSpec(**options))

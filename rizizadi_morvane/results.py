@@ -15,7 +15,9 @@ import pandas as pd
 from . import axis, tables
 from .components import Rows, Seasonality, Term, fourier_series
 from .spec import ModelSpec
-from .trend import trend
+from .residuals import ResidualAR
+from .transforms import Transform
+from .trend import damped, trend
 from .uncertainty import check_simulation, simulate_intervals
 
 
@@ -107,6 +109,16 @@ def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series) -> None:
 
 
 @dataclass(frozen=True)
+class _Parts:
+    trend: np.ndarray
+    cap_scaled: Optional[np.ndarray]
+    effects: Dict[str, np.ndarray]
+    additive: np.ndarray
+    multiplicative: np.ndarray
+    correction: Optional[np.ndarray]
+
+
+@dataclass(frozen=True)
 class FittedModel:
     """Everything a fit found.
 
@@ -131,6 +143,14 @@ class FittedModel:
         The keyword arguments given to the native optimizer (without `params`).
     info : FitInfo
         How the optimizers ended.
+    transform : Transform
+        The transformation of the values (fitted: a Box-Cox lambda); the identity without one.
+    step : float
+        The scaled time of one observation (the history's typical spacing over its span).
+    season_length : int
+        The seasonal lag of the series, in observations.
+    residual_ar : ResidualAR or None
+        The residuals' AR errors that continue beyond the history, when the model has them.
     """
 
     spec: ModelSpec
@@ -142,6 +162,10 @@ class FittedModel:
     n_rows_used: int
     inputs: Dict[str, Any]
     info: FitInfo
+    transform: Transform = Transform()
+    step: float = 1.0
+    season_length: int = 1
+    residual_ar: Optional[ResidualAR] = None
 
     # --------------------------------------------------------------------------- parameters
 
@@ -192,38 +216,77 @@ class FittedModel:
         future = self.history if df is None else tables.sorted_by_index(
             tables.require_frame(df), spec.date_column, check_duplicates=False)
         dates = future[spec.date_column]
-        cap_scaled = (read_capacity(spec, future, "predict") / self.scaling.y_scale
-                      if spec.growth == "logistic" else None)
-        p = self.parameters
         t = self.scaling.t(dates)
         if intervals:
             check_simulation(samples, int(np.count_nonzero(t > 1.0)))
-        g = trend(spec.growth, p["k"], p["m"], p["delta"], t, self.changepoints_t, cap_scaled)
+        parts = self._parts(future, dates, t)
         y_scale = self.scaling.y_scale
-        effects = self.effects(future, dates)
         # The columns are gathered first and framed once: inserting them one by one costs more
         # than the arithmetic for a short horizon.
-        out = {spec.date_column: dates.to_numpy(), "trend": g * y_scale}
+        out = {spec.date_column: dates.to_numpy(), "trend": parts.trend * y_scale}
+        for term in self.terms:
+            effect = parts.effects[term.name]
+            out[term.name] = effect if term.mode == "multiplicative" else effect * y_scale
+        out["additive_terms"] = parts.additive * y_scale
+        out["multiplicative_terms"] = parts.multiplicative
+        additive = parts.additive
+        if parts.correction is not None:
+            out["residual_ar"] = parts.correction * y_scale
+            additive = additive + parts.correction
+        yhat = parts.trend * (1.0 + parts.multiplicative) + additive
+        out["yhat"] = self.to_values(yhat * y_scale)
+        if intervals:
+            lower, upper, trend_lower, trend_upper = simulate_intervals(
+                self, t, parts.trend, parts.cap_scaled, parts.multiplicative, additive, width, samples, seed)
+            out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
+            out["yhat_lower"], out["yhat_upper"] = self.to_values(lower), self.to_values(upper)
+        _require_finite(out, dates)
+        return pd.DataFrame(out)
+
+    def to_values(self, z: np.ndarray) -> np.ndarray:
+        """Values on the transformed scale mapped back to the units of y, and kept above a floor
+        for a model that keeps its forecasts positive."""
+        values = self.transform.inverse(z)
+        if self.spec.positive:
+            values = np.maximum(values, self.positive_floor)
+        return values
+
+    @property
+    def positive_floor(self) -> float:
+        """The smallest value a positive model forecasts: a thousandth of the smallest value of
+        its history."""
+        y = self.history[self.spec.value_column].to_numpy(dtype=float)
+        return 1e-3 * float(np.nanmin(y))
+
+    def _parts(self, future: pd.DataFrame, dates: pd.Series, t: np.ndarray) -> "_Parts":
+        """The scaled pieces of the forecast at rows `future`: trend (damped beyond the history
+        when the model says so), each component's effect, their sums, the residuals' correction."""
+        spec = self.spec
+        cap_scaled = (self.transform.forward(read_capacity(spec, future, "predict")) / self.scaling.y_scale
+                      if spec.growth == "logistic" else None)
+        p = self.parameters
+        g = trend(spec.growth, p["k"], p["m"], p["delta"], t, self.changepoints_t, cap_scaled)
+        if spec.damping is not None and spec.growth == "linear":
+            g = damped(g, t, p["k"] + float(np.sum(p["delta"])), self.step, spec.damping)
+        effects = self.effects(future, dates)
         additive = np.zeros(len(future))
         multiplicative = np.zeros(len(future))
         for term in self.terms:
-            effect = effects[term.name]
             if term.mode == "multiplicative":
-                multiplicative += effect
-                out[term.name] = effect
+                multiplicative += effects[term.name]
             else:
-                additive += effect
-                out[term.name] = effect * y_scale
-        out["additive_terms"] = additive * y_scale
-        out["multiplicative_terms"] = multiplicative
-        out["yhat"] = (g * (1.0 + multiplicative) + additive) * y_scale
-        if intervals:
-            lower, upper, trend_lower, trend_upper = simulate_intervals(
-                self, t, g, cap_scaled, multiplicative, additive, width, samples, seed)
-            out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
-            out["yhat_lower"], out["yhat_upper"] = lower, upper
-        _require_finite(out, dates)
-        return pd.DataFrame(out)
+                additive += effects[term.name]
+        correction = None
+        if self.residual_ar is not None:
+            correction = self.residual_ar.at((t - 1.0) / self.step)
+        return _Parts(g, cap_scaled, effects, additive, multiplicative, correction)
+
+    def point_scaled(self, rows: pd.DataFrame) -> np.ndarray:
+        """The fitted model at `rows` (sorted, checked), on the scaled transformed axis the
+        optimizer saw, without the residuals' correction."""
+        dates = rows[self.spec.date_column]
+        parts = self._parts(rows, dates, self.scaling.t(dates))
+        return parts.trend * (1.0 + parts.multiplicative) + parts.additive
 
     def effects(self, frame: pd.DataFrame, dates: pd.Series) -> Dict[str, np.ndarray]:
         """Each component's effect (scaled) on the rows of `frame`, by name.

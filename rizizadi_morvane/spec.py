@@ -17,12 +17,14 @@ import pandas as pd
 
 from . import axis, checks
 from .components import PERIOD_UNITS, Event, Regressor, Seasonality
+from .residuals import KINDS
+from .transforms import TRANSFORMS
 from .trend import GROWTH_CODES
 
 # Columns every forecast has besides the dates and the components: no input column and no
 # component may take one of these names.
 FORECAST_COLUMNS = ("yhat", "yhat_lower", "yhat_upper", "trend", "trend_lower", "trend_upper",
-                    "additive_terms", "multiplicative_terms")
+                    "additive_terms", "multiplicative_terms", "residual_ar")
 # Names no component may take: the forecast's columns and the default date and value columns.
 OUTPUT_COLUMNS = ("ds", "y") + FORECAST_COLUMNS
 
@@ -67,6 +69,10 @@ class ModelSpec:
     date_column: str = "ds"
     value_column: str = "y"
     cap_column: str = "cap"
+    transform: Optional[str] = None
+    damping: Optional[float] = None
+    residual_ar: Optional[str] = None
+    positive: bool = False
     components: Tuple[Any, ...] = ()
 
     def __post_init__(self):
@@ -79,6 +85,10 @@ class ModelSpec:
             interval_width=checks.fraction(self.interval_width, "interval_width"),
             uncertainty_samples=checks.count(self.uncertainty_samples, "uncertainty_samples"),
             seed=checks.seed(self.seed),
+            transform=None if self.transform is None else checks.choice(self.transform, "transform", TRANSFORMS),
+            damping=None if self.damping is None else checks.fraction(self.damping, "damping", include_one=True),
+            residual_ar=None if self.residual_ar is None else checks.choice(self.residual_ar, "residual_ar", KINDS),
+            positive=checks.boolean(self.positive, "positive"),
             components=tuple(self.components),
         )
         for name in BUILT_IN_SEASONALITIES:

@@ -81,3 +81,22 @@ def starting_trend(growth, t, y_scaled, cap_scaled=None):
         k = 1e-8 if k >= 0 else -1e-8
     m = t[i0] - logit[0] / k
     return float(k), float(m)
+
+
+def damped(g, t, slope, step, phi):
+    """A linear trend whose slope beyond the history (t > 1) shrinks by `phi` per observation.
+
+    After the last changepoint the trend is a line, g(t) = g(1) + slope (t - 1). Damped, the
+    j-th observation after the history adds slope * step * phi^j instead of slope * step, so
+    the trend levels off at g(1) + slope * step * phi / (1 - phi); j counts observations of
+    scaled length `step`, continuously between them.
+    """
+    g = np.asarray(g, dtype=float)
+    beyond = np.asarray(t) > 1.0
+    if phi >= 1.0 or not beyond.any():
+        return g
+    elapsed = np.asarray(t)[beyond] - 1.0
+    steps = elapsed / step
+    out = g.copy()
+    out[beyond] = g[beyond] - slope * elapsed + slope * step * phi * (1.0 - phi ** steps) / (1.0 - phi)
+    return out
