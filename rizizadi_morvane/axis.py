@@ -104,13 +104,18 @@ def _beyond_nanoseconds(values: pd.Series) -> Optional[pd.Series]:
     return pd.Series(np.array([stamp.to_datetime64() for stamp in stamps]), index=values.index)
 
 
+def _zoned(index: pd.Series) -> bool:
+    # A dtype test: cheaper than asking the .dt accessor, which matters in a batch of many fits.
+    return isinstance(index.dtype, pd.DatetimeTZDtype)
+
+
 def instants(index) -> np.ndarray:
     """Positions in time: datetime64 (zone-aware dates as UTC instants, without the zone) or
     float64 for a numeric index."""
     index = _series(index)
     if is_numeric(index):
         return index.to_numpy(dtype=float)
-    if getattr(index.dt, "tz", None) is not None:
+    if _zoned(index):
         index = index.dt.tz_convert("UTC").dt.tz_localize(None)
     return index.to_numpy()
 
@@ -120,7 +125,7 @@ def seasonal_time(index) -> np.ndarray:
     index = _series(index)
     if is_numeric(index):
         return index.to_numpy(dtype=float)
-    if getattr(index.dt, "tz", None) is not None:
+    if _zoned(index):
         index = index.dt.tz_localize(None)
     return ((index.to_numpy() - EPOCH) / DAY).astype(float)
 

@@ -17,8 +17,9 @@ import pandas as pd
 
 from . import axis, checks
 from .components import seasonal_lag
-from .fit import fit, prepare_history
+from .fit import prepare_history
 from .resources import available_cores
+from .select import fit_spec
 from .spec import as_spec
 
 # Columns of a backtest table.
@@ -91,7 +92,7 @@ def backtest(model, df: pd.DataFrame, horizon: Optional[int] = None, initial: Op
 
     def one(cut):
         train, test = rows.iloc[:cut], rows.iloc[cut:cut + horizon]
-        forecast = fit(spec, train).predict(test.drop(columns=[spec.value_column]))
+        forecast = fit_spec(spec, train, warn=False).predict(test.drop(columns=[spec.value_column]))
         out = pd.DataFrame({
             "cutoff": np.repeat(index.iloc[cut - 1], len(test)),
             spec.date_column: forecast[spec.date_column].to_numpy(),

@@ -273,7 +273,7 @@ def largest_order(period: float, spacing: float) -> int:
     return int(np.floor(observations_per_period(period, spacing) / 2.0))
 
 
-def seasonal_lag(index) -> int:
+def seasonal_lag(index, spacing: Optional[float] = None) -> int:
     """The seasonal lag of a series, in observations: the observations per period of the
     shortest calendar cycle (day, week, year) that the spacing resolves with at least two
     observations; 1 for a numeric index or a spacing of a year or more.
@@ -282,7 +282,7 @@ def seasonal_lag(index) -> int:
     """
     if axis.is_numeric(index):
         return 1
-    spacing = axis.spacing(index)
+    spacing = axis.spacing(index) if spacing is None else spacing
     for period in (1.0, 7.0, 365.25):
         per_period = observations_per_period(period, spacing)
         if per_period >= 2:
@@ -290,7 +290,7 @@ def seasonal_lag(index) -> int:
     return 1
 
 
-def built_in_order(name: str, setting, index: pd.Series) -> int:
+def built_in_order(name: str, setting, index: pd.Series, spacing: Optional[float] = None) -> int:
     """Fourier order of a built-in seasonality for this history, or 0 when it is left out.
 
     Parameters
@@ -305,6 +305,8 @@ def built_in_order(name: str, setting, index: pd.Series) -> int:
         on at the default order, False off, and a positive integer forces it on at that order.
     index : pandas.Series
         The sorted dates of the rows used for fitting.
+    spacing : float, optional
+        Their spacing (:func:`.axis.spacing`), when it is known already.
     """
     period, default_order = BUILT_IN[name]
     if axis.is_numeric(index):
@@ -317,7 +319,7 @@ def built_in_order(name: str, setting, index: pd.Series) -> int:
     if setting != "auto":
         return int(setting)
     days = axis.seasonal_time(index)
-    spacing = axis.spacing(index)
+    spacing = axis.spacing(index) if spacing is None else spacing
     if len(days) < 2 or not np.isfinite(spacing):
         return 0
     # The history's slots of one spacing each (observed or not) must fill two periods.
@@ -326,14 +328,15 @@ def built_in_order(name: str, setting, index: pd.Series) -> int:
     return order if slots >= 2 * observations_per_period(period, spacing) else 0
 
 
-def built_in_seasonalities(settings, prior_scale: float, mode: str, index: pd.Series, skip=()):
+def built_in_seasonalities(settings, prior_scale: float, mode: str, index: pd.Series, skip=(),
+                           spacing: Optional[float] = None):
     """The built-in seasonalities that `settings` ({name: setting}) switch on for `index`,
     leaving out the names in `skip` (replaced by the user's own)."""
     out = []
     for name, setting in settings.items():
         if name in skip:
             continue
-        order = built_in_order(name, setting, index)
+        order = built_in_order(name, setting, index, spacing)
         if order:
             out.append(Seasonality(name, BUILT_IN[name][0], order, prior_scale, mode))
     return out

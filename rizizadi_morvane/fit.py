@@ -71,6 +71,16 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = T
     FittedModel
     """
     history, used = prepare_history(spec, df)
+    return fit_prepared(spec, history, used, verbose=verbose, warn=warn, start=start)
+
+
+def fit_prepared(spec: ModelSpec, history: pd.DataFrame, used: np.ndarray, verbose: bool = False,
+                 warn: bool = True, start: Optional[np.ndarray] = None,
+                 newton_below: int = NEWTON_BELOW) -> FittedModel:
+    """:func:`fit` on a history that :func:`prepare_history` has already checked and sorted
+    (`used`: its rows with a value). A part of such a history (its first rows, say) is checked
+    and sorted as well, so refits at cut-offs need not check it again. `newton_below` is the
+    optimizer policy's threshold (:func:`run_optimizers`)."""
     rows = history.loc[used].reset_index(drop=True)
     dates = rows[spec.date_column]
     instants = axis.instants(dates)
@@ -80,16 +90,18 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = T
     if spec.positive and not (rows[spec.value_column] > 0).all():
         raise ValueError("positive=True keeps the forecasts of a series above 0 positive, but column %r holds %g"
                          % (spec.value_column, rows[spec.value_column].min()))
-    season_length = seasonal_lag(dates)
+    spacing = axis.spacing(dates)
+    season_length = seasonal_lag(dates, spacing)
     transform = fit_transform(spec.transform, rows[spec.value_column].to_numpy(dtype=float), season_length,
                               spec.value_column)
     y = transform.forward(rows[spec.value_column].to_numpy(dtype=float))
     scaling = Scaling(instants[0], span, float(np.abs(y).max()) or 1.0)
     # The scaled time one observation takes: the unit of the damping and of the residuals' steps.
-    step = float(axis.spacing(dates) / (span / _unit(span)))
+    step = float(spacing / (span / _unit(span)))
 
     seasonalities = built_in_seasonalities(spec.seasonality_settings, spec.seasonality_prior_scale,
-                                           spec.seasonality_mode, dates, skip=spec.of_kind(Seasonality))
+                                           spec.seasonality_mode, dates, skip=spec.of_kind(Seasonality),
+                                           spacing=spacing)
     components = [c.resolved(dates) if isinstance(c, Seasonality) else c for c in spec.components]
     check_orders(spec, seasonalities + [c for c in components if isinstance(c, Seasonality)], len(rows))
     terms = place(seasonalities + components, rows)
@@ -100,7 +112,8 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = T
     default_start = starting_point(spec.growth, inputs)
     if start is None or len(start) != len(default_start) or not np.isfinite(start).all():
         start = default_start
-    params, info = run_optimizers(np.array(start, dtype=float), inputs, verbose=verbose)
+    params, info = run_optimizers(np.array(start, dtype=float), inputs, verbose=verbose,
+                                  newton_below=newton_below)
     if warn and info.status != 0:
         warnings.warn("the fit ended with status %d (%s) after %d iterations of %s%s; the parameters are the "
                       "best point it reached" % (info.status, info.status_message, info.n_iterations,
@@ -251,11 +264,11 @@ def objective(params: np.ndarray, inputs: dict, native=core) -> float:
     return value if np.isfinite(value) else np.inf
 
 
-def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False,
-                   native=core) -> Tuple[np.ndarray, FitInfo]:
+def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False, native=core,
+                   newton_below: int = NEWTON_BELOW) -> Tuple[np.ndarray, FitInfo]:
     """The optimizer policy: which native optimizer fits, and what happens when it stalls.
 
-    Below :data:`NEWTON_BELOW` observations the Newton method fits, above it L-BFGS-B
+    Below `newton_below` (:data:`NEWTON_BELOW`) observations the Newton method fits, above it L-BFGS-B
     (`optimize`). L-BFGS-B can stall in its line search; when it ends with a status other
     than 0, the Newton method continues from its point and the lower of the two objectives is
     kept.
@@ -270,13 +283,15 @@ def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False,
         Let the optimizers print their reports.
     native : module
         Where `optimize`, `newton` and `minus_log_posterior_and_gradient` come from.
+    newton_below : int
+        The size below which the Newton method fits first.
 
     Returns
     -------
     (numpy.ndarray, FitInfo)
         The fitted vector and how the optimizers ended.
     """
-    use_newton = len(inputs["t"]) < NEWTON_BELOW
+    use_newton = len(inputs["t"]) < newton_below
     clock = time.perf_counter()
     result = (native.newton if use_newton else native.optimize)(start, verbose=verbose, **inputs)
     optimizer, first = ("newton" if use_newton else "optimize"), None

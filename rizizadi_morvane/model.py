@@ -13,7 +13,7 @@ import pandas as pd
 
 from . import axis, checks
 from .components import Event, Regressor, Seasonality
-from .fit import fit as fit_model
+from .select import AutoFit, fit_spec
 from .results import FittedModel
 from .spec import OPTION_NAMES, ModelSpec
 
@@ -73,6 +73,15 @@ class Forecaster:
         model; the continuation is the column residual_ar of the forecast.
     positive : bool
         Keep the forecast and its bounds above a thousandth of the history's smallest value.
+    auto : bool
+        Automatic mode: fit a few candidate models that extrapolate differently and combine
+        their forecasts with weights from their rolling-origin backtest errors; the intervals
+        come from the combination's own backtest errors (see :mod:`.select`). Every option
+        above is the candidates' starting point. `fit_info_` then records the candidates, their
+        weights and backtest errors.
+    auto_horizon : int, optional
+        The horizon, in observations, the automatic mode backtests (default: two seasonal
+        cycles, or 6 observations without a season); the forecast horizon is best.
 
     Every option can also be read and set as an attribute (``model.seed = 3``); a new value is
     checked like the original and takes effect at the next `fit` or `predict`.
@@ -107,7 +116,8 @@ class Forecaster:
                  sigma_obs_prior_scale=0.5, sigma_k=5.0, sigma_m=5.0,
                  interval_width=0.8, uncertainty_samples=1000, seed=None,
                  date_column="ds", value_column="y", cap_column="cap",
-                 transform=None, damping=None, residual_ar=None, positive=False):
+                 transform=None, damping=None, residual_ar=None, positive=False, auto=False,
+                 auto_horizon=None):
         options = dict(locals())
         del options["self"]
         object.__setattr__(self, "_spec", ModelSpec(**options))
@@ -214,7 +224,7 @@ class Forecaster:
             self, fitted.
         """
         object.__setattr__(self, "_fitted", None)
-        object.__setattr__(self, "_fitted", fit_model(self._spec, df, verbose=verbose))
+        object.__setattr__(self, "_fitted", fit_spec(self._spec, df, verbose=verbose))
         return self
 
     @property
@@ -295,9 +305,9 @@ class Forecaster:
         return plot_components(self.fitted_, forecast)
 
 
-def fitted_model(model) -> FittedModel:
-    """The FittedModel of a fitted Forecaster, or the FittedModel itself."""
-    if isinstance(model, FittedModel):
+def fitted_model(model):
+    """The fitted record (FittedModel or AutoFit) of a fitted Forecaster, or the record itself."""
+    if isinstance(model, (FittedModel, AutoFit)):
         return model
     if isinstance(model, Forecaster):
         return model.fitted_
@@ -343,7 +353,7 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
     periods = checks.count(periods, "periods")
     column = "ds"
     history = None
-    if isinstance(model_or_last_date, (Forecaster, FittedModel)):
+    if isinstance(model_or_last_date, (Forecaster, FittedModel, AutoFit)):
         fitted = fitted_model(model_or_last_date)
         column = fitted.spec.date_column
         history = fitted.history[column]

@@ -73,6 +73,8 @@ class ModelSpec:
     damping: Optional[float] = None
     residual_ar: Optional[str] = None
     positive: bool = False
+    auto: bool = False
+    auto_horizon: Optional[int] = None
     components: Tuple[Any, ...] = ()
 
     def __post_init__(self):
@@ -89,6 +91,8 @@ class ModelSpec:
             damping=None if self.damping is None else checks.fraction(self.damping, "damping", include_one=True),
             residual_ar=None if self.residual_ar is None else checks.choice(self.residual_ar, "residual_ar", KINDS),
             positive=checks.boolean(self.positive, "positive"),
+            auto=checks.boolean(self.auto, "auto"),
+            auto_horizon=checks.optional_count(self.auto_horizon, "auto_horizon", minimum=1),
             components=tuple(self.components),
         )
         for name in BUILT_IN_SEASONALITIES:

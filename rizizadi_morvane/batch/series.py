@@ -15,7 +15,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from ..fit import fit
+from ..select import fit_spec
 from ..model import make_future_dates
 from ..spec import ModelSpec
 from .frequency import BatchFrequency
@@ -119,7 +119,7 @@ def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFr
     """
     clock = time.perf_counter()
     try:
-        fitted = fit(spec, history, warn=False)
+        fitted = fit_spec(spec, history, warn=False)
         forecast = fitted.predict(dates_to_predict(fitted, future, periods, freq, include_history))
     except Exception as error:  # one series' failure is recorded, never spread to the others
         message = "%s: %s" % (type(error).__name__, error)

@@ -5,7 +5,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import rizizadi_morvane_cpp as core
 from rizizadi_morvane import Forecaster
 from rizizadi_morvane.fit import ConvergenceWarning
 
@@ -93,8 +92,8 @@ def test_a_period_in_observations_is_the_same_as_in_days():
 def test_a_fit_that_does_not_converge_warns(monkeypatch):
     from rizizadi_morvane import fit as fit_module
 
-    def stalled(start, inputs, verbose=False, native=core):
-        params, info = real(start, inputs, verbose, native)
+    def stalled(start, inputs, **options):
+        params, info = real(start, inputs, **options)
         return params, fit_module.FitInfo(**dict(info.__dict__, status=2, status_message="reached max_iterations"))
 
     real = fit_module.run_optimizers
