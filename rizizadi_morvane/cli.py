@@ -21,7 +21,7 @@ import pandas as pd
 
 from . import axis, plotting
 from .batch import fit_predict_many
-from .fit import fit
+from .select import fit_spec
 from .model import make_future_dates
 from .spec import ModelSpec
 
@@ -72,6 +72,15 @@ def build_parser():
     parser.add_argument("--interval-width", type=float, default=0.8)
     parser.add_argument("--uncertainty-samples", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=0, help="seed of the interval simulation (default: 0)")
+    parser.add_argument("--transform", choices=("log", "boxcox"), help="fit on the log or Box-Cox scale")
+    parser.add_argument("--damping", type=float, help="damp the slope beyond the history by this factor per step")
+    parser.add_argument("--residual-ar", choices=("lag1", "seasonal"),
+                        help="continue the residuals' autoregression beyond the history")
+    parser.add_argument("--positive", action="store_true", help="keep the forecasts of a positive series positive")
+    parser.add_argument("--auto", action="store_true",
+                        help="automatic mode: combine a few candidate models by their backtest errors")
+    parser.add_argument("--auto-horizon", type=int, metavar="STEPS",
+                        help="horizon the automatic mode backtests (default: two seasonal cycles)")
     batch = parser.add_argument_group(
         "many series", "With --id-column the CSV holds many series, told apart by that column; each is "
         "fitted on its own and the forecasts of all are written to one table (--output).")
@@ -96,7 +105,9 @@ def _model_options(args):
         yearly_seasonality=args.yearly, weekly_seasonality=args.weekly, daily_seasonality=args.daily,
         seasonality_mode=args.seasonality_mode, seasonality_prior_scale=args.seasonality_prior_scale,
         interval_width=args.interval_width, uncertainty_samples=args.uncertainty_samples, seed=args.seed,
-        date_column=args.date_column, value_column=args.value_column, cap_column=args.cap_column)
+        date_column=args.date_column, value_column=args.value_column, cap_column=args.cap_column,
+        transform=args.transform, damping=args.damping, residual_ar=args.residual_ar, positive=args.positive,
+        auto=args.auto, auto_horizon=args.auto_horizon)
 
 
 def _read(path, encoding):
@@ -159,7 +170,7 @@ def run(args):
     outputs = (("--output", args.output), ("--plot", args.plot), ("--components-plot", args.components_plot))
     for option, path in outputs:
         _check_writable(path, option)
-    fitted = fit(spec, _read(args.csv, args.encoding))
+    fitted = fit_spec(spec, _read(args.csv, args.encoding))
     freq = _freq(fitted.history[args.date_column], args.freq)
     future = fitted.carry_capacity_forward(make_future_dates(fitted, args.periods, freq, include_history=True))
     forecast = fitted.predict(future)

@@ -1,0 +1,110 @@
+"""Automatic mode: the candidates, the weights their backtests earn, and calibrated intervals."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from rizizadi_morvane import Forecaster, fit_predict_many
+from rizizadi_morvane.cli import main
+from rizizadi_morvane.select import (Calibration, calibrate, candidate_specs, combination_weights, cutoffs,
+                                     student_quantile)
+from rizizadi_morvane.spec import ModelSpec
+
+
+def monthly(values, start="2008-01-01"):
+    return pd.DataFrame({"ds": pd.date_range(start, periods=len(values), freq="MS"), "y": values})
+
+
+@pytest.mark.parametrize("n, horizon, season, expected", [
+    (60, 12, 12, ([36, 42, 48], 12)),   # back from 48 by 6
+    (30, 12, 12, ([24], 6)),                                              # horizon shrinks to keep 2 seasons
+    (20, 6, 1, ([8, 11, 14], 6)),
+    (6, 6, 1, ([5], 1)),
+    (5, 6, 1, ([], 0)),
+])
+def test_cutoffs(n, horizon, season, expected):
+    assert cutoffs(n, horizon, season) == expected
+
+
+def test_weights_are_inverse_backtest_errors():
+    actual = np.array([[1.0, 2.0], [3.0, 4.0]])
+    backtest = np.stack([actual + 1.0, actual - 2.0, actual + 4.0])  # errors 1, 2, 4
+    weights, mae = combination_weights(backtest, actual)
+    np.testing.assert_allclose(mae, [1.0, 2.0, 4.0])
+    np.testing.assert_allclose(weights, np.array([1.0, 0.5, 0.25]) / 1.75)
+    equal, _ = combination_weights(np.zeros((4, 0, 0)), np.zeros((0, 0)))
+    np.testing.assert_allclose(equal, 0.25)
+
+
+@pytest.mark.parametrize("dof, expected", [(2, 1.885618083), (6, 1.439755747), (30, 1.310415025)])
+def test_student_quantile(dof, expected):
+    # Values of Student's t 90% quantile from its closed form (2 degrees of freedom) and tables.
+    assert student_quantile(0.9, dof) == pytest.approx(expected, abs=1e-6)
+
+
+def test_calibrated_intervals_hold_their_level_on_their_own_errors():
+    rng = np.random.default_rng(1)
+    y = np.full(200, 10.0)
+    combined = np.full((3, 12), 10.0)
+    actual = combined * np.exp(rng.normal(0, 0.05, (3, 12)) * np.arange(1, 13) ** 0.75)
+    calibration = calibrate(y, combined, actual, positive=True)
+    lower, upper = calibration.bounds(combined.ravel(), np.tile(np.arange(1, 13), 3), 0.8)
+    inside = ((actual.ravel() >= lower) & (actual.ravel() <= upper)).mean()
+    # The scale is the errors' own 80% quantile, widened by t(6) over the normal quantile.
+    assert 0.8 <= inside <= 0.95
+    wider = calibration.bounds(np.array([10.0]), np.array([1.0]), 0.95)
+    narrower = calibration.bounds(np.array([10.0]), np.array([1.0]), 0.5)
+    assert wider[1] > upper[0] > narrower[1] > 10.0
+    assert isinstance(calibrate(y, np.zeros((0, 0)), np.zeros((0, 0)), positive=True), Calibration)
+
+
+def test_candidates_take_the_log_only_for_positive_series():
+    spec = ModelSpec(auto=True, n_changepoints=5)
+    positive, other = candidate_specs(spec, True), candidate_specs(spec, False)
+    assert positive["log_damped"].transform == "log" and other["log_damped"].transform is None
+    assert all(s.residual_ar == "seasonal" and not s.auto and s.n_changepoints == 5 for s in positive.values())
+    assert positive["flat"].growth == "flat" and positive["damped"].damping == 0.9
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_a_saturating_series_leans_on_the_damped_candidate(seed):
+    # Growth that slows all along: at every cut-off a straight trend overshoots what follows,
+    # a damped one less, and no trend at all falls far short.
+    rng = np.random.default_rng(seed)
+    steps = np.arange(96)
+    y = 20 + 100 * (1 - np.exp(-steps / 30)) + 3 * np.sin(2 * np.pi * steps / 12) + rng.normal(0, 1.0, 96)
+    model = Forecaster(auto=True, auto_horizon=12).fit(monthly(y))
+    info = model.fit_info_
+    weights = dict(zip(info.candidates, info.weights))
+    assert weights["damped"] > weights["straight"] > weights["flat"]
+    assert len(info.cutoffs) == 3 and info.horizon == 12 and info.status == 0
+    summary = model.summary()
+    assert "automatic mode: 4 candidates" in summary and "damped      weight %.3f" % weights["damped"] in summary
+
+
+def test_a_trending_series_leans_away_from_the_flat_candidate():
+    rng = np.random.default_rng(5)
+    y = 20 + 2.0 * np.arange(96) + 5 * np.sin(2 * np.pi * np.arange(96) / 12) + rng.normal(0, 1.0, 96)
+    model = Forecaster(auto=True, auto_horizon=12).fit(monthly(y))
+    weights = dict(zip(model.fit_info_.candidates, model.fit_info_.weights))
+    assert min(weights, key=weights.get) == "flat"
+    forecast = model.predict(model.make_future_dates(12, "MS"))
+    truth = 20 + 2.0 * np.arange(96, 108) + 5 * np.sin(2 * np.pi * np.arange(96, 108) / 12)
+    assert np.abs(forecast["yhat"] - truth).mean() < 4.0
+    assert (forecast["yhat_lower"] < forecast["yhat"]).all() and (forecast["yhat"] < forecast["yhat_upper"]).all()
+    width = forecast["yhat_upper"] - forecast["yhat_lower"]
+    assert width.iloc[-1] > width.iloc[0]  # wider with the horizon
+
+
+def test_the_automatic_mode_in_a_batch_and_on_the_command_line(tmp_path, capsys):
+    rng = np.random.default_rng(6)
+    table = pd.concat([monthly(30 + np.arange(48) + rng.normal(0, 1, 48)).assign(id=name) for name in "ab"])
+    result = fit_predict_many(table, "id", dict(auto=True), periods=6, progress=False)
+    assert result.fits["ok"].all() and set(result.fits["optimizer"]) == {"auto"}
+    alone = Forecaster(auto=True).fit(table[table["id"] == "a"])
+    expected = alone.predict(alone.make_future_dates(6, "MS"))
+    got = result.forecast[result.forecast["id"] == "a"].reset_index(drop=True)
+    np.testing.assert_allclose(got["yhat"], expected["yhat"], rtol=1e-12)
+    path = tmp_path / "a.csv"
+    table[table["id"] == "a"].drop(columns="id").to_csv(path, index=False)
+    assert main([str(path), "--auto", "--periods", "6", "--freq", "MS", "--output", str(tmp_path / "out.csv")]) == 0
+    assert "automatic mode: 4 candidates" in capsys.readouterr().out
