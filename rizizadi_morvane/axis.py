@@ -28,7 +28,9 @@ def is_numeric(index) -> bool:
     dtype = getattr(index, "dtype", None)
     if dtype is None:
         return isinstance(index, (int, float, np.integer, np.floating)) and not isinstance(index, bool)
-    return pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype)
+    # Signed and unsigned integers and floats, numpy's or pandas' nullable ones (a dtype test
+    # is cheap, and a batch of many fits asks it often).
+    return getattr(dtype, "kind", "O") in "iuf"
 
 
 def parse(values: pd.Series, column: str) -> pd.Series:

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import dataclasses
 import time
+from dataclasses import dataclass
 import warnings
 from typing import Optional, Tuple
 
@@ -74,27 +75,63 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = T
     return fit_prepared(spec, history, used, verbose=verbose, warn=warn, start=start)
 
 
+@dataclass(frozen=True)
+class Observations:
+    """The rows a fit uses (sorted, checked, every one with a value) and what every fit of them
+    computes first: their dates, instants, seasonal times, values, spacing and seasonal lag.
+
+    Several fits of the same rows (the candidates of the automatic mode) or of their first rows
+    (its cut-offs, :meth:`head`) share one.
+    """
+
+    history: pd.DataFrame
+    rows: pd.DataFrame
+    dates: pd.Series
+    instants: np.ndarray
+    seasonal: np.ndarray
+    values: np.ndarray
+    spacing: float
+    season_length: int
+
+    @classmethod
+    def of(cls, spec: ModelSpec, history: pd.DataFrame, used: np.ndarray) -> "Observations":
+        rows = history if used.all() else history.loc[used].reset_index(drop=True)
+        dates = rows[spec.date_column]
+        spacing = axis.spacing(dates)
+        return cls(history, rows, dates, axis.instants(dates), axis.seasonal_time(dates),
+                   rows[spec.value_column].to_numpy(dtype=float), spacing, seasonal_lag(dates, spacing))
+
+    def head(self, n: int) -> "Observations":
+        """The first `n` observations, as the history of a fit (spacing and lag recomputed)."""
+        rows = self.rows.iloc[:n]
+        dates = self.dates.iloc[:n]
+        spacing = axis.spacing(dates)
+        return Observations(rows, rows, dates, self.instants[:n], self.seasonal[:n], self.values[:n], spacing,
+                            seasonal_lag(dates, spacing))
+
+
 def fit_prepared(spec: ModelSpec, history: pd.DataFrame, used: np.ndarray, verbose: bool = False,
                  warn: bool = True, start: Optional[np.ndarray] = None,
                  newton_below: int = NEWTON_BELOW) -> FittedModel:
     """:func:`fit` on a history that :func:`prepare_history` has already checked and sorted
-    (`used`: its rows with a value). A part of such a history (its first rows, say) is checked
-    and sorted as well, so refits at cut-offs need not check it again. `newton_below` is the
-    optimizer policy's threshold (:func:`run_optimizers`)."""
-    rows = history.loc[used].reset_index(drop=True)
-    dates = rows[spec.date_column]
-    instants = axis.instants(dates)
+    (`used`: its rows with a value). `newton_below` is the optimizer policy's threshold
+    (:func:`run_optimizers`)."""
+    return fit_observations(spec, Observations.of(spec, history, used), verbose, warn, start, newton_below)
+
+
+def fit_observations(spec: ModelSpec, observed: Observations, verbose: bool = False, warn: bool = True,
+                     start: Optional[np.ndarray] = None, newton_below: int = NEWTON_BELOW) -> FittedModel:
+    """:func:`fit` on observations already prepared (see :class:`Observations`)."""
+    rows, dates, instants, history = observed.rows, observed.dates, observed.instants, observed.history
     span = instants[-1] - instants[0]
     if not span > span * 0:  # compared with a zero of the span's own type
         raise ValueError("column %r: the usable rows must span more than one date" % spec.date_column)
-    if spec.positive and not (rows[spec.value_column] > 0).all():
+    if spec.positive and not (observed.values > 0).all():
         raise ValueError("positive=True keeps the forecasts of a series above 0 positive, but column %r holds %g"
-                         % (spec.value_column, rows[spec.value_column].min()))
-    spacing = axis.spacing(dates)
-    season_length = seasonal_lag(dates, spacing)
-    transform = fit_transform(spec.transform, rows[spec.value_column].to_numpy(dtype=float), season_length,
-                              spec.value_column)
-    y = transform.forward(rows[spec.value_column].to_numpy(dtype=float))
+                         % (spec.value_column, observed.values.min()))
+    spacing, season_length = observed.spacing, observed.season_length
+    transform = fit_transform(spec.transform, observed.values, season_length, spec.value_column)
+    y = transform.forward(observed.values)
     scaling = Scaling(instants[0], span, float(np.abs(y).max()) or 1.0)
     # The scaled time one observation takes: the unit of the damping and of the residuals' steps.
     step = float(spacing / (span / _unit(span)))
@@ -107,8 +144,7 @@ def fit_prepared(spec: ModelSpec, history: pd.DataFrame, used: np.ndarray, verbo
     terms = place(seasonalities + components, rows)
     changepoints = choose_changepoints(spec, dates)
     check_memory(spec, terms, len(rows), len(changepoints))
-    inputs = native_inputs(spec, terms, Rows(rows, dates, axis.seasonal_time(dates)),
-                           scaling, changepoints, y, transform)
+    inputs = native_inputs(spec, terms, Rows(rows, dates, observed.seasonal), scaling, changepoints, y, transform)
     default_start = starting_point(spec.growth, inputs)
     if start is None or len(start) != len(default_start) or not np.isfinite(start).all():
         start = default_start
@@ -122,7 +158,7 @@ def fit_prepared(spec: ModelSpec, history: pd.DataFrame, used: np.ndarray, verbo
                       ConvergenceWarning, stacklevel=3)
     params.setflags(write=False)
     fitted = FittedModel(spec=spec, params=params, scaling=scaling, changepoints=changepoints, terms=terms,
-                         history=history, n_rows_used=int(used.sum()), inputs=inputs, info=info,
+                         history=history, n_rows_used=len(rows), inputs=inputs, info=info,
                          transform=transform, step=step, season_length=season_length)
     if spec.residual_ar is not None:
         residuals = inputs["y_scaled"] - fitted.point_scaled(rows)
@@ -216,7 +252,7 @@ def choose_changepoints(spec: ModelSpec, dates: pd.Series) -> pd.Series:
     if n == 0:
         return pd.Series([], dtype=dates.dtype)
     positions = np.linspace(0, n_in_range - 1, n + 1).round().astype(int)[1:]
-    return dates.iloc[positions].reset_index(drop=True)
+    return pd.Series(dates.array[positions])
 
 
 def native_inputs(spec: ModelSpec, terms, rows: Rows, scaling: Scaling, changepoints: pd.Series,

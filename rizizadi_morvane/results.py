@@ -110,12 +110,23 @@ def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series) -> None:
 
 @dataclass(frozen=True)
 class _Parts:
+    """The scaled pieces of a forecast (see FittedModel._parts)."""
+
     trend: np.ndarray
     cap_scaled: Optional[np.ndarray]
     effects: Dict[str, np.ndarray]
     additive: np.ndarray
     multiplicative: np.ndarray
     correction: Optional[np.ndarray]
+
+    @property
+    def additive_corrected(self) -> np.ndarray:
+        """The additive terms plus the residuals' correction, where there is one."""
+        return self.additive if self.correction is None else self.additive + self.correction
+
+    @property
+    def yhat(self) -> np.ndarray:
+        return self.trend * (1.0 + self.multiplicative) + self.additive_corrected
 
 
 @dataclass(frozen=True)
@@ -229,15 +240,13 @@ class FittedModel:
             out[term.name] = effect if term.mode == "multiplicative" else effect * y_scale
         out["additive_terms"] = parts.additive * y_scale
         out["multiplicative_terms"] = parts.multiplicative
-        additive = parts.additive
         if parts.correction is not None:
             out["residual_ar"] = parts.correction * y_scale
-            additive = additive + parts.correction
-        yhat = parts.trend * (1.0 + parts.multiplicative) + additive
-        out["yhat"] = self.to_values(yhat * y_scale)
+        out["yhat"] = self.to_values(parts.yhat * y_scale)
         if intervals:
             lower, upper, trend_lower, trend_upper = simulate_intervals(
-                self, t, parts.trend, parts.cap_scaled, parts.multiplicative, additive, width, samples, seed)
+                self, t, parts.trend, parts.cap_scaled, parts.multiplicative, parts.additive_corrected, width,
+                samples, seed)
             out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
             out["yhat_lower"], out["yhat_upper"] = self.to_values(lower), self.to_values(upper)
         _require_finite(out, dates)
@@ -287,6 +296,12 @@ class FittedModel:
         dates = rows[self.spec.date_column]
         parts = self._parts(rows, dates, self.scaling.t(dates))
         return parts.trend * (1.0 + parts.multiplicative) + parts.additive
+
+    def point(self, rows: pd.DataFrame) -> np.ndarray:
+        """The point forecast, in the units of y, at `rows` that are sorted and checked already
+        (the rows of a history after a cut-off, say): yhat of :meth:`predict` without a table."""
+        dates = rows[self.spec.date_column]
+        return self.to_values(self._parts(rows, dates, self.scaling.t(dates)).yhat * self.scaling.y_scale)
 
     def effects(self, frame: pd.DataFrame, dates: pd.Series) -> Dict[str, np.ndarray]:
         """Each component's effect (scaled) on the rows of `frame`, by name.

@@ -31,8 +31,7 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from .components import seasonal_lag
-from .fit import FittedModel, fit, fit_prepared, prepare_history
+from .fit import FittedModel, Observations, fit, fit_observations, prepare_history
 from .results import FitInfo
 from .spec import ModelSpec
 
@@ -263,25 +262,23 @@ def auto_fit(spec: ModelSpec, df: pd.DataFrame, warn: bool = True) -> AutoFit:
     """
     clock = time.perf_counter()
     history, used = prepare_history(spec, df)
-    rows = history.loc[used].reset_index(drop=True)
-    y = rows[spec.value_column].to_numpy(dtype=float)
-    dates = rows[spec.date_column]
-    season_length = seasonal_lag(dates)
+    observed = Observations.of(spec, history, used)
+    rows, y, dates = observed.rows, observed.values, observed.dates
+    season_length = observed.season_length
     positive = bool((y > 0).all())
     specs = candidate_specs(spec, positive)
     horizon = spec.auto_horizon or default_horizon(season_length)
     cuts, horizon = cutoffs(len(rows), horizon, season_length)
 
+    windows = [observed.head(cut) for cut in cuts]
     candidates, forecasts = [], []
     for name, candidate_spec in specs.items():
-        fitted = fit_prepared(candidate_spec, history, used, warn=warn, newton_below=0)
+        fitted = fit_observations(candidate_spec, observed, warn=warn, newton_below=0)
         candidates.append(Candidate(name, candidate_spec, fitted))
         backtests = []
-        for cut in cuts:
-            train = rows.iloc[:cut]
-            model = fit_prepared(candidate_spec, train, np.ones(cut, dtype=bool), warn=False, start=fitted.params,
-                                 newton_below=0)
-            backtests.append(model.predict(rows.iloc[cut:cut + horizon], intervals=False)["yhat"].to_numpy())
+        for cut, window in zip(cuts, windows):
+            model = fit_observations(candidate_spec, window, warn=False, start=fitted.params, newton_below=0)
+            backtests.append(model.point(rows.iloc[cut:cut + horizon]))
         forecasts.append(backtests)
     backtest = np.array(forecasts).reshape(len(candidates), len(cuts), horizon)
     actual = np.array([y[c:c + horizon] for c in cuts]).reshape(len(cuts), horizon)
