@@ -123,17 +123,20 @@ class DaskBackend:
 class _PartitionRun:
     """The partitions of one batch on the cluster, from their sending until every one is reported.
 
-    Each partition's rows are scattered to a worker and a task that names them is submitted;
-    both futures are held until the task's result has arrived here. When a worker dies, the
-    scheduler runs the tasks it was running again on another worker, as long as their rows
-    survive; the rows scattered to the dead worker do not (scattered data has only the copy it
-    was sent as), so the tasks that needed them come back cancelled, and those partitions are
-    scattered and submitted again from the table, which this process holds anyway. That keeps a
-    single copy of the rows on the cluster (replicating every partition to every worker would
-    multiply its memory by the number of workers) and survives any number of deaths, not just
-    one. A partition lost more often than the scheduler lets a task kill workers
-    (``distributed.scheduler.allowed-failures``) is recorded as failed rather than sent again,
-    so that a series which kills every worker it runs on cannot loop forever.
+    First, each partition's rows are scattered to a worker and a task that names them is
+    submitted; both futures are held until the task's result has arrived here. When a worker
+    dies, the scheduler runs the tasks it was running again on another worker, as long as
+    their rows survive. The rows scattered to the dead worker do not (scattered data has only
+    the copy it was sent as, and the scheduler cannot make it again), so the tasks that needed
+    them come back cancelled. Those partitions are sent again from the table, which this
+    process holds anyway, this time with their rows inside the task: the scheduler keeps a
+    task's own data until the task is done, so from then on it alone handles the deaths of the
+    workers running it, running it elsewhere and, after ``distributed.scheduler.allowed-failures``
+    deaths, failing it with KilledWorker (recorded as its series' error). This keeps one copy of
+    the rows on the cluster in the common case (replicating every partition to every worker
+    would multiply its memory by their number), survives any number of deaths, and blames a
+    series that kills every worker it runs on, not the partitions whose rows merely shared a
+    worker with it.
 
     When the cluster cannot take work (no worker, or the connection to the scheduler lost) for
     longer than the backend's `connect_timeout`, :class:`BackendLost` is raised; the partitions
@@ -141,14 +144,16 @@ class _PartitionRun:
     """
 
     def __init__(self, backend: DaskBackend, tasks: SeriesTasks, partitions, done: Done):
+        import dask  # present with distributed, which the backend has imported already
+
         self.backend, self.client, self.tasks, self.done = backend, backend.client, tasks, done
         self.partitions = partitions
         self.settings = tasks.settings()
-        self.held = {}  # task key -> (partition number, task future, data future)
+        self.held = {}  # task key -> (partition number, task future, future of its scattered rows)
         self.unsent = list(range(len(partitions)))
         self.losses = [0] * len(partitions)
-        import dask  # present with distributed, which the backend has imported already
-
+        # A partition sent with its rows is lost only with the connection to the scheduler, or
+        # with a result fetched too late; past this many losses it is failed, not sent again.
         self.allowed_losses = int(dask.config.get("distributed.scheduler.allowed-failures"))
         # Futures that finished, erred or were cancelled, put here by Dask's callback thread.
         self.arrived: "queue.Queue" = queue.Queue()
@@ -166,27 +171,32 @@ class _PartitionRun:
                     continue
                 self.collect(future)
         finally:
-            # Released futures let the scheduler forget their tasks and rows (and stop the ones
+            # Released futures let the scheduler forget their tasks and rows (and drop the ones
             # not yet started); unlike a cancel, releasing needs no answer from the scheduler.
             self.held.clear()
 
     def send(self):
-        """Scatter the rows of the unsent partitions and submit a task for each."""
+        """Submit a task for each unsent partition: its rows scattered the first time, inside
+        the task after a loss."""
         numbers, self.unsent = self.unsent, []
-        payloads = [(self.tasks.history(self.partitions[n]), self.tasks.future_of(self.partitions[n]))
-                    for n in numbers]
-        try:
-            data = self.client.scatter(payloads, hash=False, timeout=self.backend.connect_timeout)
-        except (OSError, TimeoutError, asyncio.TimeoutError):
-            # A worker died, or the scheduler went, while the rows were on their way: send them
-            # again once the cluster can take them.
-            self.unsent = numbers
-            return
-        for n, rows in zip(numbers, data):
+        payloads = {n: (self.tasks.history(self.partitions[n]), self.tasks.future_of(self.partitions[n]))
+                    for n in numbers}
+        first = [n for n in numbers if not self.losses[n]]
+        if first:
+            try:
+                scattered = self.client.scatter([payloads[n] for n in first], hash=False,
+                                                timeout=self.backend.connect_timeout)
+            except (OSError, TimeoutError, asyncio.TimeoutError):
+                # A worker died, or the scheduler went, while the rows were on their way: send
+                # them again once the cluster can take them.
+                self.unsent = numbers
+                return
+            payloads.update(zip(first, scattered))
+        for n in numbers:
             ids = [self.tasks.ids[i] for i in self.partitions[n]]
-            future = self.client.submit(_partition_task, rows, ids, self.settings, pure=False,
+            future = self.client.submit(_partition_task, payloads[n], ids, self.settings, pure=False,
                                         retries=TASK_RETRIES)
-            self.held[future.key] = (n, future, rows)
+            self.held[future.key] = (n, future, payloads[n])
             future.add_done_callback(self.arrived.put)
 
     def collect(self, future):
@@ -207,8 +217,8 @@ class _PartitionRun:
         except Exception as error:  # cancelled, or its result was on a worker that died
             self.losses[n] += 1
             if self.losses[n] > self.allowed_losses:
-                self.fail(n, "%s: %s (this series' partition was lost %d times with the Dask workers "
-                          "holding or fitting it)" % (type(error).__name__, error, self.losses[n]))
+                self.fail(n, "%s: %s (this series' partition was lost %d times on the Dask cluster)"
+                          % (type(error).__name__, error, self.losses[n]))
             else:
                 self.unsent.append(n)
             return
@@ -220,27 +230,27 @@ class _PartitionRun:
                          for i in part])
 
     def usable(self) -> bool:
-        """Whether the cluster can take work now; raises :class:`BackendLost` when it has not
+        """Whether the cluster can take work now; raises :class:`BackendLost` once it has not
         been able to for the backend's `connect_timeout`."""
         client, wait = self.client, self.backend.connect_timeout
-        where = "the Dask cluster at %r" % self.backend.address
+        lost = "lost the Dask cluster at %r" % self.backend.address
         if client.status == "running":
             try:
                 if client.nthreads(callback_timeout=wait):
                     self.unusable_since = None
                     return True
             except (OSError, TimeoutError, asyncio.TimeoutError):
-                pass
-            state = "%s has no worker left" % where
+                pass  # the scheduler went while it was asked
+            state = "no worker"
         elif client.status in ("closing", "closed"):
-            raise BackendLost("lost %s: the connection to its scheduler is closed" % where)
+            raise BackendLost("%s: the connection to its scheduler is closed" % lost)
         else:
-            state = "lost the connection to the scheduler of %s" % where
+            state = "no connection to its scheduler"
         now = time.monotonic()
         if self.unusable_since is None:
             self.unusable_since = now
         elif now - self.unusable_since > wait:
-            raise BackendLost("%s (waited %g s for it to come back)" % (state, wait))
+            raise BackendLost("%s: %s for %g s" % (lost, state, wait))
         return False
 
 
