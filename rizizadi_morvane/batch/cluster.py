@@ -149,11 +149,14 @@ class _PartitionRun:
         self.backend, self.client, self.tasks, self.done = backend, backend.client, tasks, done
         self.partitions = partitions
         self.settings = tasks.settings()
-        self.held = {}  # task key -> (partition number, task future, future of its scattered rows)
+        # Task key -> (partition number, task future, its rows: the future of their scatter, or
+        # themselves when sent inside the task).
+        self.held = {}
         self.unsent = list(range(len(partitions)))
         self.losses = [0] * len(partitions)
-        # A partition sent with its rows is lost only with the connection to the scheduler, or
-        # with a result fetched too late; past this many losses it is failed, not sent again.
+        self.patience = [backend.connect_timeout] * len(partitions)  # seconds to fetch a result
+        # A partition sent with its rows inside the task is lost only with the connection to
+        # the scheduler; past this many losses it is failed rather than sent again.
         self.allowed_losses = int(dask.config.get("distributed.scheduler.allowed-failures"))
         # Futures that finished, erred or were cancelled, put here by Dask's callback thread.
         self.arrived: "queue.Queue" = queue.Queue()
@@ -200,7 +203,7 @@ class _PartitionRun:
             future.add_done_callback(self.arrived.put)
 
     def collect(self, future):
-        """Report a partition whose task has ended, or send it again if its result is lost."""
+        """Report a partition whose task has ended, or send it again if it was lost."""
         entry = self.held.pop(future.key, None)
         if entry is None:  # a future given up for a new one
             return
@@ -213,8 +216,18 @@ class _PartitionRun:
                       % (type(error).__name__, error))
             return
         try:
-            pairs = future.result(timeout=self.backend.connect_timeout)
-        except Exception as error:  # cancelled, or its result was on a worker that died
+            pairs = future.result(timeout=self.patience[n])
+        except (TimeoutError, asyncio.TimeoutError):
+            # The result is still on its way, or being made again because the worker holding
+            # it died: wait more while the cluster can work (usable() raises once it has not
+            # been able to for too long), twice as long each time so that a large result is
+            # not cut short forever.
+            self.held[future.key] = entry
+            if self.usable():
+                self.patience[n] *= 2
+            self.arrived.put(future)
+            return
+        except Exception as error:  # cancelled: its rows, or the scheduler, are gone
             self.losses[n] += 1
             if self.losses[n] > self.allowed_losses:
                 self.fail(n, "%s: %s (this series' partition was lost %d times on the Dask cluster)"

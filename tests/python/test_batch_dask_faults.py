@@ -1,11 +1,11 @@
 """Many series on a Dask cluster that loses a worker, or the whole cluster, mid-batch.
 
-Every cluster here is a local cluster of two one-thread worker processes, each watched by a
-nanny that starts a new worker when one dies; the faults are made at known points: a worker
-kills its own process (SIGKILL, as the kernel's out-of-memory killer would) when it starts
-fitting a chosen series, or the test kills every worker, or closes the cluster, once a chosen
-number of series have been reported. Each test starts its own cluster and checks that no
-worker process outlives it.
+The clusters are local clusters of one-thread worker processes, each watched by a nanny that
+starts a new worker when one dies. The faults come at known points: a worker kills its own
+process (SIGKILL, as the kernel's out-of-memory killer would) when it starts fitting a chosen
+series, or the test kills every worker, or closes the cluster, once a chosen number of series
+have been reported. The tests whose faults the cluster survives share one cluster; the others
+start their own. No worker process may outlive its cluster.
 """
 import contextlib
 import logging
@@ -122,6 +122,16 @@ def ends_within(seconds, function):
     return outcome["value"]
 
 
+def assert_as_in_threads(result, in_threads, stores=None):
+    """The forecasts and per-series records (but the timings) of `stores`, by default all, are
+    the threads backend's to the bit; no other series has a forecast."""
+    stores = in_threads.fits["store"] if stores is None else list(stores)
+    rows = in_threads.fits["store"].isin(stores)
+    pd.testing.assert_frame_equal(result.fits[COMPARED][rows], in_threads.fits[COMPARED][rows])
+    expected = in_threads.forecast[in_threads.forecast["store"].isin(stores)].reset_index(drop=True)
+    pd.testing.assert_frame_equal(result.forecast, expected, check_exact=True)
+
+
 class KillOnFit(distributed.WorkerPlugin):
     """On every worker (and every worker started later): fitting series `victim` kills the
     worker's own process, every time, or only the first time anywhere in the cluster when a
@@ -187,8 +197,7 @@ def test_a_killed_worker_is_replaced_and_the_results_are_unchanged(shared_client
         result = fit_on(shared_client, table, partition_size)
     killed = int(marker.read_text())  # the fault happened...
     assert killed not in shared_client.run(os.getpid).values()  # ...to a worker now gone
-    pd.testing.assert_frame_equal(result.forecast, in_threads.forecast, check_exact=True)
-    pd.testing.assert_frame_equal(result.fits[COMPARED], in_threads.fits[COMPARED])
+    assert_as_in_threads(result, in_threads)
 
 
 def test_rows_that_cannot_be_scattered_are_sent_again(shared_client, table, in_threads, monkeypatch):
@@ -206,8 +215,33 @@ def test_rows_that_cannot_be_scattered_are_sent_again(shared_client, table, in_t
     monkeypatch.setattr(shared_client, "scatter", scatter_failing_once)
     result = fit_on(shared_client, table, 2)
     assert calls == [5, 5]  # nine series, two to a partition, scattered again as a whole
-    pd.testing.assert_frame_equal(result.forecast, in_threads.forecast, check_exact=True)
-    pd.testing.assert_frame_equal(result.fits[COMPARED], in_threads.fits[COMPARED])
+    assert_as_in_threads(result, in_threads)
+
+
+def test_a_result_slower_than_the_timeout_is_waited_for_not_sent_again(shared_client, table, in_threads,
+                                                                       monkeypatch):
+    # Fetching a finished partition's result times out (as when it is large, or being made
+    # again after its worker died) the first time; the batch fetches it again rather than
+    # sending the partition a second time.
+    submitted, fetches = [], []
+    real_submit, real_result = shared_client.submit, distributed.Future.result
+
+    def counting_submit(function, *args, **kwargs):
+        submitted.append(args[1])
+        return real_submit(function, *args, **kwargs)
+
+    def result_late_once(future, timeout=None):
+        fetches.append(timeout)
+        if len(fetches) == 1:
+            raise TimeoutError("in the test: the result is late")
+        return real_result(future, timeout=timeout)
+
+    monkeypatch.setattr(shared_client, "submit", counting_submit)
+    monkeypatch.setattr(distributed.Future, "result", result_late_once)
+    result = fit_on(shared_client, table, 3)
+    assert len(submitted) == 3 and len(fetches) == 4  # three partitions, one fetched twice
+    assert RESTART_TIMEOUT * 2 in fetches  # and the second time with more patience
+    assert_as_in_threads(result, in_threads)
 
 
 def test_a_series_that_kills_every_worker_fails_alone_and_does_not_loop(start_cluster, table, in_threads):
@@ -225,12 +259,7 @@ def test_a_series_that_kills_every_worker_fails_alone_and_does_not_loop(start_cl
     assert fits.loc["s2", "error"].startswith("KilledWorker: ")
     assert fits.loc["s2", "error"].endswith("(on the Dask cluster, fitting this series' partition)")
     blamed = fits.index[fits["error"].str.startswith("KilledWorker: ")]
-    same = ~result.fits["store"].isin(blamed)
-    pd.testing.assert_frame_equal(result.fits[COMPARED][same], in_threads.fits[COMPARED][same])
-    pd.testing.assert_frame_equal(
-        result.forecast,
-        in_threads.forecast[~in_threads.forecast["store"].isin(blamed)].reset_index(drop=True),
-        check_exact=True)
+    assert_as_in_threads(result, in_threads, fits.index.drop(blamed))
 
 
 class StopsAfter:
@@ -282,28 +311,10 @@ def cluster_stopper(how, cluster, client):
     return kill_workers
 
 
+# What the error says was lost: for a closed cluster, either no connection for GONE_TIMEOUT or
+# the connection closed, whichever the client notices first.
 LOST = {"kill every worker": "no worker for %g s" % GONE_TIMEOUT,
-        "close the cluster": "its scheduler"}  # no connection for 2 s, or the connection closed
-
-
-def assert_partial(interrupted, reported, address, in_threads):
-    """The finished series of a lost batch, kept as the threads backend gives them; the others
-    marked as not fitted."""
-    n_series, finished = len(in_threads.fits), len(reported)
-    assert interrupted.n_finished == finished
-    assert "%d of %d series were finished, %d were not" % (finished, n_series, n_series - finished) \
-        in str(interrupted)
-    partial = interrupted.result
-    assert list(partial.fits["store"]) == list(in_threads.fits["store"])
-    done = partial.fits["store"].isin(reported)
-    pd.testing.assert_frame_equal(partial.fits[COMPARED][done], in_threads.fits[COMPARED][done])
-    for error in partial.fits.loc[~done, "error"]:
-        assert error.startswith("BatchInterrupted: not fitted: lost the Dask cluster at %r: " % address)
-    assert not partial.fits.loc[~done, "ok"].any()
-    pd.testing.assert_frame_equal(
-        partial.forecast,
-        in_threads.forecast[in_threads.forecast["store"].isin(reported)].reset_index(drop=True),
-        check_exact=True)
+        "close the cluster": "its scheduler"}
 
 
 @pytest.mark.parametrize("how", sorted(LOST))
@@ -319,8 +330,16 @@ def test_a_lost_cluster_raises_once_and_keeps_the_finished_series(start_cluster,
     assert isinstance(interrupted, RuntimeError)
     assert str(interrupted).startswith("lost the Dask cluster at %r: " % address)
     assert LOST[how] in interrupted.reason
-    assert len(backend.reported) == 3
-    assert_partial(interrupted, backend.reported, address, in_threads)
+    reported = backend.reported
+    assert len(reported) == 3 and interrupted.n_finished == 3
+    assert "; 3 of 9 series were finished, 6 were not" in str(interrupted)
+    partial = interrupted.result
+    assert list(partial.fits["store"]) == list(in_threads.fits["store"])
+    assert_as_in_threads(partial, in_threads, reported)  # the finished series, kept as they were
+    unfinished = partial.fits.loc[~partial.fits["store"].isin(reported)]
+    assert not unfinished["ok"].any()
+    assert unfinished["error"].str.startswith(
+        "BatchInterrupted: not fitted: lost the Dask cluster at %r: " % address).all()
 
 
 def test_command_line_writes_the_finished_series_of_a_lost_cluster(start_cluster, table, in_threads, tmp_path,
