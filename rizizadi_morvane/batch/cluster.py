@@ -177,6 +177,7 @@ class _PartitionRun:
             # Released futures let the scheduler forget their tasks and rows (and drop the ones
             # not yet started); unlike a cancel, releasing needs no answer from the scheduler.
             self.held.clear()
+            self.arrived = queue.Queue()
 
     def send(self):
         """Submit a task for each unsent partition: its rows scattered the first time, inside
@@ -197,8 +198,12 @@ class _PartitionRun:
             payloads.update(zip(first, scattered))
         for n in numbers:
             ids = [self.tasks.ids[i] for i in self.partitions[n]]
-            future = self.client.submit(_partition_task, payloads[n], ids, self.settings, pure=False,
-                                        retries=TASK_RETRIES)
+            try:
+                future = self.client.submit(_partition_task, payloads[n], ids, self.settings, pure=False,
+                                            retries=TASK_RETRIES)
+            except Exception:
+                self.usable()  # raises BackendLost if the client was closed under the submit
+                raise
             self.held[future.key] = (n, future, payloads[n])
             future.add_done_callback(self.arrived.put)
 
@@ -249,12 +254,14 @@ class _PartitionRun:
         lost = "lost the Dask cluster at %r" % self.backend.address
         if client.status == "running":
             try:
-                if client.nthreads(callback_timeout=wait):
+                workers = client.nthreads(callback_timeout=wait)
+            except (OSError, TimeoutError, asyncio.TimeoutError):
+                state = "no answer from its scheduler"
+            else:
+                if workers:
                     self.unusable_since = None
                     return True
-            except (OSError, TimeoutError, asyncio.TimeoutError):
-                pass  # the scheduler went while it was asked
-            state = "no worker"
+                state = "no worker"
         elif client.status in ("closing", "closed"):
             raise BackendLost("%s: the connection to its scheduler is closed" % lost)
         else:
