@@ -30,6 +30,11 @@ MAX_PARTITION_SIZE = 200
 # errors): a worker short of memory, a transient error moving data. A worker's death is not an
 # error of the task; the scheduler runs the task again elsewhere by itself.
 TASK_RETRIES = 2
+# Times a lost partition is sent again before its series are recorded as failed. Its rows die
+# with a worker at most once (it is then sent with them inside the task, and the scheduler
+# handles later deaths); later losses are of the connection to the scheduler, each one after
+# the cluster came back within connect_timeout.
+MAX_RESENDS = 3
 # Seconds between looks at the cluster's health while no result arrives.
 POLL_SECONDS = 0.5
 
@@ -144,8 +149,6 @@ class _PartitionRun:
     """
 
     def __init__(self, backend: DaskBackend, tasks: SeriesTasks, partitions, done: Done):
-        import dask  # present with distributed, which the backend has imported already
-
         self.backend, self.client, self.tasks, self.done = backend, backend.client, tasks, done
         self.partitions = partitions
         self.settings = tasks.settings()
@@ -155,9 +158,6 @@ class _PartitionRun:
         self.unsent = list(range(len(partitions)))
         self.losses = [0] * len(partitions)
         self.patience = [backend.connect_timeout] * len(partitions)  # seconds to fetch a result
-        # A partition sent with its rows inside the task is lost only with the connection to
-        # the scheduler; past this many losses it is failed rather than sent again.
-        self.allowed_losses = int(dask.config.get("distributed.scheduler.allowed-failures"))
         # Futures that finished, erred or were cancelled, put here by Dask's callback thread.
         self.arrived: "queue.Queue" = queue.Queue()
         self.unusable_since = None
@@ -234,7 +234,7 @@ class _PartitionRun:
             return
         except Exception as error:  # cancelled: its rows, or the scheduler, are gone
             self.losses[n] += 1
-            if self.losses[n] > self.allowed_losses:
+            if self.losses[n] > MAX_RESENDS:
                 self.fail(n, "%s: %s (this series' partition was lost %d times on the Dask cluster)"
                           % (type(error).__name__, error, self.losses[n]))
             else:

@@ -186,8 +186,9 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
     the rows sent to it, go to the workers left (or to the worker started in its place), and the
     results are the same as without the loss. A task that raises (beyond a series' own errors,
     which are recorded as always) is run twice more, then its series are recorded as failed
-    with the error; so are the series of a task that keeps killing the workers it runs on,
-    once it has been lost ``distributed.scheduler.allowed-failures`` times (see :mod:`.cluster`).
+    with the error; so are the series of a task that keeps killing the workers it runs on
+    (KilledWorker, once more workers died running it than
+    ``distributed.scheduler.allowed-failures`` allows; see :mod:`.cluster`).
     """
     clock = time.perf_counter()
     spec = as_spec(spec)
