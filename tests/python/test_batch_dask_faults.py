@@ -8,6 +8,8 @@ have been reported. The tests whose faults the cluster survives share one cluste
 start their own. No worker process may outlive its cluster.
 """
 import contextlib
+import functools
+import importlib
 import logging
 import os
 import signal
@@ -19,6 +21,7 @@ import pytest
 
 from rizizadi_morvane.batch import BatchInterrupted, DaskBackend, fit_predict_many
 from rizizadi_morvane.batch import run as batch_run
+from rizizadi_morvane.batch.cluster import TASK_RETRIES
 from rizizadi_morvane.cli import main
 
 from batch_tables import daily_series, long_table
@@ -132,50 +135,73 @@ def assert_as_in_threads(result, in_threads, stores=None):
     pd.testing.assert_frame_equal(result.forecast, expected, check_exact=True)
 
 
-class KillOnFit(distributed.WorkerPlugin):
-    """On every worker (and every worker started later): fitting series `victim` kills the
-    worker's own process, every time, or only the first time anywhere in the cluster when a
-    `marker` file is given (it then holds the killed process's id)."""
+class OnWorkers(distributed.WorkerPlugin):
+    """On every worker, and every worker started later: `module.name` replaced by
+    ``make(original)``, the original put back when the plugin is unregistered."""
 
-    def __init__(self, victim, marker=None):
-        self.victim, self.marker = victim, marker
+    def __init__(self, module, name, make):
+        self.module, self.name, self.make = module, name, make
 
     def setup(self, worker):
-        from rizizadi_morvane.batch import series
-
-        real_fit, victim, marker = series.fit, self.victim, self.marker
-        self.restore = lambda: setattr(series, "fit", real_fit)
-
-        def fit_or_die(spec, history):
-            if history["store"].iloc[0] == victim:
-                if marker is None:
-                    os.kill(os.getpid(), signal.SIGKILL)
-                try:
-                    handle = os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
-                except FileExistsError:  # killed once already
-                    pass
-                else:
-                    os.write(handle, str(os.getpid()).encode())
-                    os.close(handle)
-                    os.kill(os.getpid(), signal.SIGKILL)
-            return real_fit(spec, history)
-
-        series.fit = fit_or_die
+        module = importlib.import_module(self.module)
+        self.original = getattr(module, self.name)
+        setattr(module, self.name, self.make(self.original))
 
     def teardown(self, worker):
-        self.restore()
+        setattr(importlib.import_module(self.module), self.name, self.original)
 
 
 @contextlib.contextmanager
-def kill_on_fit(client, victim, marker=None):
-    """KillOnFit on the cluster of `client` for the duration of the block."""
-    plugin = KillOnFit(victim, marker)
+def on_workers(client, module, name, make):
+    """OnWorkers on the cluster of `client` for the duration of the block."""
     # register_plugin since distributed 2023.9; register_worker_plugin before.
-    (getattr(client, "register_plugin", None) or client.register_worker_plugin)(plugin, name="kill-on-fit")
+    register = getattr(client, "register_plugin", None) or client.register_worker_plugin
+    register(OnWorkers(module, name, make), name="test-fault")
     try:
         yield
     finally:
-        client.unregister_worker_plugin("kill-on-fit")
+        client.unregister_worker_plugin("test-fault")
+
+
+def kill_fitting(victim, marker, fit):
+    """A fit that kills its worker's process when it fits series `victim`: every time, or
+    only the first time anywhere in the cluster when a `marker` file is given (it then holds
+    the killed process's id)."""
+
+    def fit_or_die(spec, history):
+        if history["store"].iloc[0] == victim:
+            if marker is None:
+                os.kill(os.getpid(), signal.SIGKILL)
+            try:
+                handle = os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+            except FileExistsError:  # killed once already
+                pass
+            else:
+                os.write(handle, str(os.getpid()).encode())
+                os.close(handle)
+                os.kill(os.getpid(), signal.SIGKILL)
+        return fit(spec, history)
+
+    return fit_or_die
+
+
+def kill_on_fit(client, victim, marker=None):
+    return on_workers(client, "rizizadi_morvane.batch.series", "fit",
+                      functools.partial(kill_fitting, victim, marker))
+
+
+def raising_partition(victim, tries, forecast_partition):
+    """A partition's task that raises (outside any series' own guard) when its partition
+    holds series `victim`, noting each try as a line of the file `tries`."""
+
+    def forecast_or_raise(rows, future, ids, settings):
+        if victim in ids:
+            with open(tries, "a") as note:
+                note.write("try\n")
+            raise RuntimeError("in the test: a task that fails")
+        return forecast_partition(rows, future, ids, settings)
+
+    return forecast_or_raise
 
 
 def fit_on(client, table, partition_size):
@@ -242,6 +268,21 @@ def test_a_result_slower_than_the_timeout_is_waited_for_not_sent_again(shared_cl
     assert len(submitted) == 3 and len(fetches) == 4  # three partitions, one fetched twice
     assert RESTART_TIMEOUT * 2 in fetches  # and the second time with more patience
     assert_as_in_threads(result, in_threads)
+
+
+def test_a_task_that_raises_is_retried_then_its_series_are_recorded_as_failed(shared_client, table, in_threads,
+                                                                             tmp_path):
+    tries = tmp_path / "tries"
+    with on_workers(shared_client, "rizizadi_morvane.batch.cluster", "forecast_partition",
+                    functools.partial(raising_partition, "s3", str(tries))):
+        result = fit_on(shared_client, table, 3)
+    assert tries.read_text().count("try") == 1 + TASK_RETRIES
+    stores = list(in_threads.fits["store"])  # in the order of the partitions, three to each
+    start = stores.index("s3") // 3 * 3
+    partition = result.fits["store"].isin(stores[start:start + 3])
+    assert list(result.fits.loc[partition, "error"]) == 3 * [
+        "RuntimeError: in the test: a task that fails (on the Dask cluster, fitting this series' partition)"]
+    assert_as_in_threads(result, in_threads, result.fits.loc[~partition, "store"])
 
 
 def test_a_series_that_kills_every_worker_fails_alone_and_does_not_loop(start_cluster, table, in_threads):
