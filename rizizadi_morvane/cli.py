@@ -14,13 +14,14 @@ With ``--id-column`` the CSV is a long table of many series, one model is fitted
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import sys
 
 import pandas as pd
 
 from . import axis, plotting
-from .batch import fit_predict_many
+from .batch import BatchInterrupted, fit_predict_many
 from .select import fit_spec
 from .model import make_future_dates
 from .spec import ModelSpec
@@ -90,7 +91,8 @@ def build_parser():
                        help="fit on the Dask cluster whose scheduler is at ADDRESS (tcp://host:8786)")
     batch.add_argument("--partition-size", type=int, help="series per task on a Dask cluster")
     batch.add_argument("--connect-timeout", type=float, default=10.0, metavar="SECONDS",
-                       help="how long to wait for the scheduler at --scheduler (default: 10)")
+                       help="how long to wait for the scheduler at --scheduler and for a worker, at the "
+                            "start and whenever the cluster has none mid-batch (default: 10)")
     batch.add_argument("--include-history", action="store_true",
                        help="also forecast each series' history dates")
     batch.add_argument("--fits-output", help="CSV of one row per series: ok, error, optimizer, status, ...")
@@ -194,6 +196,11 @@ def run(args):
 def run_batch(args):
     """Fit and forecast every series of a long table (``--id-column``).
 
+    When the Dask cluster is lost mid-batch, the finished series are still written to
+    --output and --fits-output (the unfinished ones in the latter with ``ok`` False and the
+    error), the lines saying so are printed, and :class:`BatchInterrupted` is raised again for
+    :func:`main` to report in one line.
+
     Returns
     -------
     (str, int)
@@ -207,20 +214,38 @@ def run_batch(args):
     for option, path in (("--output", args.output), ("--fits-output", args.fits_output)):
         _check_writable(path, option)
     table = _read(args.csv, args.encoding)
-    result = fit_predict_many(
-        table, args.id_column, spec, periods=args.periods,
-        freq=_freq(table[args.date_column], args.freq) if args.date_column in table.columns else args.freq,
-        include_history=args.include_history, workers=args.workers, progress=not args.no_progress,
-        scheduler=args.scheduler, partition_size=args.partition_size, connect_timeout=args.connect_timeout)
+    # Dask logs the faults it meets (a lost worker's data, a scheduler that went) on standard
+    # error; the batch recovers from them or says in one line that it could not.
+    logging.disable(logging.ERROR)
+    try:
+        result = fit_predict_many(
+            table, args.id_column, spec, periods=args.periods,
+            freq=_freq(table[args.date_column], args.freq) if args.date_column in table.columns else args.freq,
+            include_history=args.include_history, workers=args.workers, progress=not args.no_progress,
+            scheduler=args.scheduler, partition_size=args.partition_size, connect_timeout=args.connect_timeout)
+    except BatchInterrupted as interrupted:
+        written = _write_batch(args, interrupted.result)
+        if written:
+            print("\n".join(written))
+        raise
+    finally:
+        logging.disable(logging.NOTSET)
     lines = ["input: %s (%d rows, %d series)" % (args.csv, len(table), result.n_series),
              result.summary(),
              "forecast: %d dates after each series' history at frequency %s" % (args.periods, result.freq)]
+    lines += _write_batch(args, result)
+    return "\n".join(lines), 0 if result.n_failed < result.n_series else 1
+
+
+def _write_batch(args, result):
+    """Write the forecast and per-series tables asked for; one line per file written."""
+    lines = []
     for option, path, frame, what in (("--output", args.output, result.forecast, "forecast"),
                                       ("--fits-output", args.fits_output, result.fits, "per-series fits")):
         if path:
             _write(path, option, lambda target: frame.to_csv(target, index=False))
             lines.append("wrote %s (%s, %d rows)" % (path, what, len(frame)))
-    return "\n".join(lines), 0 if result.n_failed < result.n_series else 1
+    return lines
 
 
 def main(argv=None):
@@ -233,8 +258,9 @@ def main(argv=None):
         else:
             text, status = run(args), 0
         print(text)
-    except (ValueError, TypeError, ImportError, ConnectionError, MemoryError, OSError) as error:
-        # A user's mistake (or an unreachable cluster): one clear line, no traceback.
+    except (ValueError, TypeError, ImportError, ConnectionError, MemoryError, OSError, BatchInterrupted) as error:
+        # A user's mistake, an unreachable cluster or one lost mid-batch: one clear line, no
+        # traceback.
         print("error: %s" % error, file=sys.stderr)
         return 2
     return status

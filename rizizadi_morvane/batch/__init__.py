@@ -16,11 +16,14 @@ A series whose fit or forecast fails (too few usable rows, a value that is not a
 duplicated date, dates spaced differently from the rest of the batch) is recorded with its
 error in the per-series table; the other series go on. Mistakes that concern the whole table
 (a missing column, rows without an id, a bad option, a cluster that cannot be reached) raise
-before any fitting starts.
+before any fitting starts. A Dask worker lost mid-batch is replaced by the others; a whole
+cluster lost mid-batch raises :class:`~.run.BatchInterrupted`, which carries the series
+finished until then.
 """
-from .backends import Backend, ThreadBackend
+from .backends import Backend, BackendLost, ThreadBackend
 from .cluster import DaskBackend
-from .run import BatchResult, fit_predict_many
+from .run import BatchInterrupted, BatchResult, fit_predict_many
 from .series import forecast_series
 
-__all__ = ["Backend", "BatchResult", "DaskBackend", "ThreadBackend", "fit_predict_many", "forecast_series"]
+__all__ = ["Backend", "BackendLost", "BatchInterrupted", "BatchResult", "DaskBackend", "ThreadBackend",
+           "fit_predict_many", "forecast_series"]

@@ -2,9 +2,10 @@
 
 A backend is a context manager (entering it connects to whatever it runs on and fixes
 `workers`) with one method, :meth:`Backend.run`, which fits the given series of a
-:class:`~.series.SeriesTasks` and reports each result as it arrives. The local thread pool is
-here; the Dask backend is in :mod:`.cluster`. A new backend is one class with the same three
-members.
+:class:`~.series.SeriesTasks` and reports each result as it arrives. A backend that loses what
+it runs on for good raises :class:`BackendLost`; the results it reported until then are kept.
+The local thread pool is here; the Dask backend is in :mod:`.cluster`. A new backend is one
+class with the same three members.
 """
 from __future__ import annotations
 
@@ -17,6 +18,13 @@ from .series import SeriesTasks
 
 # done(positions, pairs): the results of the series at `positions`, one (forecast, record) pair each.
 Done = Callable[[Sequence[int], List[tuple]], None]
+
+
+class BackendLost(RuntimeError):
+    """Raised by :meth:`Backend.run` when what it runs on is gone for good (every worker of a
+    cluster dead, its scheduler unreachable), so that the series not yet reported cannot be
+    fitted. The message says what was lost; the series reported until then stay reported.
+    """
 
 
 class Backend(Protocol):
@@ -32,7 +40,10 @@ class Backend(Protocol):
         """Release what `__enter__` took."""
 
     def run(self, tasks: SeriesTasks, todo: Sequence[int], done: Done) -> None:
-        """Fit and forecast the series at positions `todo`, calling `done` as results arrive."""
+        """Fit and forecast the series at positions `todo`, calling `done` as results arrive.
+
+        Raises :class:`BackendLost` when the series left cannot be fitted any more.
+        """
 
 
 class ThreadBackend:

@@ -1,4 +1,5 @@
-"""The batch entry point, :func:`fit_predict_many`, and what it returns, :class:`BatchResult`."""
+"""The batch entry point, :func:`fit_predict_many`, what it returns, :class:`BatchResult`, and
+what it raises when its cluster is lost mid-batch, :class:`BatchInterrupted`."""
 from __future__ import annotations
 
 import time
@@ -9,10 +10,10 @@ import pandas as pd
 
 from .. import checks, tables
 from ..spec import FORECAST_COLUMNS, as_spec
-from .backends import ThreadBackend
+from .backends import BackendLost, ThreadBackend
 from .cluster import DaskBackend
 from .frequency import batch_frequency
-from .series import FIT_COLUMNS, SeriesTasks, future_codes, rows_by_series
+from .series import FIT_COLUMNS, SeriesTasks, failed_record, future_codes, rows_by_series
 
 
 @dataclass
@@ -80,6 +81,31 @@ class BatchResult:
         return "\n".join(lines)
 
 
+class BatchInterrupted(RuntimeError):
+    """The backend of :func:`fit_predict_many` was lost mid-batch (every worker of the Dask
+    cluster dead, or its scheduler gone, for longer than `connect_timeout`).
+
+    The message names what was lost and how many series were finished. Nothing finished is
+    thrown away: `result` holds the batch as far as it went.
+
+    Attributes
+    ----------
+    result : BatchResult
+        The forecasts of the finished series, and the per-series table of every series: the
+        finished ones as usual, the others with ``ok`` False and an ``error`` starting
+        ``"BatchInterrupted: not fitted"``.
+    reason : str
+        What was lost, as the backend said it.
+    n_finished : int
+        Series finished, successfully or not (out of ``result.n_series``).
+    """
+
+    def __init__(self, reason: str, result: BatchResult, n_finished: int):
+        super().__init__("%s; %d of %d series were finished, %d were not"
+                         % (reason, n_finished, result.n_series, result.n_series - n_finished))
+        self.reason, self.result, self.n_finished = reason, result, n_finished
+
+
 def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, future=None,
                      include_history=False, workers=None, progress=True, client=None,
                      scheduler=None, partition_size=None, connect_timeout=10.0,
@@ -126,7 +152,9 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
         Series per task on a cluster; by default about eight tasks per worker thread, at most
         200 series each.
     connect_timeout : float
-        Seconds to wait for the scheduler at `scheduler`, and for a cluster to have a worker.
+        Seconds to wait for the scheduler at `scheduler`, and for a cluster to have a worker:
+        before the batch, and again whenever every worker is gone or the scheduler cannot be
+        reached mid-batch (after which :class:`BatchInterrupted` is raised).
     backend : Backend, optional
         Any other backend (see :mod:`rizizadi_morvane.batch.backends`); replaces `workers`,
         `client` and `scheduler`.
@@ -145,8 +173,22 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
     ConnectionError
         The scheduler at `scheduler` cannot be reached, or the cluster has no worker; raised
         before any series is sent.
+    BatchInterrupted
+        The cluster was lost mid-batch: no worker, or no connection to its scheduler, for
+        `connect_timeout` seconds. Its `result` attribute holds the finished series and the
+        per-series table of all, the unfinished ones marked as failed.
     ImportError
         A cluster is asked for but dask.distributed is not installed.
+
+    Notes
+    -----
+    On a Dask cluster, the loss of a worker does not end the batch: the work it was doing, and
+    the rows sent to it, go to the workers left (or to the worker started in its place), and the
+    results are the same as without the loss. A task that raises (beyond a series' own errors,
+    which are recorded as always) is run twice more, then its series are recorded as failed
+    with the error; so are the series of a task that keeps killing the workers it runs on
+    (KilledWorker, once more workers died running it than
+    ``distributed.scheduler.allowed-failures`` allows; see :mod:`.cluster`).
     """
     clock = time.perf_counter()
     spec = as_spec(spec)
@@ -211,8 +253,21 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
 
         with backend:
             done(sorted(early), [tasks.failed_early(i) for i in sorted(early)])
-            backend.run(tasks, tasks.todo, done)
+            try:
+                backend.run(tasks, tasks.todo, done)
+            except BackendLost as lost:
+                finished = sum(pair is not None for pair in results)
+                message = "BatchInterrupted: not fitted: %s" % lost
+                for i, pair in enumerate(results):
+                    if pair is None:
+                        results[i] = None, failed_record(id_column, ids[i], message, 0.0)
+                partial = _batch_result(results, ids, id_column, spec, future, freq, backend, clock)
+                raise BatchInterrupted(str(lost), partial, finished) from lost
+    return _batch_result(results, ids, id_column, spec, future, freq, backend, clock)
 
+
+def _batch_result(results, ids, id_column, spec, future, freq, backend, clock) -> BatchResult:
+    """The BatchResult of the (forecast, record) pairs of every series, in order."""
     frames = [frame for frame, _ in results if frame is not None]
     if frames:
         forecast = pd.concat(frames, ignore_index=True, sort=False)
@@ -227,4 +282,3 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
     return BatchResult(forecast=forecast, fits=fits, seconds=time.perf_counter() - clock,
                        backend=backend.name, workers=backend.workers,
                        freq=None if future is not None else str(freq.name))
-
