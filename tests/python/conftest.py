@@ -5,18 +5,18 @@ import numpy as np
 import pytest
 
 import rizizadi_morvane_cpp
-
-TRENDS = {"linear": 0, "logistic": 1, "flat": 2}
+from model_inputs import design_width, module_inputs, params_vector
+from rizizadi_morvane.trend import GROWTH_CODES
 
 # Column layouts of the design matrix: seasonal Fourier blocks, optional condition columns,
 # extra data columns, and the mode of each column (None leaves s_m at its empty default).
 DESIGNS = {
     "no_columns": dict(orders=(), conditioned=False, n_data=0, modes=None),
     "additive_seasonal": dict(orders=(3,), conditioned=False, n_data=0, modes=None),
-    "zero_modes_conditioned": dict(orders=(2, 1), conditioned=True, n_data=0, modes="zeros"),
-    "multiplicative_with_data": dict(orders=(2,), conditioned=False, n_data=1, modes="ones"),
-    "mixed_conditioned_data": dict(orders=(2, 1), conditioned=True, n_data=2, modes="mixed"),
-    "data_only_mixed": dict(orders=(), conditioned=False, n_data=2, modes="mixed"),
+    "zero_modes_conditioned": dict(orders=(2, 1), conditioned=True, n_data=0, modes="additive"),
+    "multiplicative_with_data": dict(orders=(2,), conditioned=False, n_data=1, modes="multiplicative"),
+    "mixed_conditioned_data": dict(orders=(2, 1), conditioned=True, n_data=2, modes="alternating"),
+    "data_only_mixed": dict(orders=(), conditioned=False, n_data=2, modes="alternating"),
 }
 
 PERIODS = (7.0, 30.5, 3.5)
@@ -50,44 +50,28 @@ class Problem:
 def build_problem(rng, trend="linear", design="mixed_conditioned_data", n_changepoints=3, T=48,
                   include_l1_prior=True):
     layout = DESIGNS[design]
-    orders = list(layout["orders"])
+    orders = layout["orders"]
     n_seasons = len(orders)
     t = np.sort(rng.uniform(0.0, 1.0, T))
     # Observation times and seasonal times are on different scales, as in real use.
     t_seasonality = 40.0 * t + rng.uniform(-3.0, 3.0)
     changepoints_t = np.sort(rng.uniform(0.15, 0.85, n_changepoints))
-    K = 2 * sum(orders) + layout["n_data"]
-
-    inputs = dict(
-        t=t,
-        changepoints_t=changepoints_t,
-        t_seasonality=t_seasonality,
-        sigma_obs_prior_scale=0.7,
-        sigma_k=3.0,
-        sigma_m=2.0,
-        sigmas=rng.uniform(0.5, 5.0, K),
-        trend_indicator=TRENDS[trend],
-        changepoint_prior_scale=0.1,
-        fourier_orders=orders,
-        seasonality_periods=list(PERIODS[:n_seasons]),
-        include_l1_prior=include_l1_prior,
-    )
+    K = design_width(orders, layout["n_data"])
+    sigmas = rng.uniform(0.5, 5.0, K)
+    cap_scaled = None
     if trend == "logistic":
-        inputs["cap_scaled"] = rng.uniform(1.2, 1.6, T)
-        inputs["y_scaled"] = rng.uniform(0.2, 1.0, T)
+        cap_scaled = rng.uniform(1.2, 1.6, T)
+        y_scaled = rng.uniform(0.2, 1.0, T)
     else:
-        inputs["y_scaled"] = 0.5 + 0.8 * t + 0.2 * rng.standard_normal(T)
-    if layout["conditioned"]:
-        inputs["seasonality_conditions"] = np.asfortranarray(
-            rng.choice([0.0, 1.0, 0.5], size=(T, n_seasons)))
-    if layout["n_data"]:
-        inputs["data_columns"] = np.asfortranarray(rng.standard_normal((T, layout["n_data"])))
-    if layout["modes"] == "zeros":
-        inputs["s_m"] = np.zeros(K)
-    elif layout["modes"] == "ones":
-        inputs["s_m"] = np.ones(K)
-    elif layout["modes"] == "mixed":
-        inputs["s_m"] = (np.arange(K) % 2).astype(float)
+        y_scaled = 0.5 + 0.8 * t + 0.2 * rng.standard_normal(T)
+    conditions = rng.choice([0.0, 1.0, 0.5], size=(T, n_seasons)) if layout["conditioned"] else None
+    data_columns = rng.standard_normal((T, layout["n_data"])) if layout["n_data"] else None
+    inputs = module_inputs(
+        t, y_scaled, changepoints_t=changepoints_t, t_seasonality=t_seasonality, trend=trend,
+        cap_scaled=cap_scaled, fourier_orders=orders, seasonality_periods=PERIODS[:n_seasons],
+        conditions=conditions, data_columns=data_columns, modes=layout["modes"], sigmas=sigmas,
+        sigma_obs_prior_scale=0.7, sigma_k=3.0, sigma_m=2.0, changepoint_prior_scale=0.1,
+        include_l1_prior=include_l1_prior)
 
     # Growth rates stay well away from zero after every changepoint, and every delta stays
     # away from the kink of |delta|.
@@ -96,8 +80,7 @@ def build_problem(rng, trend="linear", design="mixed_conditioned_data", n_change
     delta = rng.choice([-1.0, 1.0], n_changepoints) * rng.uniform(0.05, 0.2, n_changepoints)
     beta = rng.normal(0.0, 0.2, K)
     zeta = rng.uniform(-1.5, -0.5)
-    params = np.concatenate([[k, m], delta, beta, [zeta]])
-    return Problem(params, inputs)
+    return Problem(params_vector(k, m, delta, beta, zeta), inputs)
 
 
 def seeded_rng(*key):
@@ -107,7 +90,7 @@ def seeded_rng(*key):
 
 MODEL_CASES = [
     (trend, design, n_changepoints, include_l1_prior)
-    for trend in TRENDS
+    for trend in GROWTH_CODES
     for design in DESIGNS
     for n_changepoints in (0, 3)
     for include_l1_prior in (True, False)

@@ -6,6 +6,8 @@ plain dict of the module's keyword arguments plus a starting `params`.
 """
 import numpy as np
 
+from model_inputs import module_inputs, params_vector
+
 WEEKLY = (7.0, 3)
 YEARLY = (365.25, 10)
 
@@ -57,42 +59,28 @@ def make_problem(T, S, trend="linear", mode="additive", yearly=None, conditional
         # The weekly pattern only in the first half of each year (of each 100 days for short series).
         cycle = 365.25 if yearly else 100.0
         on = ((days % cycle) < cycle / 2).astype(float)
-        conditions = np.asfortranarray(np.column_stack([on] + [np.ones(T)] * (len(orders) - 1)))
+        conditions = np.column_stack([on] + [np.ones(T)] * (len(orders) - 1))
     K = K_fourier + regressors
-    if mode == "multiplicative":
-        s_m = np.ones(K)
-    elif mode == "mixed":
-        s_m = np.zeros(K)
-        s_m[: 2 * orders[0]] = 1.0  # weekly multiplicative, the rest additive
+    if mode == "mixed":
+        modes = np.zeros(K)
+        modes[: 2 * orders[0]] = 1.0  # weekly multiplicative, the rest additive
     else:
-        s_m = np.zeros(K)
+        modes = "multiplicative" if mode == "multiplicative" else "additive"
     sigmas = np.full(K, 10.0)
     if regressors:
         sigmas[K_fourier:] = 5.0
 
     y_scaled = y / scale
+    cap_scaled = None if cap is None else cap / scale
     changepoints_t = np.linspace(0.0, 0.8, S + 1)[1:] if S else np.zeros(0)
-    params = starting_params(t, y_scaled, S, K, trend, None if cap is None else cap / scale)
-    problem = dict(
-        params=params,
-        t=t,
-        changepoints_t=changepoints_t,
-        t_seasonality=days,
-        y_scaled=y_scaled,
-        sigma_obs_prior_scale=0.5,
-        sigma_k=5.0,
-        sigma_m=5.0,
-        sigmas=sigmas,
-        s_m=s_m,
-        cap_scaled=np.zeros(0) if cap is None else cap / scale,
-        trend_indicator={"linear": 0, "logistic": 1, "flat": 2}[trend],
-        changepoint_prior_scale=0.05,
-        fourier_orders=orders,
-        seasonality_periods=periods,
-        seasonality_conditions=conditions,
-        data_columns=np.asfortranarray(data) if regressors else np.zeros((0, 0)),
-    )
-    return problem
+    # Every optional argument is given, empty where it does not apply, as the front end does.
+    return module_inputs(
+        t, y_scaled, params=starting_params(t, y_scaled, S, K, trend, cap_scaled),
+        changepoints_t=changepoints_t, t_seasonality=days, trend=trend,
+        cap_scaled=np.zeros(0) if cap_scaled is None else cap_scaled, fourier_orders=orders,
+        seasonality_periods=periods, conditions=conditions,
+        data_columns=data if regressors else np.zeros((0, 0)), modes=modes, sigmas=sigmas,
+        sigma_obs_prior_scale=0.5, sigma_k=5.0, sigma_m=5.0, changepoint_prior_scale=0.05)
 
 
 def starting_params(t, y_scaled, S, K, trend, cap_scaled):
@@ -108,7 +96,7 @@ def starting_params(t, y_scaled, S, K, trend, cap_scaled):
     else:
         k = (y_scaled[-1] - y_scaled[0]) / (t[-1] - t[0])
         m = y_scaled[0] - k * t[0]
-    return np.concatenate([[k, m], np.zeros(S), np.zeros(K), [0.0]])
+    return params_vector(k, m, np.zeros(S), np.zeros(K))
 
 
 # The table the optimizers are held to: every trend kind and column mode, weekly and yearly

@@ -2,25 +2,17 @@
 import numpy as np
 import pytest
 
+from model_inputs import UNIT_PRIOR_SCALES, module_inputs
+
 NAN, INF = float("nan"), float("inf")
 
 
 def base_inputs():
-    """Four observations, two changepoints, one seasonality of order 1 (K = 2): all valid."""
-    return dict(
-        params=np.zeros(7),
-        t=np.array([0.0, 1.0, 2.0, 3.0]),
-        changepoints_t=np.array([0.5, 1.5]),
-        t_seasonality=np.array([0.0, 1.0, 2.0, 3.0]),
-        y_scaled=np.array([0.1, 0.2, 0.3, 0.4]),
-        sigma_obs_prior_scale=1.0,
-        sigma_k=1.0,
-        sigma_m=1.0,
-        sigmas=np.array([1.0, 1.0]),
-        changepoint_prior_scale=1.0,
-        fourier_orders=[1],
-        seasonality_periods=[7.0],
-    )
+    """Four observations at times 0 to 3 (seasonal times the same), two changepoints, one
+    seasonality of order 1 (K = 2), every prior scale 1: all valid."""
+    return module_inputs(np.array([0.0, 1.0, 2.0, 3.0]), np.array([0.1, 0.2, 0.3, 0.4]),
+                         params=np.zeros(7), changepoints_t=[0.5, 1.5], fourier_orders=[1],
+                         seasonality_periods=[7.0], **UNIT_PRIOR_SCALES)
 
 
 def call(objective, **overrides):

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import rizizadi_morvane_cpp
+from model_inputs import UNIT_PRIOR_SCALES, module_inputs
 
 VECTOR_PARAMETERS = ["params", "t", "changepoints_t", "t_seasonality", "y_scaled", "sigmas", "s_m",
                      "cap_scaled"]
@@ -136,21 +137,12 @@ N_LARGE = 2_000_000
 
 @pytest.fixture(scope="module")
 def large_inputs():
+    # Every array its own buffer, so that each is measured alone.
     t = np.linspace(0.0, 1.0, N_LARGE)
-    return dict(
-        params=np.array([0.5, 0.1, 0.0, 0.0, 0.0]),
-        t=t,
-        changepoints_t=np.zeros(0),
-        t_seasonality=t.copy(),
-        y_scaled=np.full(N_LARGE, 0.5),
-        sigma_obs_prior_scale=1.0, sigma_k=1.0, sigma_m=1.0,
-        sigmas=np.ones(2),
-        cap_scaled=np.full(N_LARGE, 2.0),
-        trend_indicator=1,
-        changepoint_prior_scale=1.0,
-        fourier_orders=[], seasonality_periods=[],
-        data_columns=np.asfortranarray(np.ones((N_LARGE, 2))),
-    )
+    return module_inputs(
+        t, np.full(N_LARGE, 0.5), params=np.array([0.5, 0.1, 0.0, 0.0, 0.0]), t_seasonality=t.copy(),
+        trend="logistic", cap_scaled=np.full(N_LARGE, 2.0), data_columns=np.ones((N_LARGE, 2)),
+        **UNIT_PRIOR_SCALES)
 
 
 def traced_peak(**kwargs):

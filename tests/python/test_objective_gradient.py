@@ -2,7 +2,9 @@
 import numpy as np
 import pytest
 
-TRENDS = ("linear", "logistic", "flat")
+from rizizadi_morvane.trend import GROWTH_CODES
+
+TRENDS = tuple(GROWTH_CODES)
 
 FD_STEP = 1e-6
 # Central differences with this step are accurate to about 1e-8 on these problems; an entry is

@@ -7,18 +7,15 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import rizizadi_morvane_cpp
+from model_inputs import UNIT_PRIOR_SCALES, design_width, module_inputs, params_length
 
 
 def long_evaluation_inputs(T=400_000, order=10):
     # Twenty Fourier columns over many observations: a call of a few hundred milliseconds.
     t = np.linspace(0.0, 1.0, T)
-    K = 2 * order
-    return dict(
-        params=np.full(2 + K + 1, 0.1), t=t, changepoints_t=np.zeros(0), t_seasonality=365.0 * t,
-        y_scaled=np.sin(20.0 * t), sigma_obs_prior_scale=1.0, sigma_k=1.0, sigma_m=1.0,
-        sigmas=np.ones(K), changepoint_prior_scale=1.0, fourier_orders=[order],
-        seasonality_periods=[7.0],
-    )
+    return module_inputs(
+        t, np.sin(20.0 * t), params=np.full(params_length(0, design_width([order])), 0.1),
+        t_seasonality=365.0 * t, fourier_orders=[order], seasonality_periods=[7.0], **UNIT_PRIOR_SCALES)
 
 
 def test_main_thread_runs_while_a_call_is_in_progress():

@@ -11,6 +11,8 @@ import pytest
 
 import rizizadi_morvane_cpp as core
 from fit_problems import make_problem
+from model_inputs import module_inputs
+from rizizadi_morvane.trend import GROWTH_CODES
 
 OPTIMIZERS = [core.optimize, core.newton]
 
@@ -48,10 +50,9 @@ def stationary_flat_problem():
         ssd = ((y - m) ** 2).sum()
         sigma2 = (-T + np.sqrt(T * T + 4 * ssd / s ** 2)) / (2 / s ** 2)
     params = np.array([0.0, m, 0.5 * np.log(sigma2)])
-    return dict(params=params, t=np.linspace(0, 1, T), changepoints_t=np.zeros(0),
-                t_seasonality=np.arange(T, dtype=float), y_scaled=y, sigma_obs_prior_scale=s,
-                sigma_k=5.0, sigma_m=sigma_m, sigmas=np.zeros(0), trend_indicator=2,
-                changepoint_prior_scale=0.05, fourier_orders=[], seasonality_periods=[])
+    return module_inputs(np.linspace(0, 1, T), y, params=params, trend="flat",
+                         sigma_obs_prior_scale=s, sigma_k=5.0, sigma_m=sigma_m,
+                         changepoint_prior_scale=0.05)
 
 
 class TestRegistration:
@@ -162,7 +163,7 @@ class TestFits:
         assert np.array_equal(result.params, problem["params"])
 
     def test_empty_model(self):
-        problem = dict(stationary_flat_problem(), trend_indicator=0)
+        problem = dict(stationary_flat_problem(), trend_indicator=GROWTH_CODES["linear"])
         for optimizer in OPTIMIZERS:
             result = optimizer(**problem)
             assert result.status == 0 and len(result.params) == 3

@@ -12,6 +12,8 @@ import pytest
 
 import rizizadi_morvane_cpp as core
 from isolated_calls import IsolatedModule
+from model_inputs import module_inputs
+from rizizadi_morvane.trend import GROWTH_CODES
 
 T = 12
 CHANGEPOINT = 0.5
@@ -24,10 +26,9 @@ def base_problem():
     """Linear trend, one changepoint, one weekly seasonality of order 1; residuals all non-zero."""
     t = np.linspace(0.0, 1.0, T)
     params = np.array([0.3, 0.4, 0.1, 0.05, -0.05, -1.0])  # k, m, delta, beta(2), zeta
-    inputs = dict(t=t, changepoints_t=np.array([CHANGEPOINT]), t_seasonality=np.arange(T, dtype=float),
-                  y_scaled=1.0 + 0.5 * t, sigma_obs_prior_scale=1.0, sigma_k=SIGMA_K, sigma_m=SIGMA_M,
-                  sigmas=SIGMAS, changepoint_prior_scale=LAMBDA, fourier_orders=[1],
-                  seasonality_periods=[7.0])
+    inputs = module_inputs(t, 1.0 + 0.5 * t, changepoints_t=[CHANGEPOINT], fourier_orders=[1],
+                           seasonality_periods=[7.0], sigmas=SIGMAS, sigma_obs_prior_scale=1.0,
+                           sigma_k=SIGMA_K, sigma_m=SIGMA_M, changepoint_prior_scale=LAMBDA)
     return params, inputs
 
 
@@ -46,7 +47,7 @@ def case(params_change=None, **input_change):
 
 
 def logistic(params_change, cap):
-    return case(params_change, trend_indicator=1, cap_scaled=np.full(T, cap))
+    return case(params_change, trend_indicator=GROWTH_CODES["logistic"], cap_scaled=np.full(T, cap))
 
 
 def expect_all_nan(value, grad):
@@ -182,11 +183,10 @@ def test_iteration_cap_holds_across_restarts():
     # Found by fuzzing. One observation fitted exactly drives zeta to minus infinity: no fit
     # converges, and optimize restarts after line-search failures. Each restart used to get a
     # fresh budget of 10,000 iterations, and this run reported 10020.
-    kwargs = dict(t=np.array([0.88331080821364261]), changepoints_t=np.zeros(0),
-                  t_seasonality=np.array([187.3403983766805]), y_scaled=np.array([-0.92069868522220677]),
-                  sigma_obs_prior_scale=4.8573216929537599, sigma_k=1.510293569888518,
-                  sigma_m=3.6095947600721949, sigmas=np.zeros(0), changepoint_prior_scale=0.18212918730008601,
-                  fourier_orders=[], seasonality_periods=[])
+    kwargs = module_inputs(np.array([0.88331080821364261]), np.array([-0.92069868522220677]),
+                           t_seasonality=np.array([187.3403983766805]),
+                           sigma_obs_prior_scale=4.8573216929537599, sigma_k=1.510293569888518,
+                           sigma_m=3.6095947600721949, changepoint_prior_scale=0.18212918730008601)
     params = np.array([0.54309311266313398, -0.50862210231973726, -1.6123620852991527])
     result = core.optimize(params, **kwargs)
     assert 0 < result.n_iterations <= 10000
@@ -198,11 +198,8 @@ def test_restarts_stop_at_the_iteration_cap_however_far_the_start(isolated):
     # by a few thousand, and optimize restarts. Restarts whose line search failed used not to
     # count: this start took 1.8 million evaluations, and a start of 1e12 would take hours.
     # Every line search now counts against the cap of 10,000, each of at most 60 trials.
-    t = np.linspace(0.0, 1.0, 5)
-    kwargs = dict(t=t, changepoints_t=np.zeros(0), t_seasonality=np.arange(5.0),
-                  y_scaled=np.array([0.2, 0.5, 0.1, 0.4, 0.3]), sigma_obs_prior_scale=1.0, sigma_k=2.0,
-                  sigma_m=2.0, sigmas=np.zeros(0), trend_indicator=2, changepoint_prior_scale=0.1,
-                  fourier_orders=[], seasonality_periods=[])
+    kwargs = module_inputs(np.linspace(0.0, 1.0, 5), np.array([0.2, 0.5, 0.1, 0.4, 0.3]), trend="flat",
+                           sigma_obs_prior_scale=1.0, sigma_k=2.0, sigma_m=2.0, changepoint_prior_scale=0.1)
     outcome = isolated.call("optimize", np.array([1e8, 0.3, -1.0]), **kwargs)
     assert outcome.kind == "returned", outcome
     result = outcome.value

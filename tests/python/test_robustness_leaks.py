@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import rizizadi_morvane_cpp as core
+from model_inputs import module_inputs
 
 CALLS = 10_000
 WARM_UP = 1_000
@@ -66,11 +67,9 @@ LIMITS = np.array([HEAP_ALLOWANCE, PYTHON_BLOCKS_ALLOWANCE, RESIDENT_ALLOWANCE])
 
 T = 16
 _t = np.linspace(0.0, 1.0, T)
-SMALL = dict(params=np.array([0.5, 0.2, 0.05, 0.1, -0.1, -1.0]), t=_t, changepoints_t=np.array([0.5]),
-             t_seasonality=np.arange(T, dtype=float), y_scaled=0.3 + 0.4 * _t + 0.1 * np.sin(np.arange(T)),
-             sigma_obs_prior_scale=0.5, sigma_k=5.0, sigma_m=5.0, sigmas=np.full(2, 10.0),
-             s_m=np.array([1.0, 0.0]), changepoint_prior_scale=0.05, fourier_orders=[1],
-             seasonality_periods=[7.0])
+SMALL = module_inputs(_t, 0.3 + 0.4 * _t + 0.1 * np.sin(np.arange(T)),
+                      params=np.array([0.5, 0.2, 0.05, 0.1, -0.1, -1.0]), changepoints_t=[0.5],
+                      fourier_orders=[1], seasonality_periods=[7.0], modes=[1.0, 0.0])
 
 
 def variant(**changes):

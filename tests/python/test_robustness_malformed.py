@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from isolated_calls import Broadcast, ChildCrashed, IsolatedModule, Strided
+from model_inputs import design_width, module_inputs, params_length, params_vector
 
 FUNCTIONS = ("minus_log_posterior_and_gradient", "optimize", "newton")
 ALLOWED = {"ValueError", "TypeError", "MemoryError", "OverflowError"}
@@ -20,30 +21,19 @@ HUGE = 2 ** 40  # elements: terabytes, more than any machine here can allocate
 
 T, S = 10, 2
 ORDERS, N_DATA = [2], 1
-K = 2 * sum(ORDERS) + N_DATA
+K = design_width(ORDERS, N_DATA)
 
 
 def valid_arguments():
+    """Every argument but the last flag, in the order of the signature (capacities included,
+    although the trend is linear)."""
     t = np.linspace(0.0, 1.0, T)
-    return dict(
-        params=np.concatenate([[0.5, 0.1], [0.05, -0.05], np.full(K, 0.01), [-1.0]]),
-        t=t,
-        changepoints_t=np.array([0.3, 0.6]),
-        t_seasonality=np.arange(T, dtype=float),
-        y_scaled=0.2 + 0.5 * t + 0.05 * np.sin(np.arange(T)),
-        sigma_obs_prior_scale=0.5,
-        sigma_k=5.0,
-        sigma_m=5.0,
-        sigmas=np.full(K, 10.0),
-        s_m=np.array([1.0, 1.0, 0.0, 0.0, 0.0]),
-        cap_scaled=np.full(T, 2.0),
-        trend_indicator=0,
-        changepoint_prior_scale=0.05,
-        fourier_orders=list(ORDERS),
-        seasonality_periods=[7.0],
-        seasonality_conditions=np.asfortranarray(np.ones((T, len(ORDERS)))),
-        data_columns=np.asfortranarray(np.linspace(-1.0, 1.0, T).reshape(T, N_DATA)),
-    )
+    return module_inputs(
+        t, 0.2 + 0.5 * t + 0.05 * np.sin(np.arange(T)),
+        params=params_vector(0.5, 0.1, [0.05, -0.05], np.full(K, 0.01), -1.0),
+        changepoints_t=[0.3, 0.6], trend="linear", cap_scaled=np.full(T, 2.0),
+        fourier_orders=ORDERS, seasonality_periods=[7.0], conditions=np.ones((T, len(ORDERS))),
+        data_columns=np.linspace(-1.0, 1.0, T).reshape(T, N_DATA), modes=[1.0, 1.0, 0.0, 0.0, 0.0])
 
 
 VECTORS = ("params", "t", "changepoints_t", "t_seasonality", "y_scaled", "sigmas", "s_m", "cap_scaled")
@@ -138,7 +128,7 @@ FLAG_CORRUPTIONS = [("string", "yes"), ("list", [1]), ("NumPy bool", np.bool_(Tr
 def catalogue():
     """(argument, description, bad value) for every argument of the three functions."""
     cases = []
-    lengths = dict(params=2 + S + K + 1, t=T, changepoints_t=S, t_seasonality=T, y_scaled=T,
+    lengths = dict(params=params_length(S, K), t=T, changepoints_t=S, t_seasonality=T, y_scaled=T,
                    sigmas=K, s_m=K, cap_scaled=T)
     for name in VECTORS:
         cases += [(name, what, value) for what, value in vector_corruptions(max(lengths[name], 2))]

@@ -13,6 +13,8 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import rizizadi_morvane_cpp as core
+from model_inputs import design_width, module_inputs, params_vector
+from rizizadi_morvane.trend import GROWTH_CODES
 
 # Reproducible in CI; a new draw of examples on every local run.
 EXAMPLES = settings(max_examples=60, deadline=None, database=None,
@@ -48,47 +50,49 @@ def problems(draw, identified=False):
     `identified` asks for more observations than parameters, all different, so that the data pin
     the fit down and the optimizers converge in a few dozen iterations."""
     S = draw(st.integers(0, 4))
-    trend = draw(st.sampled_from([0, 1, 2]))
+    trend = draw(st.sampled_from(list(GROWTH_CODES)))
     orders = draw(st.lists(st.integers(1, 3), max_size=2))
     n_data = draw(st.integers(0, 2))
-    K = 2 * sum(orders) + n_data
+    K = design_width(orders, n_data)
     T = draw(st.integers(S + K + 5, 40) if identified else st.integers(2, 30))
 
     t = np.sort(draw(vectors(T, 0.0, 1.0, unique=identified)))
-    inputs = dict(
-        t=t,
-        changepoints_t=np.sort(draw(vectors(S, 0.1, 0.9))),
-        t_seasonality=draw(vectors(T, -50.0, 500.0, unique=identified)),
-        sigma_obs_prior_scale=draw(floats(0.3, 3.0)),
-        sigma_k=draw(floats(0.5, 5.0)),
-        sigma_m=draw(floats(0.5, 5.0)),
-        sigmas=draw(vectors(K, 0.5, 5.0)),
-        trend_indicator=trend,
-        changepoint_prior_scale=draw(floats(0.05, 1.0)),
-        fourier_orders=orders,
-        seasonality_periods=[draw(floats(2.0, 400.0)) for _ in orders],
-    )
-    if trend == 1:
-        inputs["cap_scaled"] = draw(vectors(T, 1.2, 2.0))
-        inputs["y_scaled"] = draw(vectors(T, 0.2, 1.0, unique=identified))
+    changepoints_t = np.sort(draw(vectors(S, 0.1, 0.9)))
+    t_seasonality = draw(vectors(T, -50.0, 500.0, unique=identified))
+    sigma_obs_prior_scale = draw(floats(0.3, 3.0))
+    sigma_k, sigma_m = draw(floats(0.5, 5.0)), draw(floats(0.5, 5.0))
+    sigmas = draw(vectors(K, 0.5, 5.0))
+    changepoint_prior_scale = draw(floats(0.05, 1.0))
+    periods = [draw(floats(2.0, 400.0)) for _ in orders]
+    cap_scaled = None
+    if trend == "logistic":
+        cap_scaled = draw(vectors(T, 1.2, 2.0))
+        y_scaled = draw(vectors(T, 0.2, 1.0, unique=identified))
     else:
-        inputs["y_scaled"] = draw(vectors(T, -1.0, 2.0, unique=identified))
+        y_scaled = draw(vectors(T, -1.0, 2.0, unique=identified))
+    conditions = None
     if orders and draw(st.booleans()):
         conditions = draw(hnp.arrays(np.float64, (T, len(orders)), elements=st.sampled_from([0.0, 0.5, 1.0])))
-        inputs["seasonality_conditions"] = np.asfortranarray(conditions)
+    data_columns = None
     if n_data:
-        inputs["data_columns"] = np.asfortranarray(draw(hnp.arrays(np.float64, (T, n_data), elements=floats(-1.0, 1.0))))
-    modes = draw(st.sampled_from(["none", "additive", "multiplicative", "mixed"]))
-    if modes != "none":
-        inputs["s_m"] = {"additive": np.zeros(K), "multiplicative": np.ones(K)}.get(
-            modes, draw(hnp.arrays(np.float64, K, elements=st.sampled_from([0.0, 1.0]))))
+        data_columns = draw(hnp.arrays(np.float64, (T, n_data), elements=floats(-1.0, 1.0)))
+    # No s_m at all, every column additive, every column multiplicative, or a drawn mix.
+    modes = draw(st.sampled_from([None, "additive", "multiplicative", "mixed"]))
+    if modes == "mixed":
+        modes = draw(hnp.arrays(np.float64, K, elements=st.sampled_from([0.0, 1.0])))
+    inputs = module_inputs(t, y_scaled, changepoints_t=changepoints_t, t_seasonality=t_seasonality,
+                           trend=trend, cap_scaled=cap_scaled, fourier_orders=orders,
+                           seasonality_periods=periods, conditions=conditions,
+                           data_columns=data_columns, modes=modes, sigmas=sigmas,
+                           sigma_obs_prior_scale=sigma_obs_prior_scale, sigma_k=sigma_k,
+                           sigma_m=sigma_m, changepoint_prior_scale=changepoint_prior_scale)
 
     # Logistic rates: k above 0.8 and at most four changes of at most 0.15 keep every segment's
     # rate above 0.2. Deltas stay at least 0.05 away from the kink at 0.
-    k = draw(floats(0.8, 1.5)) if trend == 1 else draw(floats(-1.5, 1.5))
+    k = draw(floats(0.8, 1.5)) if trend == "logistic" else draw(floats(-1.5, 1.5))
     delta = magnitudes_with_signs(draw, S, 0.05, 0.15)
-    params = np.concatenate([[k, draw(floats(-0.5, 0.5))], delta, draw(vectors(K, -0.5, 0.5)),
-                             [draw(floats(-1.5, 0.5))]])
+    params = params_vector(k, draw(floats(-0.5, 0.5)), delta, draw(vectors(K, -0.5, 0.5)),
+                           draw(floats(-1.5, 0.5)))
     return params, inputs
 
 

@@ -6,11 +6,12 @@ import numpy as np
 
 import rizizadi_morvane_cpp as core
 from fit_problems import make_problem
+from rizizadi_morvane.trend import GROWTH_CODES
 
 N_THREADS = 8
 FITS_PER_THREAD = 50
 MODES = ("additive", "multiplicative", "mixed")
-TRENDS = ("linear", "logistic", "flat")
+TRENDS = tuple(GROWTH_CODES)
 
 
 def independent_problems():
