@@ -103,11 +103,18 @@ class Observations:
 
     def head(self, n: int) -> "Observations":
         """The first `n` observations, as the history of a fit (spacing and lag recomputed)."""
-        rows = self.rows.iloc[:n]
-        dates = self.dates.iloc[:n]
+        return self._part(slice(0, n))
+
+    def tail(self, n: int) -> "Observations":
+        """The last `n` observations, as the history of a fit."""
+        return self._part(slice(len(self.rows) - n, len(self.rows)))
+
+    def _part(self, rows_wanted: slice) -> "Observations":
+        rows = self.rows.iloc[rows_wanted].reset_index(drop=True)
+        dates = self.dates.iloc[rows_wanted].reset_index(drop=True)
         spacing = axis.spacing(dates)
-        return Observations(rows, rows, dates, self.instants[:n], self.seasonal[:n], self.values[:n], spacing,
-                            seasonal_lag(dates, spacing))
+        return Observations(rows, rows, dates, self.instants[rows_wanted], self.seasonal[rows_wanted],
+                            self.values[rows_wanted], spacing, seasonal_lag(dates, spacing))
 
 
 def fit_prepared(spec: ModelSpec, history: pd.DataFrame, used: np.ndarray, verbose: bool = False,

@@ -13,12 +13,16 @@ Why this design, measured on the M1 and Tourism competition collections:
 - A few diverse candidates beat many similar ones. Every candidate continues the residuals'
   autoregression (the forecast starts where the series ends); they differ in the trend's
   extrapolation (damped or straight), the seasonal shape (proportional to the trend), no trend
-  at all (the model's counterpart of the naive forecast), and a log scale for positive series.
-- The intervals come from the backtest: the errors of the combined forecast at the cut-offs,
-  spread as horizon^0.75, give one scale per series; their 80% quantile (errors are heavy
-  tailed, so a quantile rather than the root mean square) with Student's t for the few cut-offs
-  behind it. Those intervals held 78% of the held-out values at 80%, where the simulated paths
-  of a single model held 40%.
+  at all (the model's counterpart of the naive forecast), a log scale for positive series, and a
+  local fit of the latest six seasons (a level and seasonal shape that drift over a long history).
+- The intervals come from the backtest: the errors of the equal-weight combination at the
+  cut-offs (the weighted one's errors are optimistic: its weights were fitted to them), spread
+  as horizon^0.75, give one scale per series; their 80% quantile (errors are heavy tailed, so a
+  quantile rather than the root mean square) with Student's t for the few cut-offs behind it.
+  Those intervals held about 80% of the held-out values at 80%, where the simulated paths of a
+  single model held 40%, and 47% with the uncertainty of its parameters added (a Laplace
+  approximation): the error of a forecast here is mostly the model's, which only a backtest
+  sees.
 """
 from __future__ import annotations
 
@@ -46,7 +50,12 @@ CANDIDATES: Dict[str, dict] = {
     "straight": dict(seasonality_mode="multiplicative"),
     "flat": dict(growth="flat"),
     "log_damped": dict(transform="log", damping=0.9),
+    "recent": dict(seasonality_mode="multiplicative", damping=0.9),
 }
+# Candidates fitted on the latest stretch of the history only: this many seasons (and at least
+# twice as many observations). Over a long history a level and a seasonal shape drift; a local
+# fit follows where they are now. Left out when the stretch is the whole history.
+RECENT_SEASONS = {"recent": 6}
 CUTOFFS = 3
 # The spread of the backtest errors grows as horizon^GROWTH: between a random walk's 0.5 and a
 # trend error's 1.
@@ -191,19 +200,13 @@ class AutoFit:
     calibration: Calibration
     info: AutoInfo
     floor: Optional[float]
+    history: pd.DataFrame
+    n_rows_used: int
 
     @property
     def leading(self) -> FittedModel:
         """The fit of the candidate with the largest weight."""
         return self.candidates[int(np.argmax(self.weights))].fitted
-
-    @property
-    def history(self) -> pd.DataFrame:
-        return self.leading.history
-
-    @property
-    def n_rows_used(self) -> int:
-        return self.leading.n_rows_used
 
     def __getattr__(self, name):
         # Everything else a single fit offers (seasonalities, scaling, terms, ...) is the
@@ -222,6 +225,8 @@ class AutoFit:
         """
         width = self.spec.interval_width if interval_width is None else interval_width
         spec = self.spec
+        if df is None:
+            df = self.history
         forecasts = [c.fitted.predict(df, intervals=False) for c in self.candidates]
         out = forecasts[int(np.argmax(self.weights))].copy()
         yhat = np.tensordot(self.weights, np.array([f["yhat"].to_numpy() for f in forecasts]), 1)
@@ -237,7 +242,7 @@ class AutoFit:
         return out
 
     def carry_capacity_forward(self, dates):
-        return self.leading.carry_capacity_forward(dates)
+        return self.candidates[0].fitted.carry_capacity_forward(dates)
 
     def summary(self) -> str:
         info = self.info
@@ -273,25 +278,41 @@ def auto_fit(spec: ModelSpec, df: pd.DataFrame, warn: bool = True) -> AutoFit:
     windows = [observed.head(cut) for cut in cuts]
     candidates, forecasts = [], []
     for name, candidate_spec in specs.items():
-        fitted = fit_observations(candidate_spec, observed, warn=warn, newton_below=0)
+        keep = _recent_length(name, season_length)
+        if keep is not None and keep >= len(rows):
+            continue  # it would repeat its full-history twin, and double that twin's weight
+        fitted = fit_observations(candidate_spec, _latest(observed, keep), warn=warn, newton_below=0)
         candidates.append(Candidate(name, candidate_spec, fitted))
         backtests = []
         for cut, window in zip(cuts, windows):
-            model = fit_observations(candidate_spec, window, warn=False, start=fitted.params, newton_below=0)
+            model = fit_observations(candidate_spec, _latest(window, keep), warn=False, start=fitted.params,
+                                     newton_below=0)
             backtests.append(model.point(rows.iloc[cut:cut + horizon]))
         forecasts.append(backtests)
     backtest = np.array(forecasts).reshape(len(candidates), len(cuts), horizon)
     actual = np.array([y[c:c + horizon] for c in cuts]).reshape(len(cuts), horizon)
     weights, mae = combination_weights(backtest, actual)
-    combined = np.tensordot(weights, backtest, 1)
     floor = 1e-3 * float(y.min()) if positive else None
-    if floor is not None and combined.size:
-        combined = np.maximum(combined, floor)
-    calibration = calibrate(y, combined, actual, positive)
-    info = AutoInfo(tuple(specs), tuple(float(w) for w in weights), tuple(float(m) for m in mae),
-                    tuple(dates.iloc[c - 1] for c in cuts), horizon,
+    # The intervals are calibrated on the errors of the equal-weight combination: the weighted
+    # one was fitted to those same errors, so its errors are optimistic (a selection bias, the
+    # stronger the fewer the cut-offs).
+    equal = backtest.mean(axis=0) if backtest.size else np.zeros((0, 0))
+    if floor is not None and equal.size:
+        equal = np.maximum(equal, floor)
+    calibration = calibrate(y, equal, actual, positive)
+    info = AutoInfo(tuple(c.name for c in candidates), tuple(float(w) for w in weights),
+                    tuple(float(m) for m in mae), tuple(dates.iloc[c - 1] for c in cuts), horizon,
                     tuple(c.fitted.info for c in candidates), time.perf_counter() - clock)
-    return AutoFit(spec, tuple(candidates), weights, calibration, info, floor)
+    return AutoFit(spec, tuple(candidates), weights, calibration, info, floor, history, len(rows))
+
+
+def _recent_length(name: str, season_length: int) -> Optional[int]:
+    seasons = RECENT_SEASONS.get(name)
+    return None if seasons is None else max(seasons * season_length, 2 * seasons)
+
+
+def _latest(observed: Observations, keep: Optional[int]) -> Observations:
+    return observed if keep is None or keep >= len(observed.rows) else observed.tail(keep)
 
 
 def combination_weights(backtest: np.ndarray, actual: np.ndarray):

@@ -77,8 +77,12 @@ def test_a_saturating_series_leans_on_the_damped_candidate(seed):
     weights = dict(zip(info.candidates, info.weights))
     assert weights["damped"] > weights["straight"] > weights["flat"]
     assert len(info.cutoffs) == 3 and info.horizon == 12 and info.status == 0
+    # 96 months hold more than the six seasons of the local candidate: five candidates.
+    assert info.candidates == ("damped", "straight", "flat", "log_damped", "recent")
     summary = model.summary()
-    assert "automatic mode: 4 candidates" in summary and "damped      weight %.3f" % weights["damped"] in summary
+    assert "automatic mode: 5 candidates" in summary and "damped      weight %.3f" % weights["damped"] in summary
+    recent = model.fitted_.candidates[-1].fitted
+    assert recent.n_rows_used == 72 and len(model.history_) == 96
 
 
 def test_a_trending_series_leans_away_from_the_flat_candidate():
@@ -107,4 +111,5 @@ def test_the_automatic_mode_in_a_batch_and_on_the_command_line(tmp_path, capsys)
     path = tmp_path / "a.csv"
     table[table["id"] == "a"].drop(columns="id").to_csv(path, index=False)
     assert main([str(path), "--auto", "--periods", "6", "--freq", "MS", "--output", str(tmp_path / "out.csv")]) == 0
+    # 48 months are no more than six seasons: the local candidate is left out.
     assert "automatic mode: 4 candidates" in capsys.readouterr().out
