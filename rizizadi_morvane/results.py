@@ -6,6 +6,7 @@ fit, and the specification it was fitted from is kept unchanged inside it.
 """
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass
 from typing import Any, Dict, Optional, Tuple
 
@@ -260,7 +261,7 @@ class FittedModel:
             values = np.maximum(values, self.positive_floor)
         return values
 
-    @property
+    @functools.cached_property
     def positive_floor(self) -> float:
         """The smallest value a positive model forecasts: a thousandth of the smallest value of
         its history."""
@@ -309,12 +310,15 @@ class FittedModel:
         The columns are built block by block of rows, so that a long forecast never holds its
         whole design matrix.
         """
+        if not self.terms:
+            return {}
         beta = self.parameters["beta"]
         out = {term.name: np.empty(len(frame)) for term in self.terms}
         seasonal = axis.seasonal_time(dates)
         for a in range(0, len(frame), ROWS_PER_BLOCK):
-            rows = Rows(frame.iloc[a:a + ROWS_PER_BLOCK], dates.iloc[a:a + ROWS_PER_BLOCK],
-                        seasonal[a:a + ROWS_PER_BLOCK])
+            whole = a == 0 and len(frame) <= ROWS_PER_BLOCK  # the usual case: no slicing
+            rows = Rows(frame, dates, seasonal) if whole else Rows(
+                frame.iloc[a:a + ROWS_PER_BLOCK], dates.iloc[a:a + ROWS_PER_BLOCK], seasonal[a:a + ROWS_PER_BLOCK])
             for term in self.terms:
                 out[term.name][a:a + ROWS_PER_BLOCK] = term.component.columns(rows, term.statistics) @ \
                     beta[term.columns]

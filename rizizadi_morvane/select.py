@@ -26,6 +26,7 @@ Why this design, measured on the M1 and Tourism competition collections:
 """
 from __future__ import annotations
 
+import functools
 import math
 import time
 from dataclasses import dataclass
@@ -346,9 +347,11 @@ def calibrate(y: np.ndarray, combined: np.ndarray, actual: np.ndarray, positive:
     return Calibration(tuple(float(e) for e in sizes), GROWTH, relative, unit, combined.shape[0], fallback)
 
 
+@functools.lru_cache(maxsize=64)
 def student_quantile(probability: float, dof: int) -> float:
     """The `probability` quantile (above 0.5) of Student's t distribution with `dof` degrees of
-    freedom, by integrating its density on a fine grid (to about 1e-8)."""
+    freedom, by integrating its density on a fine grid (to about 1e-8); the few distinct ones a
+    process asks for are kept."""
     grid = np.linspace(0.0, 60.0, 240001)
     density = np.exp(math.lgamma((dof + 1) / 2.0) - math.lgamma(dof / 2.0)) / math.sqrt(dof * math.pi) \
         * (1.0 + grid ** 2 / dof) ** (-(dof + 1) / 2.0)
