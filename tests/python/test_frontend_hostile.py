@@ -214,10 +214,12 @@ def test_month_end_and_mid_month_series_keep_their_day():
     assert (forecast.loc[forecast["id"].str.startswith("mid-"), "ds"].dt.day == 15).all()
 
 
-def test_business_days_and_quarters_are_told_by_the_calendar():
+def test_business_days_quarters_and_years_are_told_by_the_calendar():
     bdays = pd.DataFrame({"id": "b", "ds": pd.bdate_range("2021-01-04", periods=120)})
     quarters = pd.DataFrame({"id": "q", "ds": pd.date_range("2010-01-01", periods=30, freq="QS")})
-    for table, expected in ((bdays, "B"), (quarters, "QS")):
+    year_start = "YS" if pd.__version__ >= "2.2" else "AS"
+    years = pd.DataFrame({"id": "y", "ds": pd.date_range("1970-01-01", periods=30, freq=year_start)})
+    for table, expected in ((bdays, "B"), (quarters, "QS"), (years, year_start)):
         table = table.assign(y=np.arange(len(table), dtype=float) + 3 * np.sin(np.arange(len(table))))
         result = fit_predict_many(table, "id", dict(uncertainty_samples=0), periods=5, progress=False)
         assert result.fits["ok"].all(), result.summary()
