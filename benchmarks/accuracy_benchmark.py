@@ -9,7 +9,7 @@ from 1980 at its frequency (year, quarter or month starts).
 Methods, all run over the same series in one run:
 
 - ``defaults``: ``Forecaster()`` with its defaults;
-- ``auto``: ``Forecaster(auto=True, auto_horizon=h)``, the automatic mode backtested at the
+- ``auto``: ``Forecaster(auto=True, backtest_horizon=h)``, the automatic mode backtested at the
   official horizon;
 - statsforecast's ``Naive``, ``SeasonalNaive``, ``AutoETS``, ``Theta`` and
   ``DynamicOptimizedTheta`` (seasonal period 1, 4 or 12), with their 80% intervals.
@@ -89,7 +89,7 @@ def ours(**options):
         from rizizadi_morvane import Forecaster
 
         history, future = dated(x, h, freq)
-        settings = dict(options, auto_horizon=h) if options.get("auto") else options
+        settings = dict(options, backtest_horizon=h) if options.get("auto") else options
         model = Forecaster(seed=0, **settings).fit(history)
         forecast = model.predict(future)
         return dict(mean=forecast["yhat"].to_numpy(), lo=forecast["yhat_lower"].to_numpy(),

@@ -75,12 +75,14 @@ def build_parser():
     parser.add_argument("--seed", type=int, default=0, help="seed of the interval simulation (default: 0)")
     parser.add_argument("--transform", choices=("log", "boxcox"), help="fit on the log or Box-Cox scale")
     parser.add_argument("--damping", type=float, help="damp the slope beyond the history by this factor per step")
-    parser.add_argument("--residual-ar", choices=("lag1", "seasonal"),
-                        help="continue the residuals' autoregression beyond the history")
+    parser.add_argument("--residual-ar", choices=("seasonal", "lag1", "none"), default="seasonal",
+                        help="continue the residuals' autoregression beyond the history (default: seasonal)")
+    parser.add_argument("--interval-method", choices=("simulation", "backtest"), default="simulation",
+                        help="intervals from simulated paths, or calibrated on the model's backtest")
     parser.add_argument("--positive", action="store_true", help="keep the forecasts of a positive series positive")
     parser.add_argument("--auto", action="store_true",
                         help="automatic mode: combine a few candidate models by their backtest errors")
-    parser.add_argument("--auto-horizon", type=int, metavar="STEPS",
+    parser.add_argument("--backtest-horizon", type=int, metavar="STEPS",
                         help="horizon the automatic mode backtests (default: two seasonal cycles)")
     batch = parser.add_argument_group(
         "many series", "With --id-column the CSV holds many series, told apart by that column; each is "
@@ -108,8 +110,9 @@ def _model_options(args):
         seasonality_mode=args.seasonality_mode, seasonality_prior_scale=args.seasonality_prior_scale,
         interval_width=args.interval_width, uncertainty_samples=args.uncertainty_samples, seed=args.seed,
         date_column=args.date_column, value_column=args.value_column, cap_column=args.cap_column,
-        transform=args.transform, damping=args.damping, residual_ar=args.residual_ar, positive=args.positive,
-        auto=args.auto, auto_horizon=args.auto_horizon)
+        transform=args.transform, damping=args.damping,
+        residual_ar=None if args.residual_ar == "none" else args.residual_ar, positive=args.positive,
+        auto=args.auto, interval_method=args.interval_method, backtest_horizon=args.backtest_horizon)
 
 
 def _read(path, encoding):

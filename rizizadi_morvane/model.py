@@ -67,10 +67,11 @@ class Forecaster:
         and its bounds are mapped back (the components stay on the transformed scale).
     damping : float in (0, 1], optional
         Beyond the history the slope of a linear trend shrinks by this factor per observation.
-    residual_ar : {None, 'lag1', 'seasonal'}
-        Continue the residuals' autoregressive errors beyond the history (lag 1, or lags 1 and
-        the seasonal lag), so that the forecast starts where the series ends and decays to the
-        model; the continuation is the column residual_ar of the forecast.
+    residual_ar : {'seasonal', 'lag1', None}
+        Continue the residuals' autoregressive errors beyond the history (lags 1 and the
+        seasonal lag, the default; lag 1; or None, not at all), so that the forecast starts where
+        the series ends and decays to the model; the continuation is the column residual_ar of
+        the forecast.
     positive : bool
         Keep the forecast and its bounds above a thousandth of the history's smallest value.
     auto : bool
@@ -79,9 +80,15 @@ class Forecaster:
         come from the combination's own backtest errors (see :mod:`.select`). Every option
         above is the candidates' starting point. `fit_info_` then records the candidates, their
         weights and backtest errors.
-    auto_horizon : int, optional
-        The horizon, in observations, the automatic mode backtests (default: two seasonal
-        cycles, or 6 observations without a season); the forecast horizon is best.
+    interval_method : {'simulation', 'backtest'}
+        How the intervals are made: quantiles of simulated paths of the fitted model (future
+        trend changes and noise; they do not carry the model's own error, and hold about 40% of
+        held-out values at 80%), or calibrated on the model's own backtest errors at three
+        cut-offs (about 80% at 80%, for three more fits). The automatic mode always calibrates.
+    backtest_horizon : int, optional
+        The horizon, in observations, that the automatic mode and the backtest intervals
+        backtest (default: two seasonal cycles, or 6 observations without a season); the
+        forecast horizon is best.
 
     Every option can also be read and set as an attribute (``model.seed = 3``); a new value is
     checked like the original and takes effect at the next `fit` or `predict`.
@@ -116,8 +123,8 @@ class Forecaster:
                  sigma_obs_prior_scale=0.5, sigma_k=5.0, sigma_m=5.0,
                  interval_width=0.8, uncertainty_samples=1000, seed=None,
                  date_column="ds", value_column="y", cap_column="cap",
-                 transform=None, damping=None, residual_ar=None, positive=False, auto=False,
-                 auto_horizon=None):
+                 transform=None, damping=None, residual_ar="seasonal", positive=False, auto=False,
+                 interval_method="simulation", backtest_horizon=None):
         options = dict(locals())
         del options["self"]
         object.__setattr__(self, "_spec", ModelSpec(**options))

@@ -36,7 +36,7 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from .fit import FittedModel, Observations, fit, fit_observations, prepare_history
+from .fit import NEWTON_BELOW, FittedModel, Observations, fit, fit_observations, prepare_history
 from .results import FitInfo
 from .spec import ModelSpec
 
@@ -126,7 +126,10 @@ class AutoInfo:
     fits: Tuple[FitInfo, ...]
     seconds: float = 0.0
 
-    optimizer = "auto"
+    @property
+    def optimizer(self) -> str:
+        """'auto' for a combination; the optimizer of the one model otherwise."""
+        return "auto" if len(self.fits) > 1 else self.fits[0].optimizer
 
     @property
     def statuses(self) -> Tuple[int, ...]:
@@ -246,13 +249,21 @@ class AutoFit:
         return self.candidates[0].fitted.carry_capacity_forward(dates)
 
     def summary(self) -> str:
+        """The fit in a few lines: the candidates and their weights and backtest errors (or the
+        one model), and the interval calibration."""
         info = self.info
-        lines = self.leading.summary().splitlines()[:2]
-        lines.append("automatic mode: %d candidates combined by inverse backtest error (%d cut-offs, "
-                     "horizon %d)" % (len(self.candidates), len(info.cutoffs), info.horizon))
-        for name, weight, mae, status in zip(info.candidates, info.weights, info.backtest_mae, info.statuses):
-            lines.append("  %-11s weight %.3f, backtest MAE %s, status %d"
-                         % (name, weight, "%.4g" % mae if np.isfinite(mae) else "-", status))
+        if not self.spec.auto:
+            lines = self.leading.summary().splitlines()
+            lines.append("backtest: %d cut-offs, horizon %d, MAE %s" % (
+                len(info.cutoffs), info.horizon,
+                "%.4g" % info.backtest_mae[0] if np.isfinite(info.backtest_mae[0]) else "-"))
+        else:
+            lines = self.leading.summary().splitlines()[:2]
+            lines.append("automatic mode: %d candidates combined by inverse backtest error (%d cut-offs, "
+                         "horizon %d)" % (len(self.candidates), len(info.cutoffs), info.horizon))
+            for name, weight, mae, status in zip(info.candidates, info.weights, info.backtest_mae, info.statuses):
+                lines.append("  %-11s weight %.3f, backtest MAE %s, status %d"
+                             % (name, weight, "%.4g" % mae if np.isfinite(mae) else "-", status))
         calibration = self.calibration
         scale, quantile = calibration.scale(self.spec.interval_width)
         lines.append("intervals: from %d backtest errors (%s scale %.3g x horizon^%.2f, quantile %.3g)"
@@ -272,8 +283,11 @@ def auto_fit(spec: ModelSpec, df: pd.DataFrame, warn: bool = True) -> AutoFit:
     rows, y, dates = observed.rows, observed.values, observed.dates
     season_length = observed.season_length
     positive = bool((y > 0).all())
-    specs = candidate_specs(spec, positive)
-    horizon = spec.auto_horizon or default_horizon(season_length)
+    if spec.auto:
+        specs, newton_below = candidate_specs(spec, positive), 0
+    else:  # one model whose intervals are calibrated on its own backtest
+        specs, newton_below = {"model": spec.replace(interval_method="simulation")}, NEWTON_BELOW
+    horizon = spec.backtest_horizon or default_horizon(season_length)
     cuts, horizon = cutoffs(len(rows), horizon, season_length)
 
     windows = [observed.head(cut) for cut in cuts]
@@ -282,12 +296,12 @@ def auto_fit(spec: ModelSpec, df: pd.DataFrame, warn: bool = True) -> AutoFit:
         keep = _recent_length(name, season_length)
         if keep is not None and keep >= len(rows):
             continue  # it would repeat its full-history twin, and double that twin's weight
-        fitted = fit_observations(candidate_spec, _latest(observed, keep), warn=warn, newton_below=0)
+        fitted = fit_observations(candidate_spec, _latest(observed, keep), warn=warn, newton_below=newton_below)
         candidates.append(Candidate(name, candidate_spec, fitted))
         backtests = []
         for cut, window in zip(cuts, windows):
             model = fit_observations(candidate_spec, _latest(window, keep), warn=False, start=fitted.params,
-                                     newton_below=0)
+                                     newton_below=newton_below)
             backtests.append(model.point(rows.iloc[cut:cut + horizon]))
         forecasts.append(backtests)
     backtest = np.array(forecasts).reshape(len(candidates), len(cuts), horizon)
@@ -360,6 +374,9 @@ def student_quantile(probability: float, dof: int) -> float:
 
 
 def fit_spec(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = True):
-    """Fit `spec` to a table: the automatic mode when it asks for it, else the one model."""
-    return auto_fit(spec, df, warn=warn) if spec.auto else fit(spec, df, verbose=verbose, warn=warn)
+    """Fit `spec` to a table: the automatic mode, or one model with intervals calibrated on its
+    backtest, when the specification asks for them; else the one model."""
+    if spec.auto or spec.interval_method == "backtest":
+        return auto_fit(spec, df, warn=warn)
+    return fit(spec, df, verbose=verbose, warn=warn)
 

@@ -29,6 +29,9 @@ FORECAST_COLUMNS = ("yhat", "yhat_lower", "yhat_upper", "trend", "trend_lower", 
 OUTPUT_COLUMNS = ("ds", "y") + FORECAST_COLUMNS
 
 BUILT_IN_SEASONALITIES = ("yearly", "weekly", "daily")
+# How a single model's intervals are made: simulated paths of the fitted model, or calibrated on
+# the model's own backtest errors (the automatic mode always calibrates).
+INTERVAL_METHODS = ("simulation", "backtest")
 
 
 @dataclass(frozen=True)
@@ -71,10 +74,11 @@ class ModelSpec:
     cap_column: str = "cap"
     transform: Optional[str] = None
     damping: Optional[float] = None
-    residual_ar: Optional[str] = None
+    residual_ar: Optional[str] = "seasonal"
     positive: bool = False
     auto: bool = False
-    auto_horizon: Optional[int] = None
+    interval_method: str = "simulation"
+    backtest_horizon: Optional[int] = None
     components: Tuple[Any, ...] = ()
 
     def __post_init__(self):
@@ -92,7 +96,8 @@ class ModelSpec:
             residual_ar=None if self.residual_ar is None else checks.choice(self.residual_ar, "residual_ar", KINDS),
             positive=checks.boolean(self.positive, "positive"),
             auto=checks.boolean(self.auto, "auto"),
-            auto_horizon=checks.optional_count(self.auto_horizon, "auto_horizon", minimum=1),
+            interval_method=checks.choice(self.interval_method, "interval_method", INTERVAL_METHODS),
+            backtest_horizon=checks.optional_count(self.backtest_horizon, "backtest_horizon", minimum=1),
             components=tuple(self.components),
         )
         for name in BUILT_IN_SEASONALITIES:

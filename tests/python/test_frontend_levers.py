@@ -79,7 +79,7 @@ def test_the_residual_ar_starts_the_forecast_where_the_series_ends():
     options = dict(uncertainty_samples=0, n_changepoints=5, weekly_seasonality=False)
     table = ar_series()
     with_ar = Forecaster(residual_ar="lag1", **options).fit(table)
-    without = Forecaster(**options).fit(table)
+    without = Forecaster(residual_ar=None, **options).fit(table)
     future = with_ar.make_future_dates(60)
     a, b = with_ar.predict(future), without.predict(future)
     last = table["y"].iloc[-1]

@@ -98,8 +98,9 @@ def test_components_add_up_in_a_mixed_model():
     additive = forecast[["weekly", "weekend_daily", "launch"]].sum(axis=1)
     np.testing.assert_allclose(forecast["multiplicative_terms"], multiplicative, atol=1e-12)
     np.testing.assert_allclose(forecast["additive_terms"], additive, atol=1e-9)
-    np.testing.assert_allclose(forecast["yhat"], forecast["trend"] * (1 + multiplicative) + additive,
-                               rtol=1e-12)
+    # Beyond the history the residuals' autoregression continues too.
+    np.testing.assert_allclose(forecast["yhat"], forecast["trend"] * (1 + multiplicative) + additive
+                               + forecast["residual_ar"], rtol=1e-12)
     assert (forecast["weekend_daily"][~future["weekend"].to_numpy()] == 0).all()
     launch_days = pd.to_datetime(["2020-03-01", "2020-03-02", "2020-03-03"])
     on = forecast["ds"].isin(launch_days)

@@ -72,7 +72,7 @@ def test_a_saturating_series_leans_on_the_damped_candidate(seed):
     rng = np.random.default_rng(seed)
     steps = np.arange(96)
     y = 20 + 100 * (1 - np.exp(-steps / 30)) + 3 * np.sin(2 * np.pi * steps / 12) + rng.normal(0, 1.0, 96)
-    model = Forecaster(auto=True, auto_horizon=12).fit(monthly(y))
+    model = Forecaster(auto=True, backtest_horizon=12).fit(monthly(y))
     info = model.fit_info_
     weights = dict(zip(info.candidates, info.weights))
     assert weights["damped"] > weights["straight"] > weights["flat"]
@@ -88,7 +88,7 @@ def test_a_saturating_series_leans_on_the_damped_candidate(seed):
 def test_a_trending_series_leans_away_from_the_flat_candidate():
     rng = np.random.default_rng(5)
     y = 20 + 2.0 * np.arange(96) + 5 * np.sin(2 * np.pi * np.arange(96) / 12) + rng.normal(0, 1.0, 96)
-    model = Forecaster(auto=True, auto_horizon=12).fit(monthly(y))
+    model = Forecaster(auto=True, backtest_horizon=12).fit(monthly(y))
     weights = dict(zip(model.fit_info_.candidates, model.fit_info_.weights))
     assert min(weights, key=weights.get) == "flat"
     forecast = model.predict(model.make_future_dates(12, "MS"))
@@ -113,3 +113,19 @@ def test_the_automatic_mode_in_a_batch_and_on_the_command_line(tmp_path, capsys)
     assert main([str(path), "--auto", "--periods", "6", "--freq", "MS", "--output", str(tmp_path / "out.csv")]) == 0
     # 48 months are no more than six seasons: the local candidate is left out.
     assert "automatic mode: 4 candidates" in capsys.readouterr().out
+
+
+def test_a_single_model_with_intervals_from_its_backtest():
+    rng = np.random.default_rng(7)
+    y = 40 + 0.5 * np.arange(72) + 4 * np.sin(2 * np.pi * np.arange(72) / 12) + rng.normal(0, 1.5, 72)
+    plain = Forecaster(seed=0).fit(monthly(y))
+    calibrated = Forecaster(seed=0, interval_method="backtest", backtest_horizon=12).fit(monthly(y))
+    future = plain.make_future_dates(12, "MS")
+    a, b = plain.predict(future), calibrated.predict(future)
+    # The same one model and point forecast; only the intervals differ.
+    np.testing.assert_allclose(b["yhat"], a["yhat"], rtol=1e-12)
+    info = calibrated.fit_info_
+    assert info.candidates == ("model",) and info.optimizer == plain.fit_info_.optimizer
+    assert len(info.cutoffs) == 3 and "backtest: 3 cut-offs, horizon 12" in calibrated.summary()
+    widths = b["yhat_upper"] - b["yhat_lower"]
+    assert (widths > 0).all() and widths.iloc[-1] > widths.iloc[0]
