@@ -11,6 +11,8 @@ Methods, all run over the same series in one run:
 - ``defaults``: ``Forecaster()`` with its defaults;
 - ``auto``: ``Forecaster(auto=True, backtest_horizon=h)``, the automatic mode backtested at the
   official horizon;
+- ``calibrated``: the defaults with ``interval_method="backtest"`` (the same point forecast,
+  intervals calibrated on the model's own backtest at the official horizon);
 - statsforecast's ``Naive``, ``SeasonalNaive``, ``AutoETS``, ``Theta`` and
   ``DynamicOptimizedTheta`` (seasonal period 1, 4 or 12), with their 80% intervals.
 
@@ -89,7 +91,8 @@ def ours(**options):
         from rizizadi_morvane import Forecaster
 
         history, future = dated(x, h, freq)
-        settings = dict(options, backtest_horizon=h) if options.get("auto") else options
+        backtested = options.get("auto") or options.get("interval_method") == "backtest"
+        settings = dict(options, backtest_horizon=h) if backtested else options
         model = Forecaster(seed=0, **settings).fit(history)
         forecast = model.predict(future)
         return dict(mean=forecast["yhat"].to_numpy(), lo=forecast["yhat_lower"].to_numpy(),
@@ -112,6 +115,7 @@ def peer(name):
 METHODS: Dict[str, Callable] = {
     "defaults": ours(),
     "auto": ours(auto=True),
+    "calibrated": ours(interval_method="backtest"),
     "naive": peer("naive"),
     "snaive": peer("snaive"),
     "autoets": peer("autoets"),
