@@ -307,7 +307,8 @@ def auto_fit(spec: ModelSpec, df: pd.DataFrame, warn: bool = True) -> AutoFit:
     backtest = np.array(forecasts).reshape(len(candidates), len(cuts), horizon)
     actual = np.array([y[c:c + horizon] for c in cuts]).reshape(len(cuts), horizon)
     weights, mae = combination_weights(backtest, actual)
-    floor = 1e-3 * float(y.min()) if positive else None
+    # The combination of a positive series stays positive; one model only when it asks to.
+    floor = 1e-3 * float(y.min()) if positive and (spec.auto or spec.positive) else None
     # The intervals are calibrated on the errors of the equal-weight combination: the weighted
     # one was fitted to those same errors, so its errors are optimistic (a selection bias, the
     # stronger the fewer the cut-offs).
