@@ -136,8 +136,28 @@ def fmt_gap(g):
     return "%.1e" % g if g >= 1e-12 else "<1e-12"
 
 
+def by_problem(rows, names):
+    """One line per problem over its seeds: the statuses, the largest gap, the median iterations
+    and seconds of each build, and SciPy's largest gap."""
+    lines = ["| set | problem | seeds | scipy (5 pairs) max gap |" + "".join(
+        " %s statuses | max gap | median iters | median s |" % n for n in names),
+        "|" + " --- |" * 3 + " ---: |" + " --- | ---: | ---: | ---: |" * len(names)]
+    groups = {}
+    for row in rows:
+        groups.setdefault((row["set"], problem_id(row["case"])), []).append(row)
+    for (group, name), chosen in groups.items():
+        cells = [group, name, str(len(chosen)), fmt_gap(max(r["scipy_gap"] for r in chosen))]
+        for n in names:
+            fits = [r["fits"][n] for r in chosen]
+            cells += ["".join(str(f["status"]) for f in fits), fmt_gap(max(f["gap"] for f in fits)),
+                      "%d" % statistics.median(f["iterations"] for f in fits),
+                      "%.3f" % statistics.median(f["seconds"] for f in fits)]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def markdown(rows, names):
-    """Per-fit table, then a summary per set and build."""
+    """Per-fit table, then one line per problem, then a summary per set and build."""
     lines = []
     header = "| set | problem | seed | scipy (5 pairs) |" + "".join(
         " %s status | gap | iters | s |" % n for n in names)
@@ -149,8 +169,8 @@ def markdown(rows, names):
             cells += [str(fit["status"]), fmt_gap(fit["gap"]), str(fit["iterations"]),
                       "%.3f" % fit["seconds"]]
         lines.append("| " + " | ".join(cells) + " |")
-    lines.append("")
-    lines += ["| set | build | fits | status 0 / 1 / 2 | gap > 1e-6 | status 0 above SciPy "
+    lines += ["", by_problem(rows, names)]
+    lines += ["| set | build | fits | status 0 / 1 / 2 | gap > 1e-6 | status 0, gap > 1e-6 and > SciPy "
               "| median iters | total iters | median s | total s |",
               "| --- | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
     for group in sorted({r["set"] for r in rows}, reverse=True):

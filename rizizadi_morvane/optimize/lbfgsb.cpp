@@ -2,9 +2,11 @@
 
 #include <LBFGSB.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <vector>
 
 #include "convergence.hpp"
 #include "split_objective.hpp"
@@ -34,7 +36,8 @@ namespace {
 // The objective as the solver sees it: it keeps the first value (the first run began there) and
 // the best point evaluated so far (a restart begins there), tells an error of the objective from a
 // failure of the solver, and counts the line searches, one per iteration, so that a run ended by
-// an exception still has its count.
+// an exception still has its count; run_values holds the value the run began at and the value
+// after each line search that succeeded.
 struct SolverObjective {
     const BoxObjective& objective;
     Vector best_point;
@@ -43,6 +46,7 @@ struct SolverObjective {
     bool evaluated = false;
     bool objective_failed = false;
     int line_searches = 0;
+    std::vector<double> run_values;
 
     explicit SolverObjective(const BoxObjective& f) : objective(f) {}
 
@@ -76,10 +80,28 @@ struct CountedMoreThuente {
                            Scalar& step, const Scalar& step_max, const LineSearchVector& drt,
                            const LineSearchVector& xp, const LBFGSpp::LBFGSBParam<Scalar>& param) {
         ++f.line_searches;
+        if (f.run_values.empty()) {
+            f.run_values.push_back(fx);
+        }
         LBFGSpp::LineSearchMoreThuente<Scalar>::LineSearch(f, fx, x, grad, step, step_max, drt, xp,
                                                            param);
+        f.run_values.push_back(fx);
     }
 };
+
+// Whether a run whose line search failed had, by then, met the decrease test of one iteration
+// (the library's own with `past` = 1) after building up its history: it made at least
+// DECREASE_WINDOW iterations, and its last one, with the failed search, lowered the objective to
+// `best` by no more than the test's tolerance.
+bool settled_before_failing(const std::vector<double>& run_values, double best,
+                            const LBFGSpp::LBFGSBParam<double>& param) {
+    const auto completed = static_cast<int>(run_values.size()) - 1;
+    if (completed < param.past) {
+        return false;
+    }
+    const double last = run_values[static_cast<std::size_t>(completed - 1)];
+    return last - best <= param.delta * std::max({1.0, std::abs(last), std::abs(best)});
+}
 
 }  // namespace
 
@@ -92,6 +114,7 @@ RestartedFit minimize_with_restarts(const BoxObjective& f, Vector& z, double& fz
     const Index n = z.size();
     RestartedFit fit{0, 0, "converged"};
     fz = 0.0;
+    bool previous_run_settled = false;
     // A failure of the solver's line search restarts it from the best point evaluated so far, with
     // a fresh history, for as long as each run ends lower than it began. Every run, a restarted
     // one included, meets the decrease test only after DECREASE_WINDOW iterations of its own
@@ -100,6 +123,7 @@ RestartedFit minimize_with_restarts(const BoxObjective& f, Vector& z, double& fz
     // gets what the runs before it left (never 0, which the library reads as no cap at all).
     for (;;) {
         solver_objective.line_searches = 0;
+        solver_objective.run_values.clear();
         const double run_start_value = solver_objective.best_value;
         param.max_iterations = MAX_ITERATIONS - fit.iterations;
         LBFGSpp::LBFGSBSolver<double, CountedMoreThuente> solver(param);
@@ -129,10 +153,18 @@ RestartedFit minimize_with_restarts(const BoxObjective& f, Vector& z, double& fz
             const double began_at =
                 std::isinf(run_start_value) ? solver_objective.first_value : run_start_value;
             if (!(solver_objective.best_value < began_at)) {
-                fit.status = 1;
-                fit.message = std::string("optimizer failed: ") + error.what();
+                // No lower point from here with a fresh history either. Near the optimum rounding
+                // stops the line search before a run's decrease window fills; when the run before
+                // this one had built up its history and its last step had already stopped lowering
+                // the objective, both its direction and a fresh one find nothing lower: converged.
+                if (!previous_run_settled) {
+                    fit.status = 1;
+                    fit.message = std::string("optimizer failed: ") + error.what();
+                }
                 return fit;
             }
+            previous_run_settled = settled_before_failing(solver_objective.run_values,
+                                                          solver_objective.best_value, param);
             if (fit.iterations >= MAX_ITERATIONS) {
                 fit.status = 2;
                 fit.message = "reached max_iterations without meeting a convergence test";
