@@ -4,12 +4,14 @@
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEBIAN_PACKAGES=(g++ libeigen3-dev liblbfgspp-dev libgtest-dev)
-# What the robustness checks of run_tests.sh add: clang with libFuzzer and its sanitizer runtimes,
-# and valgrind.
-CHECK_PACKAGES=(clang libclang-rt-14-dev valgrind)
 BUILD_REQUIREMENTS=("scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.18" ninja)
 
 log() { printf '==> %s (%d s)\n' "$*" "$SECONDS" >&2; }
+
+# as_root COMMAND...: COMMAND as root (through sudo unless this already is root).
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
 
 # ensure_debian_packages [PACKAGE...]: those packages (by default DEBIAN_PACKAGES) installed.
 ensure_debian_packages() {
@@ -20,42 +22,78 @@ ensure_debian_packages() {
         dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
     log "installing Debian packages: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    as_root apt-get update -qq || return 1
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# The CPython 3.9 build that pyenv keeps, or python3.9 on the PATH.
-find_python39() {
-    local candidate
-    if command -v pyenv >/dev/null 2>&1; then
-        for candidate in "$(pyenv root)"/versions/3.9*/bin/python3.9; do
-            [ -x "$candidate" ] && { echo "$candidate"; return 0; }
-        done
+# ensure_check_packages: what the robustness checks add, clang with libFuzzer and its sanitizer
+# runtimes, and valgrind. Debian packages the runtimes per clang version (libclang-rt-N-dev), so
+# clang comes first and the runtimes of its major version after it; where no such package exists
+# (Debian before clang 14) they come with clang's own dependencies.
+ensure_check_packages() {
+    ensure_debian_packages clang valgrind || return 1
+    local major
+    major="$(clang++ -dumpversion)" || return 1
+    local runtime="libclang-rt-${major%%.*}-dev"
+    dpkg -s "$runtime" >/dev/null 2>&1 && return 0
+    # The package lists may predate clang's installation, or be missing altogether.
+    apt-cache show "$runtime" >/dev/null 2>&1 || as_root apt-get update -qq || return 1
+    if apt-cache show "$runtime" >/dev/null 2>&1; then
+        ensure_debian_packages "$runtime"
+    else
+        log "no Debian package $runtime: clang's sanitizer runtimes come with clang itself"
     fi
-    command -v python3.9 && return 0
-    echo "CPython 3.9 not found (looked in pyenv's versions and on the PATH)" >&2
+}
+
+# The CPython 3.9 build that pyenv keeps, or python3.9 on the PATH: the first of them that runs
+# and is CPython 3.9 (a pyenv shim answers to python3.9 without one).
+find_python39() {
+    local candidate candidates=()
+    if command -v pyenv >/dev/null 2>&1; then
+        candidates+=("$(pyenv root)"/versions/3.9*/bin/python3.9)
+    fi
+    candidates+=("$(command -v python3.9 || true)")
+    for candidate in "${candidates[@]}"; do
+        [ -x "$candidate" ] && "$candidate" -c 'import platform, sys
+sys.exit(platform.python_implementation() != "CPython" or sys.version_info[:2] != (3, 9))' \
+            >/dev/null 2>&1 && { echo "$candidate"; return 0; }
+    done
+    echo "no CPython 3.9 on this machine (looked in pyenv's versions and for python3.9 on the PATH)" >&2
     return 1
 }
 
-# ensure_package PYTHON [EXTRAS]: a virtual environment .venv-X.Y for that interpreter, with the
-# package built from this tree and installed into it. Prints the environment's python.
-ensure_package() {
-    local python="$1" extras="${2:-}"
-    local version
-    version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+# ensure_environment PYTHON: a virtual environment .venv-X.Y for that interpreter, with the build
+# requirements (cmake and ninja among them) installed. Prints the environment's python.
+ensure_environment() {
+    local python="$1" version
+    version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" || return 1
     local venv="$ROOT/.venv-$version"
     if [ ! -x "$venv/bin/python" ]; then
         log "creating $venv"
-        "$python" -m venv "$venv"
+        "$python" -m venv "$venv" >&2 || return 1
     fi
-    log "installing the package for Python $version"
-    "$venv/bin/python" -m pip install -q --upgrade pip >&2
-    "$venv/bin/python" -m pip install -q "${BUILD_REQUIREMENTS[@]}" >&2
-    # The build directory is kept per interpreter so that a second run only rebuilds what changed.
-    "$venv/bin/python" -m pip install -q --no-build-isolation \
-        -Cbuild-dir="$ROOT/build/py$version" "$ROOT${extras:+[$extras]}" >&2
+    log "installing the build requirements for Python $version"
+    "$venv/bin/python" -m pip install -q --upgrade pip >&2 || return 1
+    "$venv/bin/python" -m pip install -q "${BUILD_REQUIREMENTS[@]}" >&2 || return 1
     echo "$venv/bin/python"
+}
+
+# install_package VENV_PYTHON [EXTRAS]: the package built from this tree and installed, with its
+# dependencies and those EXTRAS, into the environment of VENV_PYTHON (made by ensure_environment).
+install_package() {
+    local python="$1" extras="${2:-}" version
+    version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" || return 1
+    log "installing the package for Python $version"
+    # The build directory is kept per interpreter so that a second run only rebuilds what changed.
+    "$python" -m pip install -q --no-build-isolation \
+        -Cbuild-dir="$ROOT/build/py$version" "$ROOT${extras:+[$extras]}" >&2
+}
+
+# ensure_package PYTHON [EXTRAS]: both of the above. Prints the environment's python.
+ensure_package() {
+    local python
+    python="$(ensure_environment "$1")" || return 1
+    install_package "$python" "${2:-}" || return 1
+    echo "$python"
 }

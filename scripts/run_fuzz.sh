@@ -8,5 +8,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 source "$ROOT/scripts/checks.sh"
 
 ensure_debian_packages
-ensure_debian_packages "${CHECK_PACKAGES[@]}"
-fuzz "$(ensure_package python3 test)" "${1:-600}"
+ensure_check_packages
+python="$(ensure_package python3 test)"
+fuzz "$python" "${1:-600}"

@@ -6,5 +6,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 source "$ROOT/scripts/checks.sh"
 
 ensure_debian_packages
-ensure_debian_packages "${CHECK_PACKAGES[@]}"
-sanitized_tests "$(ensure_package python3 test)"
+ensure_check_packages
+python="$(ensure_package python3 test)"
+sanitized_tests "$python"

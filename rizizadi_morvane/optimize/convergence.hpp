@@ -27,5 +27,13 @@ constexpr int MAX_ITERATIONS = 10000;
 #endif
 /// Correction pairs kept by L-BFGS-B for its limited-memory Hessian.
 constexpr int HISTORY_SIZE = 5;
+/// L-BFGS-B's relative decrease test compares the objective with its value this many iterations
+/// earlier (LBFGSpp's `past`), one per correction pair. A run, the first or one restarted with a
+/// fresh history, cannot meet it before it has made as many iterations as its history holds (its
+/// first steps, taken with fewer pairs, are scaled gradient steps whose small decreases say
+/// little about the distance to the optimum), and meets it only when that many steps together
+/// lowered the objective by less than TOL_REL_F * EPS of its magnitude: one short step along a
+/// poor direction, which an ill-conditioned posterior gives now and then, no longer ends a run.
+constexpr int DECREASE_WINDOW = HISTORY_SIZE;
 
 }  // namespace stan_convergence

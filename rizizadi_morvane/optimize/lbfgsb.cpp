@@ -2,9 +2,11 @@
 
 #include <LBFGSB.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <vector>
 
 #include "convergence.hpp"
 #include "split_objective.hpp"
@@ -17,7 +19,7 @@ LBFGSpp::LBFGSBParam<double> lbfgsb_settings() {
     param.m = HISTORY_SIZE;
     param.epsilon = TOL_ABS_GRAD;
     param.epsilon_rel = 0.0;
-    param.past = 1;
+    param.past = DECREASE_WINDOW;
     param.delta = TOL_REL_F * EPS;
     param.max_iterations = MAX_ITERATIONS;
     param.max_submin = 10;
@@ -31,15 +33,22 @@ LBFGSpp::LBFGSBParam<double> lbfgsb_settings() {
 
 namespace {
 
-// The split objective as the solver sees it: it keeps the best point evaluated so far (a restart
-// begins there), tells an error of the objective from a failure of the solver, and counts the
-// line searches, one per iteration, so that a run ended by an exception still has its count.
+// The objective as the solver sees it: it keeps the first value (the first run began there) and
+// the best point evaluated so far (a restart begins there), tells an error of the objective from a
+// failure of the solver, and counts the line searches, one per iteration, so that a run ended by
+// an exception still has its count; run_values holds the value the run began at and the value
+// after each line search that succeeded.
 struct SolverObjective {
-    SplitObjective& objective;
+    const BoxObjective& objective;
     Vector best_point;
     double best_value = std::numeric_limits<double>::infinity();
+    double first_value = std::numeric_limits<double>::quiet_NaN();
+    bool evaluated = false;
     bool objective_failed = false;
     int line_searches = 0;
+    std::vector<double> run_values;
+
+    explicit SolverObjective(const BoxObjective& f) : objective(f) {}
 
     double operator()(const Vector& z, Vector& grad) {
         double value = 0.0;
@@ -48,6 +57,10 @@ struct SolverObjective {
         } catch (...) {
             objective_failed = true;
             throw;
+        }
+        if (!evaluated) {
+            first_value = value;
+            evaluated = true;
         }
         if (value < best_value) {
             best_value = value;
@@ -67,12 +80,99 @@ struct CountedMoreThuente {
                            Scalar& step, const Scalar& step_max, const LineSearchVector& drt,
                            const LineSearchVector& xp, const LBFGSpp::LBFGSBParam<Scalar>& param) {
         ++f.line_searches;
+        if (f.run_values.empty()) {
+            f.run_values.push_back(fx);
+        }
         LBFGSpp::LineSearchMoreThuente<Scalar>::LineSearch(f, fx, x, grad, step, step_max, drt, xp,
                                                            param);
+        f.run_values.push_back(fx);
     }
 };
 
+// Whether a run whose line search failed had, by then, met the decrease test of one iteration
+// (the library's own with `past` = 1) after building up its history: it made at least
+// DECREASE_WINDOW iterations, and its last one, with the failed search, lowered the objective to
+// `best` by no more than the test's tolerance.
+bool settled_before_failing(const std::vector<double>& run_values, double best,
+                            const LBFGSpp::LBFGSBParam<double>& param) {
+    const auto completed = static_cast<int>(run_values.size()) - 1;
+    if (completed < param.past) {
+        return false;
+    }
+    const double last = run_values[static_cast<std::size_t>(completed - 1)];
+    return last - best <= param.delta * std::max({1.0, std::abs(last), std::abs(best)});
+}
+
 }  // namespace
+
+RestartedFit minimize_with_restarts(const BoxObjective& f, Vector& z, double& fz,
+                                    const Vector& lower, const Vector& upper) {
+    using stan_convergence::MAX_ITERATIONS;
+
+    LBFGSpp::LBFGSBParam<double> param = lbfgsb_settings();
+    SolverObjective solver_objective(f);
+    const Index n = z.size();
+    RestartedFit fit{0, 0, "converged"};
+    fz = 0.0;
+    bool previous_run_settled = false;
+    // A failure of the solver's line search restarts it from the best point evaluated so far, with
+    // a fresh history, for as long as each run ends lower than it began. Every run, a restarted
+    // one included, meets the decrease test only after DECREASE_WINDOW iterations of its own
+    // (lbfgsb_settings), so status 0 always comes from a run that built up its history, or from
+    // the projected-gradient test. The iteration cap holds for all runs together: each restart
+    // gets what the runs before it left (never 0, which the library reads as no cap at all).
+    for (;;) {
+        solver_objective.line_searches = 0;
+        solver_objective.run_values.clear();
+        const double run_start_value = solver_objective.best_value;
+        param.max_iterations = MAX_ITERATIONS - fit.iterations;
+        LBFGSpp::LBFGSBSolver<double, CountedMoreThuente> solver(param);
+        try {
+            fit.iterations += solver.minimize(solver_objective, z, fz, lower, upper);
+            if (fit.iterations >= MAX_ITERATIONS) {
+                fit.status = 2;
+                fit.message = "reached max_iterations without meeting a convergence test";
+            }
+            return fit;
+        } catch (const std::exception& error) {
+            if (solver_objective.objective_failed) {
+                fit.status = 1;
+                fit.message = std::string("optimizer failed: ") + error.what();
+                return fit;
+            }
+            // Every line search counts, the one that threw as well: it evaluated trial points and
+            // may have moved the best one. Were it free, restarts whose first line search fails
+            // after a small gain would go on without bound (a start far from the optimum took
+            // one restart per few thousand units of distance).
+            fit.iterations += solver_objective.line_searches;
+            if (solver_objective.best_point.size() == n) {
+                z = solver_objective.best_point;
+                fz = solver_objective.best_value;
+            }
+            // The first run began at the first value the objective produced.
+            const double began_at =
+                std::isinf(run_start_value) ? solver_objective.first_value : run_start_value;
+            if (!(solver_objective.best_value < began_at)) {
+                // No lower point from here with a fresh history either. Near the optimum rounding
+                // stops the line search before a run's decrease window fills; when the run before
+                // this one had built up its history and its last step had already stopped lowering
+                // the objective, both its direction and a fresh one find nothing lower: converged.
+                if (!previous_run_settled) {
+                    fit.status = 1;
+                    fit.message = std::string("optimizer failed: ") + error.what();
+                }
+                return fit;
+            }
+            previous_run_settled = settled_before_failing(solver_objective.run_values,
+                                                          solver_objective.best_value, param);
+            if (fit.iterations >= MAX_ITERATIONS) {
+                fit.status = 2;
+                fit.message = "reached max_iterations without meeting a convergence test";
+                return fit;
+            }
+        }
+    }
+}
 
 OptimizeResult optimize(Vector params, const VectorView& t, const VectorView& changepoints_t,
                         const VectorView& t_seasonality, const VectorView& y_scaled,
@@ -83,8 +183,6 @@ OptimizeResult optimize(Vector params, const VectorView& t, const VectorView& ch
                         const std::vector<double>& seasonality_periods,
                         const MatrixView& seasonality_conditions, const MatrixView& data_columns,
                         bool verbose) {
-    using stan_convergence::MAX_ITERATIONS;
-
     SplitObjective objective = make_split_objective(
         params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
         sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, fourier_orders,
@@ -101,68 +199,17 @@ OptimizeResult optimize(Vector params, const VectorView& t, const VectorView& ch
     lower.segment(2, 2 * Index{objective.S}).setZero();
     const Vector upper = Vector::Constant(n, std::numeric_limits<double>::infinity());
 
-    LBFGSpp::LBFGSBParam<double> param = lbfgsb_settings();
-
-    SolverObjective solver_objective{objective, Vector(), std::numeric_limits<double>::infinity(),
-                                     false, 0};
     double fx = 0.0;
-    int iterations = 0;
-    int status = 0;
-    std::string message = "converged";
-    // A failure of the solver's line search restarts it from the best point evaluated so far, with
-    // a fresh history, for as long as each run ends lower than it began. The iteration cap holds
-    // for all runs together: each restart gets what the runs before it left (never 0, which the
-    // library reads as no cap at all).
-    for (;;) {
-        solver_objective.line_searches = 0;
-        const double run_start_value = solver_objective.best_value;
-        param.max_iterations = MAX_ITERATIONS - iterations;
-        LBFGSpp::LBFGSBSolver<double, CountedMoreThuente> solver(param);
-        try {
-            iterations += solver.minimize(solver_objective, z, fx, lower, upper);
-            if (iterations >= MAX_ITERATIONS) {
-                status = 2;
-                message = "reached max_iterations without meeting a convergence test";
-            }
-            break;
-        } catch (const std::exception& error) {
-            if (solver_objective.objective_failed) {
-                status = 1;
-                message = std::string("optimizer failed: ") + error.what();
-                break;
-            }
-            // Every line search counts, the one that threw as well: it evaluated trial points and
-            // may have moved the best one. Were it free, restarts whose first line search fails
-            // after a small gain would go on without bound (a start far from the optimum took
-            // one restart per few thousand units of distance).
-            iterations += solver_objective.line_searches;
-            if (solver_objective.best_point.size() == n) {
-                z = solver_objective.best_point;
-                fx = solver_objective.best_value;
-            }
-            // The first run began at the first value the objective produced.
-            const double began_at = std::isinf(run_start_value) && !objective.loss_envelope.empty()
-                                        ? objective.loss_envelope.front()
-                                        : run_start_value;
-            if (!(solver_objective.best_value < began_at)) {
-                status = 1;
-                message = std::string("optimizer failed: ") + error.what();
-                break;
-            }
-            if (iterations >= MAX_ITERATIONS) {
-                status = 2;
-                message = "reached max_iterations without meeting a convergence test";
-                break;
-            }
-        }
-    }
+    RestartedFit fit = minimize_with_restarts(
+        [&objective](const Vector& point, Vector& grad) { return objective(point, grad); }, z, fx,
+        lower, upper);
 
     if (verbose) {
-        std::cout << "L-BFGS-B terminated after " << iterations << " iterations: " << message
+        std::cout << "L-BFGS-B terminated after " << fit.iterations << " iterations: " << fit.message
                   << "\n  fx = " << fx << "\n";
     }
-    return OptimizeResult{objective.to_natural(z), std::move(objective.loss_envelope), iterations,
-                          status, std::move(message)};
+    return OptimizeResult{objective.to_natural(z), std::move(objective.loss_envelope), fit.iterations,
+                          fit.status, std::move(fit.message)};
 }
 
 }  // namespace morvane
