@@ -63,12 +63,13 @@ sys.exit(platform.python_implementation() != "CPython" or sys.version_info[:2] !
     return 1
 }
 
-# ensure_environment PYTHON: a virtual environment .venv-X.Y for that interpreter, with the build
-# requirements (cmake and ninja among them) installed. Prints the environment's python.
+# ensure_environment PYTHON [NAME]: a virtual environment .venv-X.Y (.venv-NAME-X.Y with a NAME)
+# for that interpreter, with the build requirements (cmake and ninja among them) installed.
+# Prints the environment's python.
 ensure_environment() {
-    local python="$1" version
+    local python="$1" name="${2:-}" version
     version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" || return 1
-    local venv="$ROOT/.venv-$version"
+    local venv="$ROOT/.venv-${name:+$name-}$version"
     if [ ! -x "$venv/bin/python" ]; then
         log "creating $venv"
         "$python" -m venv "$venv" >&2 || return 1
@@ -85,9 +86,11 @@ install_package() {
     local python="$1" extras="${2:-}" version
     version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" || return 1
     log "installing the package for Python $version"
-    # The build directory is kept per interpreter so that a second run only rebuilds what changed.
+    # The build directory is kept per environment so that a second run only rebuilds what changed.
+    local environment
+    environment="$(basename "$(dirname "$(dirname "$python")")")"
     "$python" -m pip install -q --no-build-isolation \
-        -Cbuild-dir="$ROOT/build/py$version" "$ROOT${extras:+[$extras]}" >&2
+        -Cbuild-dir="$ROOT/build/py${environment#.venv-}" "$ROOT${extras:+[$extras]}" >&2
 }
 
 # ensure_package PYTHON [EXTRAS]: both of the above. Prints the environment's python.

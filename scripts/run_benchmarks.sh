@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Sets everything up (when missing) and runs the benchmarks: one objective evaluation against its
-# floor (Google Benchmark), then whole fits against the SciPy peers (NumPy and JAX).
-# Not part of the tests. Figures of a recorded run are in benchmarks/README.md.
-#   bash scripts/run_benchmarks.sh            # everything (about half an hour)
-#   bash scripts/run_benchmarks.sh --quick    # T up to 100,000, one kind, fewer repeats
+# floor (Google Benchmark), whole fits against the SciPy peers (NumPy and JAX), then forecast
+# accuracy on the M1 and Tourism collections against statsforecast's models.
+# Not part of the tests. Figures of a recorded run are in benchmarks/README.md. The benchmarks
+# have an environment of their own, .venv-bench-X.Y: statsforecast needs pandas below 3, and the
+# tests run against the newest pandas.
+#   bash scripts/run_benchmarks.sh            # everything (about an hour and a half)
+#   bash scripts/run_benchmarks.sh --quick    # T up to 100,000, one kind, fewer repeats, 20
+#                                             # series per collection and frequency
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -12,7 +16,8 @@ quick=false
 
 DEBIAN_PACKAGES+=(libbenchmark-dev)
 ensure_debian_packages
-python="$(ensure_package python3 bench)"
+python="$(ensure_environment python3 bench)"
+install_package "$python" bench
 bin="$(dirname "$python")"
 
 log "objective evaluations against their floor"
@@ -31,4 +36,11 @@ if $quick; then
         --memory-sizes --module-memory-size 0
 else
     "$python" "$ROOT/benchmarks/fit_benchmark.py"
+fi
+
+log "forecast accuracy on M1 and Tourism"
+if $quick; then
+    "$python" "$ROOT/benchmarks/accuracy_benchmark.py" --subset 20
+else
+    "$python" "$ROOT/benchmarks/accuracy_benchmark.py" --plot "$ROOT/docs/accuracy_examples.png"
 fi
