@@ -27,7 +27,7 @@ import time
 import numpy as np
 import pandas as pd
 
-from rizizadi_morvane import ModelSpec, fit_predict_many
+from rizizadi_morvane import ModelDefinition, fit_predict_many
 
 
 def long_table(n_series, n_days, seed=0):
@@ -73,7 +73,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     table = long_table(args.series, args.days)
-    spec = ModelSpec(seed=0)
+    definition = ModelDefinition(seed=0)
     print("machine: %s" % machine())
     print("batch: %d series x %d days (%d rows), horizon %d days, default model"
           % (args.series, args.days, len(table), args.periods))
@@ -94,7 +94,7 @@ def main(argv=None):
     try:
         for repeat in range(args.repeats):
             for name, options in contenders:
-                result = fit_predict_many(table, "series", spec, periods=args.periods, progress=False,
+                result = fit_predict_many(table, "series", definition, periods=args.periods, progress=False,
                                           **options)
                 if result.n_failed:
                     raise SystemExit("%s: %d series failed:\n%s" % (name, result.n_failed, result.summary()))

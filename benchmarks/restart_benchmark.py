@@ -210,9 +210,9 @@ def main():
 
     import rizizadi_morvane_cpp as core
 
-    specs = [b.split("=", 1) for b in args.build] or [["this", sys.executable]]
-    names = [n for n, _ in specs]
-    builds = [Build(n, p) for n, p in specs]
+    pairs = [b.split("=", 1) for b in args.build] or [["this", sys.executable]]
+    names = [n for n, _ in pairs]
+    builds = [Build(n, p) for n, p in pairs]
     references = References(args.cache)
     rows = []
     todo = [p for p in problems(args.sets.split(","), range(args.table_seeds), range(args.shape_seeds))

@@ -16,7 +16,7 @@ Many series of one long table, in parallel threads or on a Dask cluster:
 from .batch import BatchResult, fit_predict_many
 from .model import Forecaster, NotFittedError, carry_capacity_forward, make_future_dates
 from .results import FitInfo, FittedModel
-from .spec import ModelSpec
+from .definition import ModelDefinition
 
-__all__ = ["BatchResult", "FitInfo", "FittedModel", "Forecaster", "ModelSpec", "NotFittedError",
+__all__ = ["BatchResult", "FitInfo", "FittedModel", "Forecaster", "ModelDefinition", "NotFittedError",
            "carry_capacity_forward", "fit_predict_many", "make_future_dates"]

@@ -15,12 +15,12 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
-from . import axis, checks
+from . import checks
 from .components import seasonal_lag
 from .fit import prepare_history
 from .resources import available_cores
-from .select import fit_spec
-from .spec import as_spec
+from .select import fit_definition
+from .definition import as_definition
 
 # Columns of a backtest table.
 BACKTEST_COLUMNS = ("cutoff", "horizon", "y", "yhat", "yhat_lower", "yhat_upper", "scale")
@@ -44,8 +44,8 @@ def backtest(model, df: pd.DataFrame, horizon: Optional[int] = None, initial: Op
 
     Parameters
     ----------
-    model : Forecaster, ModelSpec or dict
-        The model (its specification; a fitted Forecaster is refitted, not reused).
+    model : Forecaster, ModelDefinition or dict
+        The model (its definition; a fitted Forecaster is refitted, not reused).
     df : pandas.DataFrame
         The history, as for :meth:`Forecaster.fit`.
     horizon : int, optional
@@ -73,11 +73,11 @@ def backtest(model, df: pd.DataFrame, horizon: Optional[int] = None, initial: Op
         ``yhat_lower``, ``yhat_upper``, and ``scale`` (the training window's in-sample mean
         absolute error of the seasonal naive forecast, which scales MASE).
     """
-    spec = as_spec(getattr(model, "spec", model))
-    history, used = prepare_history(spec, df)
+    definition = as_definition(getattr(model, "definition", model))
+    history, used = prepare_history(definition, df)
     rows = history.loc[used].reset_index(drop=True)
     n = len(rows)
-    index = rows[spec.date_column]
+    index = rows[definition.date_column]
     lag = checks.count(season_length, "season_length", minimum=1) if season_length is not None \
         else seasonal_lag(index)
     horizon = checks.count(horizon, "horizon", minimum=1) if horizon is not None else \
@@ -88,14 +88,15 @@ def backtest(model, df: pd.DataFrame, horizon: Optional[int] = None, initial: Op
     initial = checks.count(initial, "initial", minimum=2)
     cutoffs = default_cutoffs(n, horizon, initial, period)
     workers = checks.optional_count(workers, "workers", minimum=1) or available_cores()
-    y = rows[spec.value_column].to_numpy(dtype=float)
+    y = rows[definition.value_column].to_numpy(dtype=float)
 
     def one(cut):
         train, test = rows.iloc[:cut], rows.iloc[cut:cut + horizon]
-        forecast = fit_spec(spec, train, warn=False).predict(test.drop(columns=[spec.value_column]))
+        fitted = fit_definition(definition, train, warn=False)
+        forecast = fitted.predict(test.drop(columns=[definition.value_column]))
         out = pd.DataFrame({
             "cutoff": np.repeat(index.iloc[cut - 1], len(test)),
-            spec.date_column: forecast[spec.date_column].to_numpy(),
+            definition.date_column: forecast[definition.date_column].to_numpy(),
             "horizon": np.arange(1, len(test) + 1),
             "y": y[cut:cut + horizon],
             "yhat": forecast["yhat"].to_numpy(),

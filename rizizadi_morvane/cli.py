@@ -22,9 +22,9 @@ import pandas as pd
 
 from . import axis, plotting
 from .batch import BatchInterrupted, fit_predict_many
-from .select import fit_spec
+from .select import fit_definition
 from .model import make_future_dates
-from .spec import ModelSpec
+from .definition import ModelDefinition
 
 
 def _season(text):
@@ -171,11 +171,11 @@ def run(args):
                           ("--fits-output", args.fits_output), ("--no-progress", args.no_progress)):
         if value:
             raise ValueError("%s is for many series; give --id-column too" % option)
-    spec = ModelSpec(**_model_options(args))
+    definition = ModelDefinition(**_model_options(args))
     outputs = (("--output", args.output), ("--plot", args.plot), ("--components-plot", args.components_plot))
     for option, path in outputs:
         _check_writable(path, option)
-    fitted = fit_spec(spec, _read(args.csv, args.encoding))
+    fitted = fit_definition(definition, _read(args.csv, args.encoding))
     freq = _freq(fitted.history[args.date_column], args.freq)
     future = fitted.carry_capacity_forward(make_future_dates(fitted, args.periods, freq, include_history=True))
     forecast = fitted.predict(future)
@@ -213,7 +213,7 @@ def run_batch(args):
     for option, value in (("--plot", args.plot), ("--components-plot", args.components_plot)):
         if value:
             raise ValueError("%s draws one series; it is not available with --id-column" % option)
-    spec = ModelSpec(**_model_options(args))
+    definition = ModelDefinition(**_model_options(args))
     for option, path in (("--output", args.output), ("--fits-output", args.fits_output)):
         _check_writable(path, option)
     table = _read(args.csv, args.encoding)
@@ -222,7 +222,7 @@ def run_batch(args):
     logging.disable(logging.ERROR)
     try:
         result = fit_predict_many(
-            table, args.id_column, spec, periods=args.periods,
+            table, args.id_column, definition, periods=args.periods,
             freq=_freq(table[args.date_column], args.freq) if args.date_column in table.columns else args.freq,
             include_history=args.include_history, workers=args.workers, progress=not args.no_progress,
             scheduler=args.scheduler, partition_size=args.partition_size, connect_timeout=args.connect_timeout)

@@ -1,4 +1,4 @@
-"""Fitting: a table and a specification in, one fitted-model record out.
+"""Fitting: a table and a definition in, one fitted-model record out.
 
 The stages, in the order data flows through them:
 
@@ -35,7 +35,7 @@ from .components import Rows, Seasonality, built_in_seasonalities, place, season
 from .residuals import ResidualAR
 from .resources import available_memory
 from .results import FitInfo, FittedModel, Scaling, read_capacity
-from .spec import ModelSpec
+from .definition import ModelDefinition
 from .transforms import Transform, fit_transform
 from .trend import GROWTH_CODES, starting_trend, trend
 
@@ -47,15 +47,15 @@ class ConvergenceWarning(UserWarning):
     """A fit ended without meeting a convergence test (its status is not 0)."""
 
 
-def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = True,
+def fit(definition: ModelDefinition, df: pd.DataFrame, verbose: bool = False, warn: bool = True,
         start: Optional[np.ndarray] = None) -> FittedModel:
-    """Fit the model `spec` to a table of dates and values.
+    """Fit the model `definition` to a table of dates and values.
 
     Parameters
     ----------
-    spec : ModelSpec
+    definition : ModelDefinition
     df : pandas.DataFrame
-        Columns `spec.date_column` and `spec.value_column`, plus the capacity for logistic
+        Columns `definition.date_column` and `definition.value_column`, plus the capacity for logistic
         growth, every extra regressor and every condition column. Rows are sorted by date;
         rows with a missing value are left out of the fit.
     verbose : bool
@@ -71,8 +71,8 @@ def fit(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = T
     -------
     FittedModel
     """
-    history, used = prepare_history(spec, df)
-    return fit_prepared(spec, history, used, verbose=verbose, warn=warn, start=start)
+    history, used = prepare_history(definition, df)
+    return fit_prepared(definition, history, used, verbose=verbose, warn=warn, start=start)
 
 
 @dataclass(frozen=True)
@@ -94,12 +94,12 @@ class Observations:
     season_length: int
 
     @classmethod
-    def of(cls, spec: ModelSpec, history: pd.DataFrame, used: np.ndarray) -> "Observations":
+    def of(cls, definition: ModelDefinition, history: pd.DataFrame, used: np.ndarray) -> "Observations":
         rows = history if used.all() else history.loc[used].reset_index(drop=True)
-        dates = rows[spec.date_column]
+        dates = rows[definition.date_column]
         spacing = axis.spacing(dates)
         return cls(history, rows, dates, axis.instants(dates), axis.seasonal_time(dates),
-                   rows[spec.value_column].to_numpy(dtype=float), spacing, seasonal_lag(dates, spacing))
+                   rows[definition.value_column].to_numpy(dtype=float), spacing, seasonal_lag(dates, spacing))
 
     def head(self, n: int) -> "Observations":
         """The first `n` observations, as the history of a fit (spacing and lag recomputed)."""
@@ -117,42 +117,44 @@ class Observations:
                             self.values[rows_wanted], spacing, seasonal_lag(dates, spacing))
 
 
-def fit_prepared(spec: ModelSpec, history: pd.DataFrame, used: np.ndarray, verbose: bool = False,
+def fit_prepared(definition: ModelDefinition, history: pd.DataFrame, used: np.ndarray, verbose: bool = False,
                  warn: bool = True, start: Optional[np.ndarray] = None,
                  newton_below: int = NEWTON_BELOW) -> FittedModel:
     """:func:`fit` on a history that :func:`prepare_history` has already checked and sorted
     (`used`: its rows with a value). `newton_below` is the optimizer policy's threshold
     (:func:`run_optimizers`)."""
-    return fit_observations(spec, Observations.of(spec, history, used), verbose, warn, start, newton_below)
+    observed = Observations.of(definition, history, used)
+    return fit_observations(definition, observed, verbose, warn, start, newton_below)
 
 
-def fit_observations(spec: ModelSpec, observed: Observations, verbose: bool = False, warn: bool = True,
+def fit_observations(definition: ModelDefinition, observed: Observations, verbose: bool = False, warn: bool = True,
                      start: Optional[np.ndarray] = None, newton_below: int = NEWTON_BELOW) -> FittedModel:
     """:func:`fit` on observations already prepared (see :class:`Observations`)."""
     rows, dates, instants, history = observed.rows, observed.dates, observed.instants, observed.history
     span = instants[-1] - instants[0]
     if not span > span * 0:  # compared with a zero of the span's own type
-        raise ValueError("column %r: the usable rows must span more than one date" % spec.date_column)
-    if spec.positive and not (observed.values > 0).all():
+        raise ValueError("column %r: the usable rows must span more than one date" % definition.date_column)
+    if definition.positive and not (observed.values > 0).all():
         raise ValueError("positive=True keeps the forecasts of a series above 0 positive, but column %r holds %g"
-                         % (spec.value_column, observed.values.min()))
+                         % (definition.value_column, observed.values.min()))
     spacing, season_length = observed.spacing, observed.season_length
-    transform = fit_transform(spec.transform, observed.values, season_length, spec.value_column)
+    transform = fit_transform(definition.transform, observed.values, season_length, definition.value_column)
     y = transform.forward(observed.values)
     scaling = Scaling(instants[0], span, float(np.abs(y).max()) or 1.0)
     # The scaled time one observation takes: the unit of the damping and of the residuals' steps.
     step = float(spacing / (span / _unit(span)))
 
-    seasonalities = built_in_seasonalities(spec.seasonality_settings, spec.seasonality_prior_scale,
-                                           spec.seasonality_mode, dates, skip=spec.of_kind(Seasonality),
-                                           spacing=spacing)
-    components = [c.resolved(dates) if isinstance(c, Seasonality) else c for c in spec.components]
-    check_orders(spec, seasonalities + [c for c in components if isinstance(c, Seasonality)], len(rows))
+    seasonalities = built_in_seasonalities(definition.seasonality_settings, definition.seasonality_prior_scale,
+                                           definition.seasonality_mode, dates,
+                                           skip=definition.of_kind(Seasonality), spacing=spacing)
+    components = [c.resolved(dates) if isinstance(c, Seasonality) else c for c in definition.components]
+    check_orders(definition, seasonalities + [c for c in components if isinstance(c, Seasonality)], len(rows))
     terms = place(seasonalities + components, rows)
-    changepoints = choose_changepoints(spec, dates)
-    check_memory(spec, terms, len(rows), len(changepoints))
-    inputs = native_inputs(spec, terms, Rows(rows, dates, observed.seasonal), scaling, changepoints, y, transform)
-    default_start = starting_point(spec.growth, inputs)
+    changepoints = choose_changepoints(definition, dates)
+    check_memory(definition, terms, len(rows), len(changepoints))
+    inputs = native_inputs(definition, terms, Rows(rows, dates, observed.seasonal), scaling, changepoints, y,
+                           transform)
+    default_start = starting_point(definition.growth, inputs)
     if start is None or len(start) != len(default_start) or not np.isfinite(start).all():
         start = default_start
     params, info = run_optimizers(np.array(start, dtype=float), inputs, verbose=verbose,
@@ -164,12 +166,13 @@ def fit_observations(spec: ModelSpec, observed: Observations, verbose: bool = Fa
                                                  " (retried after optimize)" if info.retried_with_newton else ""),
                       ConvergenceWarning, stacklevel=3)
     params.setflags(write=False)
-    fitted = FittedModel(spec=spec, params=params, scaling=scaling, changepoints=changepoints, terms=terms,
-                         history=history, n_rows_used=len(rows), inputs=inputs, info=info,
+    fitted = FittedModel(definition=definition, params=params, scaling=scaling, changepoints=changepoints,
+                         terms=terms, history=history, n_rows_used=len(rows), inputs=inputs, info=info,
                          transform=transform, step=step, season_length=season_length)
-    if spec.residual_ar is not None:
+    if definition.residual_ar is not None:
         residuals = inputs["y_scaled"] - fitted.point_scaled(rows)
-        fitted = dataclasses.replace(fitted, residual_ar=ResidualAR.fit(residuals, spec.residual_ar, season_length))
+        residual_ar = ResidualAR.fit(residuals, definition.residual_ar, season_length)
+        fitted = dataclasses.replace(fitted, residual_ar=residual_ar)
     return fitted
 
 
@@ -178,29 +181,29 @@ def _unit(span):
     return np.timedelta64(86400, "s") if isinstance(span, np.timedelta64) else 1.0
 
 
-def prepare_history(spec: ModelSpec, df: pd.DataFrame) -> Tuple[pd.DataFrame, np.ndarray]:
+def prepare_history(definition: ModelDefinition, df: pd.DataFrame) -> Tuple[pd.DataFrame, np.ndarray]:
     """The history checked and sorted by date, and the mask of its rows with a value."""
     df = tables.require_frame(df)
-    tables.require_column(df, spec.value_column, "the values")
-    history = tables.sorted_by_index(df, spec.date_column, check_duplicates=True)
-    y = tables.numeric_column(history, spec.value_column, allow_missing=True)
+    tables.require_column(df, definition.value_column, "the values")
+    history = tables.sorted_by_index(df, definition.date_column, check_duplicates=True)
+    y = tables.numeric_column(history, definition.value_column, allow_missing=True)
     used = ~np.isnan(y)
     if used.sum() < 2:
         raise ValueError("column %r has %d usable value(s); at least two are needed to fit"
-                         % (spec.value_column, int(used.sum())))
-    history[spec.value_column] = y
-    if spec.growth == "logistic":
-        cap = read_capacity(spec, history.loc[used], "fit")
+                         % (definition.value_column, int(used.sum())))
+    history[definition.value_column] = y
+    if definition.growth == "logistic":
+        cap = read_capacity(definition, history.loc[used], "fit")
         if not (cap > y[used]).all():
             first = int(np.flatnonzero(cap <= y[used])[0])
             raise ValueError("column %r (capacity) must be above column %r on every row; a row on %s has "
                              "capacity %g and value %g"
-                             % (spec.cap_column, spec.value_column,
-                                history.loc[used, spec.date_column].iloc[first], cap[first], y[used][first]))
+                             % (definition.cap_column, definition.value_column,
+                                history.loc[used, definition.date_column].iloc[first], cap[first], y[used][first]))
     return history, used
 
 
-def check_orders(spec: ModelSpec, seasonalities, n_rows: int) -> None:
+def check_orders(definition: ModelDefinition, seasonalities, n_rows: int) -> None:
     """Refuse a seasonality with more columns (2 x its order) than there are observations.
 
     Beyond that the observations cannot tell the columns apart, and the only effect of a
@@ -209,7 +212,7 @@ def check_orders(spec: ModelSpec, seasonalities, n_rows: int) -> None:
     the observations per period (:func:`.components.built_in_order`).
     """
     limit = max(n_rows // 2, 1)
-    added = spec.of_kind(Seasonality)
+    added = definition.of_kind(Seasonality)
     for season in seasonalities:
         if season.fourier_order > limit:
             option = ("add_seasonality(%r): fourier_order" % season.name if season.name in added
@@ -219,7 +222,7 @@ def check_orders(spec: ModelSpec, seasonalities, n_rows: int) -> None:
                              "observations)" % (option, season.fourier_order, n_rows, limit))
 
 
-def check_memory(spec: ModelSpec, terms, n_rows: int, n_changepoints: int) -> None:
+def check_memory(definition: ModelDefinition, terms, n_rows: int, n_changepoints: int) -> None:
     """Raise MemoryError, naming what takes the room, when the native fit's matrices cannot fit
     in the memory this machine has free."""
     n_columns = sum(term.component.width for term in terms)
@@ -234,11 +237,11 @@ def check_memory(spec: ModelSpec, terms, n_rows: int, n_changepoints: int) -> No
                              widest.name if widest else None, widest.component.width if widest else 0))
 
 
-def choose_changepoints(spec: ModelSpec, dates: pd.Series) -> pd.Series:
+def choose_changepoints(definition: ModelDefinition, dates: pd.Series) -> pd.Series:
     """The changepoint dates: the explicit ones, or `n_changepoints` spread evenly over the first
     `changepoint_range` of the history (fewer when the history is short)."""
-    if spec.changepoints is not None:
-        points = pd.Series(list(spec.changepoints))
+    if definition.changepoints is not None:
+        points = pd.Series(list(definition.changepoints))
         if len(points) == 0:
             return points.astype(dates.dtype)
         if axis.is_numeric(points) != axis.is_numeric(dates):
@@ -254,15 +257,15 @@ def choose_changepoints(spec: ModelSpec, dates: pd.Series) -> pd.Series:
             raise ValueError("changepoints must lie strictly inside the history (%s to %s)"
                              % (axis.display(first), axis.display(last)))
         return points
-    n_in_range = int(np.floor(len(dates) * spec.changepoint_range))
-    n = min(spec.n_changepoints, max(n_in_range - 1, 0))
+    n_in_range = int(np.floor(len(dates) * definition.changepoint_range))
+    n = min(definition.n_changepoints, max(n_in_range - 1, 0))
     if n == 0:
         return pd.Series([], dtype=dates.dtype)
     positions = np.linspace(0, n_in_range - 1, n + 1).round().astype(int)[1:]
     return pd.Series(dates.array[positions])
 
 
-def native_inputs(spec: ModelSpec, terms, rows: Rows, scaling: Scaling, changepoints: pd.Series,
+def native_inputs(definition: ModelDefinition, terms, rows: Rows, scaling: Scaling, changepoints: pd.Series,
                   y: np.ndarray, transform: Transform = Transform()) -> dict:
     """The native optimizers' keyword arguments (all but `params`) for the fitted rows."""
     seasonal = [term for term in terms if isinstance(term.component, Seasonality)]
@@ -278,13 +281,14 @@ def native_inputs(spec: ModelSpec, terms, rows: Rows, scaling: Scaling, changepo
     widths = [term.component.width for term in terms]
     return dict(
         t=scaling.t(rows.dates), changepoints_t=scaling.t(changepoints), t_seasonality=rows.t_days,
-        y_scaled=y / scaling.y_scale, sigma_obs_prior_scale=spec.sigma_obs_prior_scale,
-        sigma_k=spec.sigma_k, sigma_m=spec.sigma_m,
+        y_scaled=y / scaling.y_scale, sigma_obs_prior_scale=definition.sigma_obs_prior_scale,
+        sigma_k=definition.sigma_k, sigma_m=definition.sigma_m,
         sigmas=np.repeat([term.component.prior_scale for term in terms], widths).astype(float),
         s_m=np.repeat([term.mode == "multiplicative" for term in terms], widths).astype(float),
-        cap_scaled=(transform.forward(read_capacity(spec, rows.frame, "fit")) / scaling.y_scale
-                    if spec.growth == "logistic" else np.zeros(0)),
-        trend_indicator=GROWTH_CODES[spec.growth], changepoint_prior_scale=spec.changepoint_prior_scale,
+        cap_scaled=(transform.forward(read_capacity(definition, rows.frame, "fit")) / scaling.y_scale
+                    if definition.growth == "logistic" else np.zeros(0)),
+        trend_indicator=GROWTH_CODES[definition.growth],
+        changepoint_prior_scale=definition.changepoint_prior_scale,
         fourier_orders=[term.component.fourier_order for term in seasonal],
         seasonality_periods=[term.component.period for term in seasonal],
         seasonality_conditions=conditions, data_columns=data_columns)

@@ -1,6 +1,6 @@
 """Forecaster: the public face of the package, a thin facade over its stages.
 
-Data flows one way: the options and ``add_*`` calls build a :class:`~.spec.ModelSpec`;
+Data flows one way: the options and ``add_*`` calls build a :class:`~.definition.ModelDefinition`;
 :meth:`Forecaster.fit` hands it and the table to :func:`.fit.fit`, which returns one
 :class:`~.results.FittedModel`; prediction, components, the summary and the plots read that
 record.
@@ -13,9 +13,9 @@ import pandas as pd
 
 from . import axis, checks
 from .components import Event, Regressor, Seasonality
-from .select import AutoFit, fit_spec
+from .select import AutoFit, fit_definition
 from .results import FittedModel
-from .spec import OPTION_NAMES, ModelSpec
+from .definition import OPTION_NAMES, ModelDefinition
 
 
 class NotFittedError(ValueError, AttributeError):
@@ -127,30 +127,30 @@ class Forecaster:
                  interval_method="simulation", backtest_horizon=None):
         options = dict(locals())
         del options["self"]
-        object.__setattr__(self, "_spec", ModelSpec(**options))
+        object.__setattr__(self, "_definition", ModelDefinition(**options))
         object.__setattr__(self, "_fitted", None)
 
     @classmethod
-    def from_spec(cls, spec: ModelSpec) -> "Forecaster":
-        """An unfitted Forecaster for an existing specification."""
-        if not isinstance(spec, ModelSpec):
-            raise TypeError("spec must be a ModelSpec, not %s" % type(spec).__name__)
+    def from_definition(cls, definition: ModelDefinition) -> "Forecaster":
+        """An unfitted Forecaster for an existing definition."""
+        if not isinstance(definition, ModelDefinition):
+            raise TypeError("definition must be a ModelDefinition, not %s" % type(definition).__name__)
         model = cls.__new__(cls)
-        object.__setattr__(model, "_spec", spec)
+        object.__setattr__(model, "_definition", definition)
         object.__setattr__(model, "_fitted", None)
         return model
 
     # ------------------------------------------------------------------------- configuration
 
     @property
-    def spec(self) -> ModelSpec:
-        """The model's specification: options and components, an immutable value."""
-        return self._spec
+    def definition(self) -> ModelDefinition:
+        """The model's definition: options and components, an immutable value."""
+        return self._definition
 
     def __getattr__(self, name):
-        # Only reached for names that are not ordinary attributes: the options live in the spec.
+        # Only reached for names that are not ordinary attributes: the options live in the definition.
         if name in OPTION_NAMES:
-            return getattr(self._spec, name)
+            return getattr(self._definition, name)
         attribute = getattr(type(self), name, None)
         if isinstance(attribute, property):
             # A property of the fitted state raised NotFittedError, which Python takes for a
@@ -160,56 +160,57 @@ class Forecaster:
 
     def __setattr__(self, name, value):
         if name in OPTION_NAMES:
-            object.__setattr__(self, "_spec", self._spec.replace(**{name: value}))
+            object.__setattr__(self, "_definition", self._definition.replace(**{name: value}))
         else:
             object.__setattr__(self, name, value)
 
     def __repr__(self):
-        changed = ["%s=%r" % (k, v) for k, v in self._spec.options.items()
-                   if v != getattr(ModelSpec, k)]
+        changed = ["%s=%r" % (k, v) for k, v in self._definition.options.items()
+                   if v != getattr(ModelDefinition, k)]
         return "Forecaster(%s)%s%s" % (", ".join(changed), "".join(
-            ".add_%s(%r)" % (type(c).__name__.lower(), c.name) for c in self._spec.components),
+            ".add_%s(%r)" % (type(c).__name__.lower(), c.name) for c in self._definition.components),
             "" if self._fitted is None else " [fitted]")
 
     def add_seasonality(self, name, period, fourier_order, prior_scale=None, mode=None,
                         condition_column=None, unit=None):
-        """Add a custom Fourier seasonality; see :meth:`.spec.ModelSpec.add_seasonality`.
+        """Add a custom Fourier seasonality; see :meth:`.definition.ModelDefinition.add_seasonality`.
 
         Returns
         -------
         Forecaster
             self, for chaining.
         """
-        object.__setattr__(self, "_spec", self._spec.add_seasonality(
+        object.__setattr__(self, "_definition", self._definition.add_seasonality(
             name, period, fourier_order, prior_scale, mode, condition_column, unit))
         return self
 
     def add_regressor(self, name, prior_scale=None, standardize="auto", mode=None):
-        """Add an extra regressor; see :meth:`.spec.ModelSpec.add_regressor`. Returns self."""
-        object.__setattr__(self, "_spec", self._spec.add_regressor(name, prior_scale, standardize, mode))
+        """Add an extra regressor; see :meth:`.definition.ModelDefinition.add_regressor`. Returns self."""
+        object.__setattr__(self, "_definition",
+                           self._definition.add_regressor(name, prior_scale, standardize, mode))
         return self
 
     def add_event(self, name, dates, lower_window=0, upper_window=0, recurring=False,
                   prior_scale=None, mode=None):
-        """Add a dated event; see :meth:`.spec.ModelSpec.add_event`. Returns self."""
-        object.__setattr__(self, "_spec", self._spec.add_event(
+        """Add a dated event; see :meth:`.definition.ModelDefinition.add_event`. Returns self."""
+        object.__setattr__(self, "_definition", self._definition.add_event(
             name, dates, lower_window, upper_window, recurring, prior_scale, mode))
         return self
 
     @property
     def extra_seasonalities(self) -> Dict[str, Seasonality]:
         """The seasonalities added with `add_seasonality`, by name."""
-        return self._spec.of_kind(Seasonality)
+        return self._definition.of_kind(Seasonality)
 
     @property
     def regressors(self) -> Dict[str, Regressor]:
         """The extra regressors, by name."""
-        return self._spec.of_kind(Regressor)
+        return self._definition.of_kind(Regressor)
 
     @property
     def events(self) -> Dict[str, Event]:
         """The events, by name."""
-        return self._spec.of_kind(Event)
+        return self._definition.of_kind(Event)
 
     # ------------------------------------------------------------------------------- fitting
 
@@ -231,7 +232,7 @@ class Forecaster:
             self, fitted.
         """
         object.__setattr__(self, "_fitted", None)
-        object.__setattr__(self, "_fitted", fit_spec(self._spec, df, verbose=verbose))
+        object.__setattr__(self, "_fitted", fit_definition(self._definition, df, verbose=verbose))
         return self
 
     @property
@@ -287,9 +288,9 @@ class Forecaster:
             fractions of the trend; additive ones are in the units of y, so
             yhat = trend * (1 + multiplicative_terms) + additive_terms.
         """
-        spec = self._spec
-        return self.fitted_.predict(df, intervals=intervals, interval_width=spec.interval_width,
-                                    uncertainty_samples=spec.uncertainty_samples, seed=spec.seed)
+        definition = self._definition
+        return self.fitted_.predict(df, intervals=intervals, interval_width=definition.interval_width,
+                                    uncertainty_samples=definition.uncertainty_samples, seed=definition.seed)
 
     def seasonality_profile(self, name, points=200):
         """One period of a fitted seasonality; see :meth:`.results.FittedModel.seasonality_profile`."""
@@ -362,7 +363,7 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
     history = None
     if isinstance(model_or_last_date, (Forecaster, FittedModel, AutoFit)):
         fitted = fitted_model(model_or_last_date)
-        column = fitted.spec.date_column
+        column = fitted.definition.date_column
         history = fitted.history[column]
         last = history.iloc[-1]
         if freq is None and axis.is_numeric(history):

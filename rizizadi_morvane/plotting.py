@@ -33,18 +33,18 @@ def plot_forecast(fitted, forecast, ax=None):
         fig, ax = plt.subplots(figsize=(10, 5))
     else:
         fig = ax.get_figure()
-    spec = fitted.spec
-    ds = spec.date_column
+    definition = fitted.definition
+    ds = definition.date_column
     history = fitted.history
-    ax.plot(history[ds], history[spec.value_column], ".", color="black", markersize=2, label="observed")
+    ax.plot(history[ds], history[definition.value_column], ".", color="black", markersize=2, label="observed")
     ax.plot(forecast[ds], forecast["yhat"], color="#0072B2", linewidth=1, label="fit and forecast")
     if "yhat_lower" in forecast.columns:  # a point forecast has no interval
         ax.fill_between(forecast[ds], forecast["yhat_lower"], forecast["yhat_upper"], color="#0072B2",
-                        alpha=0.25, linewidth=0, label="%d%% interval" % round(100 * spec.interval_width))
+                        alpha=0.25, linewidth=0, label="%d%% interval" % round(100 * definition.interval_width))
     last = history[ds].iloc[-1]
     ax.axvline(last, color="grey", linestyle="--", linewidth=0.8)
     ax.set_xlabel(ds)
-    ax.set_ylabel(spec.value_column)
+    ax.set_ylabel(definition.value_column)
     ax.grid(True, alpha=0.3)
     ax.legend(loc="upper left")
     fig.tight_layout()
@@ -65,7 +65,7 @@ def plot_components(fitted, forecast):
     matplotlib.figure.Figure
     """
     plt = _pyplot()
-    ds = fitted.spec.date_column
+    ds = fitted.definition.date_column
     seasons = fitted.seasonalities
     names = ["trend"] + [term.name for term in fitted.terms]
     fig, axes = plt.subplots(len(names), 1, figsize=(9, 2.6 * len(names)), squeeze=False)

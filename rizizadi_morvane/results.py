@@ -2,7 +2,7 @@
 
 :func:`rizizadi_morvane.fit.fit` returns a :class:`FittedModel`. Prediction, the components,
 the seasonal profiles, the summary and the plots only read it; nothing writes to it after the
-fit, and the specification it was fitted from is kept unchanged inside it.
+fit, and the definition it was fitted from is kept unchanged inside it.
 """
 from __future__ import annotations
 
@@ -15,7 +15,7 @@ import pandas as pd
 
 from . import axis, tables
 from .components import Rows, Seasonality, Term, fourier_series
-from .spec import ModelSpec
+from .definition import ModelDefinition
 from .residuals import ResidualAR
 from .transforms import Transform
 from .trend import damped, trend
@@ -25,8 +25,8 @@ from .uncertainty import check_simulation, simulate_intervals
 # Rows whose design columns are built at once when predicting.
 ROWS_PER_BLOCK = 65536
 
-# Default of the prediction settings: take the specification's value.
-FROM_SPEC = object()
+# Default of the prediction settings: take the definition's value.
+FROM_DEFINITION = object()
 
 
 @dataclass(frozen=True)
@@ -82,16 +82,16 @@ class FitInfo:
     first_n_iterations: Optional[int] = None
 
 
-def read_capacity(spec: ModelSpec, frame: pd.DataFrame, where: str) -> np.ndarray:
+def read_capacity(definition: ModelDefinition, frame: pd.DataFrame, where: str) -> np.ndarray:
     """The capacity column of logistic growth: present, numeric, complete and positive."""
-    if spec.cap_column not in frame.columns:
+    if definition.cap_column not in frame.columns:
         raise ValueError("growth='logistic' needs a capacity column %r (option cap_column) in the table "
-                         "given to %s" % (spec.cap_column, where))
-    cap = tables.numeric_column(frame, spec.cap_column, allow_missing=True)
+                         "given to %s" % (definition.cap_column, where))
+    cap = tables.numeric_column(frame, definition.cap_column, allow_missing=True)
     if np.isnan(cap).any():
-        raise ValueError("column %r (capacity) has a missing value" % spec.cap_column)
+        raise ValueError("column %r (capacity) has a missing value" % definition.cap_column)
     if (cap <= 0).any():
-        raise ValueError("column %r (capacity) must be positive" % spec.cap_column)
+        raise ValueError("column %r (capacity) must be positive" % definition.cap_column)
     return cap
 
 
@@ -136,8 +136,8 @@ class FittedModel:
 
     Attributes
     ----------
-    spec : ModelSpec
-        The specification the model was fitted from.
+    definition : ModelDefinition
+        The definition the model was fitted from.
     params : numpy.ndarray
         The fitted vector [k, m, delta(S), beta(K), zeta] (read-only).
     scaling : Scaling
@@ -165,7 +165,7 @@ class FittedModel:
         The residuals' AR errors that continue beyond the history, when the model has them.
     """
 
-    spec: ModelSpec
+    definition: ModelDefinition
     params: np.ndarray
     scaling: Scaling
     changepoints: pd.Series
@@ -212,22 +212,22 @@ class FittedModel:
     # ---------------------------------------------------------------------------- forecasts
 
     def predict(self, df: Optional[pd.DataFrame] = None, intervals: bool = True,
-                interval_width: Any = FROM_SPEC, uncertainty_samples: Any = FROM_SPEC,
-                seed: Any = FROM_SPEC) -> pd.DataFrame:
+                interval_width: Any = FROM_DEFINITION, uncertainty_samples: Any = FROM_DEFINITION,
+                seed: Any = FROM_DEFINITION) -> pd.DataFrame:
         """Forecast and components for the dates of `df` (default: the history).
 
         With `intervals` False only the point forecast and its components are computed (no
         paths are simulated, and the four bound columns are left out). `interval_width`,
-        `uncertainty_samples` and `seed` default to the specification's. See
+        `uncertainty_samples` and `seed` default to the definition's. See
         :meth:`rizizadi_morvane.Forecaster.predict` for the columns.
         """
-        spec = self.spec
-        width = spec.interval_width if interval_width is FROM_SPEC else interval_width
-        samples = spec.uncertainty_samples if uncertainty_samples is FROM_SPEC else uncertainty_samples
-        seed = spec.seed if seed is FROM_SPEC else seed
+        definition = self.definition
+        width = definition.interval_width if interval_width is FROM_DEFINITION else interval_width
+        samples = definition.uncertainty_samples if uncertainty_samples is FROM_DEFINITION else uncertainty_samples
+        seed = definition.seed if seed is FROM_DEFINITION else seed
         future = self.history if df is None else tables.sorted_by_index(
-            tables.require_frame(df), spec.date_column, check_duplicates=False)
-        dates = future[spec.date_column]
+            tables.require_frame(df), definition.date_column, check_duplicates=False)
+        dates = future[definition.date_column]
         t = self.scaling.t(dates)
         if intervals:
             check_simulation(samples, int(np.count_nonzero(t > 1.0)))
@@ -235,7 +235,7 @@ class FittedModel:
         y_scale = self.scaling.y_scale
         # The columns are gathered first and framed once: inserting them one by one costs more
         # than the arithmetic for a short horizon.
-        out = {spec.date_column: dates.to_numpy(), "trend": parts.trend * y_scale}
+        out = {definition.date_column: dates.to_numpy(), "trend": parts.trend * y_scale}
         for term in self.terms:
             effect = parts.effects[term.name]
             out[term.name] = effect if term.mode == "multiplicative" else effect * y_scale
@@ -257,7 +257,7 @@ class FittedModel:
         """Values on the transformed scale mapped back to the units of y, and kept above a floor
         for a model that keeps its forecasts positive."""
         values = self.transform.inverse(z)
-        if self.spec.positive:
+        if self.definition.positive:
             values = np.maximum(values, self.positive_floor)
         return values
 
@@ -265,19 +265,19 @@ class FittedModel:
     def positive_floor(self) -> float:
         """The smallest value a positive model forecasts: a thousandth of the smallest value of
         its history."""
-        y = self.history[self.spec.value_column].to_numpy(dtype=float)
+        y = self.history[self.definition.value_column].to_numpy(dtype=float)
         return 1e-3 * float(np.nanmin(y))
 
     def _parts(self, future: pd.DataFrame, dates: pd.Series, t: np.ndarray) -> "_Parts":
         """The scaled pieces of the forecast at rows `future`: trend (damped beyond the history
         when the model says so), each component's effect, their sums, the residuals' correction."""
-        spec = self.spec
-        cap_scaled = (self.transform.forward(read_capacity(spec, future, "predict")) / self.scaling.y_scale
-                      if spec.growth == "logistic" else None)
+        definition = self.definition
+        cap_scaled = (self.transform.forward(read_capacity(definition, future, "predict")) / self.scaling.y_scale
+                      if definition.growth == "logistic" else None)
         p = self.parameters
-        g = trend(spec.growth, p["k"], p["m"], p["delta"], t, self.changepoints_t, cap_scaled)
-        if spec.damping is not None and spec.growth == "linear":
-            g = damped(g, t, p["k"] + float(np.sum(p["delta"])), self.step, spec.damping)
+        g = trend(definition.growth, p["k"], p["m"], p["delta"], t, self.changepoints_t, cap_scaled)
+        if definition.damping is not None and definition.growth == "linear":
+            g = damped(g, t, p["k"] + float(np.sum(p["delta"])), self.step, definition.damping)
         effects = self.effects(future, dates)
         additive = np.zeros(len(future))
         multiplicative = np.zeros(len(future))
@@ -294,14 +294,14 @@ class FittedModel:
     def point_scaled(self, rows: pd.DataFrame) -> np.ndarray:
         """The fitted model at `rows` (sorted, checked), on the scaled transformed axis the
         optimizer saw, without the residuals' correction."""
-        dates = rows[self.spec.date_column]
+        dates = rows[self.definition.date_column]
         parts = self._parts(rows, dates, self.scaling.t(dates))
         return parts.trend * (1.0 + parts.multiplicative) + parts.additive
 
     def point(self, rows: pd.DataFrame) -> np.ndarray:
         """The point forecast, in the units of y, at `rows` that are sorted and checked already
         (the rows of a history after a cut-off, say): yhat of :meth:`predict` without a table."""
-        dates = rows[self.spec.date_column]
+        dates = rows[self.definition.date_column]
         return self.to_values(self._parts(rows, dates, self.scaling.t(dates)).yhat * self.scaling.y_scale)
 
     def effects(self, frame: pd.DataFrame, dates: pd.Series) -> Dict[str, np.ndarray]:
@@ -343,31 +343,31 @@ class FittedModel:
 
         Returns `dates` unchanged for other growths.
         """
-        spec = self.spec
-        if spec.growth != "logistic":
+        definition = self.definition
+        if definition.growth != "logistic":
             return dates
         history = self.history
-        by_date = pd.Series(history[spec.cap_column].to_numpy(dtype=float),
-                            index=axis.instants(history[spec.date_column]))
+        by_date = pd.Series(history[definition.cap_column].to_numpy(dtype=float),
+                            index=axis.instants(history[definition.date_column]))
         out = dates.copy()
-        wanted = axis.instants(axis.parse(out[spec.date_column], spec.date_column))
+        wanted = axis.instants(axis.parse(out[definition.date_column], definition.date_column))
         cap = by_date.reindex(wanted).fillna(by_date.iloc[-1]).to_numpy()
-        out[spec.cap_column] = cap
+        out[definition.cap_column] = cap
         return out
 
     # ---------------------------------------------------------------------------- reporting
 
     def summary(self) -> str:
         """A few lines describing the fit: rows, changepoints, seasonalities and the optimizer."""
-        spec, info = self.spec, self.info
-        unit = "d" if axis.span_unit(self.history[spec.date_column]) == "days" else "steps"
+        definition, info = self.definition, self.info
+        unit = "d" if axis.span_unit(self.history[definition.date_column]) == "days" else "steps"
         seasons = ", ".join("%s (period %g %s, order %d, %s)" % (s.name, s.period, unit, s.fourier_order, s.mode)
                             for s in self.seasonalities.values()) or "none"
         lines = [
             "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(self.history),
                                                          len(self.history) - self.n_rows_used),
             "history: %s to %s" % (axis.display(self.scaling.start), axis.display(self.scaling.end)),
-            "growth: %s, changepoints: %d" % (spec.growth, len(self.changepoints)),
+            "growth: %s, changepoints: %d" % (definition.growth, len(self.changepoints)),
             "seasonalities: %s" % seasons,
         ]
         others = [t for t in self.terms if not isinstance(t.component, Seasonality)]

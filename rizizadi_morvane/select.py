@@ -38,13 +38,13 @@ import pandas as pd
 
 from .fit import NEWTON_BELOW, FittedModel, Observations, fit, fit_observations, prepare_history
 from .results import FitInfo
-from .spec import ModelSpec
+from .definition import ModelDefinition
 
 # The candidates are fitted by L-BFGS-B whatever their size (Newton's method only when it
 # stalls): on short series it reaches the same optimum as Newton's method (objectives within
 # 1e-5 on the competition series) 3 to 10 times faster.
 
-# The candidates, as changes to the user's specification. All continue the residuals'
+# The candidates, as changes to the user's definition. All continue the residuals'
 # autoregression on lags 1 and the seasonal lag.
 CANDIDATES: Dict[str, dict] = {
     "damped": dict(seasonality_mode="multiplicative", damping=0.9),
@@ -65,10 +65,10 @@ GROWTH = 0.75
 
 @dataclass(frozen=True)
 class Candidate:
-    """One fitted candidate: its name, its specification and its full-history fit."""
+    """One fitted candidate: its name, its definition and its full-history fit."""
 
     name: str
-    spec: ModelSpec
+    definition: ModelDefinition
     fitted: FittedModel
 
 
@@ -156,9 +156,9 @@ class AutoInfo:
         return any(f.retried_with_newton for f in self.fits)
 
 
-def candidate_specs(spec: ModelSpec, positive: bool) -> Dict[str, ModelSpec]:
-    """The candidates' specifications for a series (the log candidate only for a positive one)."""
-    base = spec.replace(auto=False, residual_ar="seasonal", positive=positive)
+def candidate_definitions(definition: ModelDefinition, positive: bool) -> Dict[str, ModelDefinition]:
+    """The candidates' definitions for a series (the log candidate only for a positive one)."""
+    base = definition.replace(auto=False, residual_ar="seasonal", positive=positive)
     out = {}
     for name, changes in CANDIDATES.items():
         if changes.get("transform") and not positive:
@@ -194,11 +194,11 @@ class AutoFit:
     """The automatic mode's fitted model: candidates, weights and the interval calibration.
 
     It answers the same questions as :class:`~rizizadi_morvane.results.FittedModel`
-    (`predict`, `summary`, `history`, `spec`, `info`); the components are those of the
+    (`predict`, `summary`, `history`, `definition`, `info`); the components are those of the
     candidate with the largest weight.
     """
 
-    spec: ModelSpec
+    definition: ModelDefinition
     candidates: Tuple[Candidate, ...]
     weights: np.ndarray
     calibration: Calibration
@@ -225,10 +225,10 @@ class AutoFit:
         candidate's components, and yhat, yhat_lower and yhat_upper of the combination.
 
         The intervals are calibrated (see :class:`Calibration`), of `interval_width` (default
-        the specification's); the simulation settings of a single model do not apply.
+        the definition's); the simulation settings of a single model do not apply.
         """
-        width = self.spec.interval_width if interval_width is None else interval_width
-        spec = self.spec
+        width = self.definition.interval_width if interval_width is None else interval_width
+        definition = self.definition
         if df is None:
             df = self.history
         forecasts = [c.fitted.predict(df, intervals=False) for c in self.candidates]
@@ -238,7 +238,7 @@ class AutoFit:
             yhat = np.maximum(yhat, self.floor)
         out["yhat"] = yhat
         if intervals:
-            t = self.leading.scaling.t(out[spec.date_column])
+            t = self.leading.scaling.t(out[definition.date_column])
             lower, upper = self.calibration.bounds(yhat, (t - 1.0) / self.leading.step, width)
             if self.floor is not None:
                 lower, upper = np.maximum(lower, self.floor), np.maximum(upper, self.floor)
@@ -252,7 +252,7 @@ class AutoFit:
         """The fit in a few lines: the candidates and their weights and backtest errors (or the
         one model), and the interval calibration."""
         info = self.info
-        if not self.spec.auto:
+        if not self.definition.auto:
             lines = self.leading.summary().splitlines()
             lines.append("backtest: %d cut-offs, horizon %d, MAE %s" % (
                 len(info.cutoffs), info.horizon,
@@ -265,42 +265,43 @@ class AutoFit:
                 lines.append("  %-11s weight %.3f, backtest MAE %s, status %d"
                              % (name, weight, "%.4g" % mae if np.isfinite(mae) else "-", status))
         calibration = self.calibration
-        scale, quantile = calibration.scale(self.spec.interval_width)
+        scale, quantile = calibration.scale(self.definition.interval_width)
         lines.append("intervals: from %d backtest errors (%s scale %.3g x horizon^%.2f, quantile %.3g)"
                      % (len(calibration.errors), "log" if calibration.relative else "relative", scale,
                         calibration.growth, quantile))
         return "\n".join(lines)
 
 
-def auto_fit(spec: ModelSpec, df: pd.DataFrame, warn: bool = True) -> AutoFit:
-    """Fit the automatic mode of `spec` to a table (see the module's description).
+def auto_fit(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -> AutoFit:
+    """Fit the automatic mode of `definition` to a table (see the module's description).
 
     The candidates' fits at the cut-offs start from their full-history parameters.
     """
     clock = time.perf_counter()
-    history, used = prepare_history(spec, df)
-    observed = Observations.of(spec, history, used)
+    history, used = prepare_history(definition, df)
+    observed = Observations.of(definition, history, used)
     rows, y, dates = observed.rows, observed.values, observed.dates
     season_length = observed.season_length
     positive = bool((y > 0).all())
-    if spec.auto:
-        specs, newton_below = candidate_specs(spec, positive), 0
+    if definition.auto:
+        definitions, newton_below = candidate_definitions(definition, positive), 0
     else:  # one model whose intervals are calibrated on its own backtest
-        specs, newton_below = {"model": spec.replace(interval_method="simulation")}, NEWTON_BELOW
-    horizon = spec.backtest_horizon or default_horizon(season_length)
+        definitions, newton_below = {"model": definition.replace(interval_method="simulation")}, NEWTON_BELOW
+    horizon = definition.backtest_horizon or default_horizon(season_length)
     cuts, horizon = cutoffs(len(rows), horizon, season_length)
 
     windows = [observed.head(cut) for cut in cuts]
     candidates, forecasts = [], []
-    for name, candidate_spec in specs.items():
+    for name, candidate_definition in definitions.items():
         keep = _recent_length(name, season_length)
         if keep is not None and keep >= len(rows):
             continue  # it would repeat its full-history twin, and double that twin's weight
-        fitted = fit_observations(candidate_spec, _latest(observed, keep), warn=warn, newton_below=newton_below)
-        candidates.append(Candidate(name, candidate_spec, fitted))
+        fitted = fit_observations(candidate_definition, _latest(observed, keep), warn=warn,
+                                  newton_below=newton_below)
+        candidates.append(Candidate(name, candidate_definition, fitted))
         backtests = []
         for cut, window in zip(cuts, windows):
-            model = fit_observations(candidate_spec, _latest(window, keep), warn=False, start=fitted.params,
+            model = fit_observations(candidate_definition, _latest(window, keep), warn=False, start=fitted.params,
                                      newton_below=newton_below)
             backtests.append(model.point(rows.iloc[cut:cut + horizon]))
         forecasts.append(backtests)
@@ -308,7 +309,7 @@ def auto_fit(spec: ModelSpec, df: pd.DataFrame, warn: bool = True) -> AutoFit:
     actual = np.array([y[c:c + horizon] for c in cuts]).reshape(len(cuts), horizon)
     weights, mae = combination_weights(backtest, actual)
     # The combination of a positive series stays positive; one model only when it asks to.
-    floor = 1e-3 * float(y.min()) if positive and (spec.auto or spec.positive) else None
+    floor = 1e-3 * float(y.min()) if positive and (definition.auto or definition.positive) else None
     # The intervals are calibrated on the errors of the equal-weight combination: the weighted
     # one was fitted to those same errors, so its errors are optimistic (a selection bias, the
     # stronger the fewer the cut-offs).
@@ -319,7 +320,7 @@ def auto_fit(spec: ModelSpec, df: pd.DataFrame, warn: bool = True) -> AutoFit:
     info = AutoInfo(tuple(c.name for c in candidates), tuple(float(w) for w in weights),
                     tuple(float(m) for m in mae), tuple(dates.iloc[c - 1] for c in cuts), horizon,
                     tuple(c.fitted.info for c in candidates), time.perf_counter() - clock)
-    return AutoFit(spec, tuple(candidates), weights, calibration, info, floor, history, len(rows))
+    return AutoFit(definition, tuple(candidates), weights, calibration, info, floor, history, len(rows))
 
 
 def _recent_length(name: str, season_length: int) -> Optional[int]:
@@ -374,10 +375,10 @@ def student_quantile(probability: float, dof: int) -> float:
     return float(np.interp(probability, cumulative, grid))
 
 
-def fit_spec(spec: ModelSpec, df: pd.DataFrame, verbose: bool = False, warn: bool = True):
-    """Fit `spec` to a table: the automatic mode, or one model with intervals calibrated on its
-    backtest, when the specification asks for them; else the one model."""
-    if spec.auto or spec.interval_method == "backtest":
-        return auto_fit(spec, df, warn=warn)
-    return fit(spec, df, verbose=verbose, warn=warn)
+def fit_definition(definition: ModelDefinition, df: pd.DataFrame, verbose: bool = False, warn: bool = True):
+    """Fit `definition` to a table: the automatic mode, or one model with intervals calibrated on its
+    backtest, when the definition asks for them; else the one model."""
+    if definition.auto or definition.interval_method == "backtest":
+        return auto_fit(definition, df, warn=warn)
+    return fit(definition, df, verbose=verbose, warn=warn)
 

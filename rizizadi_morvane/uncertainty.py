@@ -212,7 +212,7 @@ def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width
         When the simulation would take more than :data:`MAX_SIMULATED_VALUES` values.
     """
     scale = fitted.scaling.y_scale
-    growth = fitted.spec.growth
+    growth = fitted.definition.growth
     yhat = g * (1.0 + multiplicative) + additive
     if n_paths == 0 or len(t) == 0:
         return yhat * scale, yhat * scale, g * scale, g * scale

@@ -9,7 +9,7 @@ from typing import Any, Dict, List, Optional
 import pandas as pd
 
 from .. import checks, tables
-from ..spec import FORECAST_COLUMNS, as_spec
+from ..definition import FORECAST_COLUMNS, as_definition
 from .backends import BackendLost, ThreadBackend
 from .cluster import DaskBackend
 from .frequency import batch_frequency
@@ -106,7 +106,7 @@ class BatchInterrupted(RuntimeError):
         self.reason, self.result, self.n_finished = reason, result, n_finished
 
 
-def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, future=None,
+def fit_predict_many(table, id_column, definition=None, periods=None, freq=None, *, future=None,
                      include_history=False, workers=None, progress=True, client=None,
                      scheduler=None, partition_size=None, connect_timeout=10.0,
                      backend=None) -> BatchResult:
@@ -120,9 +120,9 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
         be contiguous nor sorted.
     id_column : str
         Column naming the series; every row needs an id.
-    spec : ModelSpec, Forecaster, dict or None
-        The model of every series: a :class:`~rizizadi_morvane.ModelSpec`, an unfitted
-        :class:`~rizizadi_morvane.Forecaster` (its specification), a dict of Forecaster
+    definition : ModelDefinition, Forecaster, dict or None
+        The model of every series: a :class:`~rizizadi_morvane.ModelDefinition`, an unfitted
+        :class:`~rizizadi_morvane.Forecaster` (its definition), a dict of Forecaster
         options, or None for the defaults.
     periods : int, optional
         Number of dates to forecast after each series' last date. Give either `periods` or
@@ -191,14 +191,14 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
     ``distributed.scheduler.allowed-failures`` allows; see :mod:`.cluster`).
     """
     clock = time.perf_counter()
-    spec = as_spec(spec)
+    definition = as_definition(definition)
     table = tables.require_frame(table, "table")
     tables.require_column(table, id_column, "the series ids")
-    tables.require_column(table, spec.date_column, "the dates")
-    tables.require_column(table, spec.value_column, "the values")
-    if id_column in (spec.date_column, spec.value_column):
+    tables.require_column(table, definition.date_column, "the dates")
+    tables.require_column(table, definition.value_column, "the values")
+    if id_column in (definition.date_column, definition.value_column):
         raise ValueError("id_column %r is also the date or value column" % id_column)
-    taken = set(FORECAST_COLUMNS) | {c.name for c in spec.components}
+    taken = set(FORECAST_COLUMNS) | {c.name for c in definition.components}
     if id_column in taken:
         raise ValueError("id_column %r is also the name of a column of the forecast; rename the id column "
                          "of the table" % (id_column,))
@@ -215,9 +215,9 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
         periods = checks.count(periods, "periods")
     if future is not None and freq is not None:
         raise ValueError("freq goes with periods; a future table gives the dates themselves")
-    if future is None and spec.future_columns:
+    if future is None and definition.future_columns:
         raise ValueError("the model reads the columns %s at the dates it predicts; pass their "
-                         "values in a future table (future=)" % ", ".join(map(repr, spec.future_columns)))
+                         "values in a future table (future=)" % ", ".join(map(repr, definition.future_columns)))
     if backend is None:
         if client is not None or scheduler is not None:
             backend = DaskBackend(client, scheduler, partition_size, connect_timeout)
@@ -231,16 +231,16 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
     if future is not None:
         future = tables.require_frame(future, "future")
         tables.require_column(future, id_column, "the series ids of the future table")
-        tables.require_column(future, spec.date_column, "the dates of the future table")
+        tables.require_column(future, definition.date_column, "the dates of the future table")
         future_rows = rows_by_series(future_codes(future[id_column], ids, id_column), n_series)
         for i in range(n_series):
             if len(future_rows[i]) == 0:
                 early[i] = "ValueError: the future table has no rows for this series"
     else:
-        freq, mismatched = batch_frequency(table, codes, spec.date_column, spec.value_column, freq)
+        freq, mismatched = batch_frequency(table, codes, definition.date_column, definition.value_column, freq)
         early.update(mismatched)
 
-    tasks = SeriesTasks(table, rows, future, future_rows, ids, id_column, spec, periods, freq,
+    tasks = SeriesTasks(table, rows, future, future_rows, ids, id_column, definition, periods, freq,
                         include_history, early)
     results: List[Any] = [None] * n_series
     from tqdm import tqdm
@@ -261,19 +261,19 @@ def fit_predict_many(table, id_column, spec=None, periods=None, freq=None, *, fu
                 for i, pair in enumerate(results):
                     if pair is None:
                         results[i] = None, failed_record(id_column, ids[i], message, 0.0)
-                partial = _batch_result(results, ids, id_column, spec, future, freq, backend, clock)
+                partial = _batch_result(results, ids, id_column, definition, future, freq, backend, clock)
                 raise BatchInterrupted(str(lost), partial, finished) from lost
-    return _batch_result(results, ids, id_column, spec, future, freq, backend, clock)
+    return _batch_result(results, ids, id_column, definition, future, freq, backend, clock)
 
 
-def _batch_result(results, ids, id_column, spec, future, freq, backend, clock) -> BatchResult:
+def _batch_result(results, ids, id_column, definition, future, freq, backend, clock) -> BatchResult:
     """The BatchResult of the (forecast, record) pairs of every series, in order."""
     frames = [frame for frame, _ in results if frame is not None]
     if frames:
         forecast = pd.concat(frames, ignore_index=True, sort=False)
     else:
         forecast = pd.DataFrame({id_column: pd.Series([], dtype=getattr(ids, "dtype", object)),
-                                 spec.date_column: pd.Series([], dtype="datetime64[ns]")})
+                                 definition.date_column: pd.Series([], dtype="datetime64[ns]")})
     fits = pd.DataFrame([record for _, record in results], columns=[id_column] + list(FIT_COLUMNS))
     # Failed series have no optimizer outcome: nullable integers keep the others' counts whole.
     for column in ("rows_used", "status", "n_iterations"):

@@ -2,7 +2,7 @@
 
 Every series is fitted exactly as a lone call would fit it::
 
-    fitted = fit(spec, rows_of_the_series)
+    fitted = fit(definition, rows_of_the_series)
     forecast = fitted.predict(dates_to_predict)
 
 so the results do not depend on the backend, the number of workers or the order of scheduling.
@@ -15,9 +15,9 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from ..select import fit_spec
+from ..select import fit_definition
 from ..model import make_future_dates
-from ..spec import ModelSpec
+from ..definition import ModelDefinition
 from .frequency import BatchFrequency
 
 # Columns of the per-series table, after the id column.
@@ -53,10 +53,10 @@ class SeriesTasks:
     without being sent anywhere.
     """
 
-    def __init__(self, table, rows, future, future_rows, ids, id_column, spec, periods, freq,
+    def __init__(self, table, rows, future, future_rows, ids, id_column, definition, periods, freq,
                  include_history, early):
         self.table, self.rows, self.future, self.future_rows = table, rows, future, future_rows
-        self.ids, self.id_column, self.spec = ids, id_column, spec
+        self.ids, self.id_column, self.definition = ids, id_column, definition
         self.periods, self.freq, self.include_history = periods, freq, include_history
         self.early = early
 
@@ -83,7 +83,7 @@ class SeriesTasks:
 
     def settings(self) -> Dict[str, Any]:
         """The arguments every series shares, as :func:`forecast_series` takes them."""
-        return dict(id_column=self.id_column, spec=self.spec, periods=self.periods, freq=self.freq,
+        return dict(id_column=self.id_column, definition=self.definition, periods=self.periods, freq=self.freq,
                     include_history=self.include_history)
 
     def failed_early(self, i):
@@ -97,7 +97,7 @@ class SeriesTasks:
 
 
 def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFrame], id_column: str,
-                    spec: ModelSpec, periods, freq, include_history: bool):
+                    definition: ModelDefinition, periods, freq, include_history: bool):
     """Fit and forecast one series; never raises for a problem of the series itself.
 
     Parameters
@@ -109,7 +109,7 @@ def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFr
     future : pandas.DataFrame or None
         The series' dates to predict with their extra columns, or None for `periods` dates at
         `freq` after the history (logistic growth then carries the last capacity forward).
-    id_column, spec, periods, freq, include_history
+    id_column, definition, periods, freq, include_history
         As for :func:`~rizizadi_morvane.batch.fit_predict_many`.
 
     Returns
@@ -119,7 +119,7 @@ def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFr
     """
     clock = time.perf_counter()
     try:
-        fitted = fit_spec(spec, history, warn=False)
+        fitted = fit_definition(definition, history, warn=False)
         forecast = fitted.predict(dates_to_predict(fitted, future, periods, freq, include_history))
     except Exception as error:  # one series' failure is recorded, never spread to the others
         message = "%s: %s" % (type(error).__name__, error)
@@ -148,7 +148,7 @@ def dates_to_predict(fitted, future, periods, freq, include_history):
             return pd.concat([fitted.history, future], ignore_index=True, sort=False)
         return future
     if isinstance(freq, BatchFrequency):
-        freq = freq.freq_for(fitted.history[fitted.spec.date_column])
+        freq = freq.freq_for(fitted.history[fitted.definition.date_column])
     dates = make_future_dates(fitted, periods, freq, include_history=include_history)
     return fitted.carry_capacity_forward(dates)
 
@@ -165,7 +165,7 @@ def forecast_partition(rows, future, ids, settings):
     ids : list
         The partition's series ids, in order.
     settings : dict
-        id_column, spec, periods, freq and include_history.
+        id_column, definition, periods, freq and include_history.
 
     Returns
     -------

@@ -168,7 +168,7 @@ def kill_fitting(victim, marker, fit):
     only the first time anywhere in the cluster when a `marker` file is given (it then holds
     the killed process's id)."""
 
-    def fit_or_die(spec, history, **options):
+    def fit_or_die(definition, history, **options):
         if history["store"].iloc[0] == victim:
             if marker is None:
                 os.kill(os.getpid(), signal.SIGKILL)
@@ -180,13 +180,13 @@ def kill_fitting(victim, marker, fit):
                 os.write(handle, str(os.getpid()).encode())
                 os.close(handle)
                 os.kill(os.getpid(), signal.SIGKILL)
-        return fit(spec, history, **options)
+        return fit(definition, history, **options)
 
     return fit_or_die
 
 
 def kill_on_fit(client, victim, marker=None):
-    return on_workers(client, "rizizadi_morvane.batch.series", "fit_spec",
+    return on_workers(client, "rizizadi_morvane.batch.series", "fit_definition",
                       functools.partial(kill_fitting, victim, marker))
 
 

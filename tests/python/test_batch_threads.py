@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from rizizadi_morvane import Forecaster, ModelSpec
+from rizizadi_morvane import Forecaster, ModelDefinition
 from rizizadi_morvane.batch import fit_predict_many
 from rizizadi_morvane.batch import series as batch_series
 
@@ -57,11 +57,11 @@ class TestSameAsOneByOne:
         calls = [("add_regressor", ("price",), {"mode": "multiplicative"}),
                  ("add_seasonality", ("busy_days", 3.5, 1), {"condition_column": "busy"}),
                  ("add_event", ("promo", ["2021-02-01"]), {"upper_window": 1})]
-        spec = (ModelSpec(**OPTIONS).add_regressor("price", mode="multiplicative")
+        definition = (ModelDefinition(**OPTIONS).add_regressor("price", mode="multiplicative")
                 .add_seasonality("busy_days", 3.5, 1, condition_column="busy")
                 .add_event("promo", ["2021-02-01"], upper_window=1))
         for include_history in (False, True):
-            result = fit_predict_many(table, "store", spec, future=future, include_history=include_history,
+            result = fit_predict_many(table, "store", definition, future=future, include_history=include_history,
                                       workers=2, progress=False)
             check_identical(result, one_by_one(table, "store", OPTIONS, None, None, include_history,
                                                calls=calls, future=future))
@@ -164,8 +164,8 @@ def no_rows(table):
 UP_FRONT = [
     ("not a table", dict(table=[[1, 2]]), TypeError, "DataFrame"),
     ("missing id column", dict(id_column="shop"), ValueError, "'shop'"),
-    ("missing value column", dict(spec={"value_column": "sales"}), ValueError, "'sales'"),
-    ("missing date column", dict(spec={"date_column": "day"}), ValueError, "'day'"),
+    ("missing value column", dict(definition={"value_column": "sales"}), ValueError, "'sales'"),
+    ("missing date column", dict(definition={"date_column": "day"}), ValueError, "'day'"),
     ("rows without an id", dict(table=lambda t: t.assign(store=t["store"].where(t.index != 4))), ValueError,
      "1 row(s) without a series id (the first is row 4)"),
     ("empty table", dict(table=no_rows), ValueError, "no rows"),
@@ -175,12 +175,12 @@ UP_FRONT = [
     ("freq with a future table", dict(periods=None, future=lambda t: t, freq="D"), ValueError, "freq goes"),
     ("negative periods", dict(periods=-1), ValueError, "periods"),
     ("unknown frequency", dict(freq="fortnightly"), ValueError, "freq"),
-    ("regressor without future values", dict(spec=ModelSpec().add_regressor("price")), ValueError,
+    ("regressor without future values", dict(definition=ModelDefinition().add_regressor("price")), ValueError,
      "'price'"),
     ("zero workers", dict(workers=0), ValueError, "workers"),
     ("client and scheduler", dict(client=object(), scheduler="tcp://127.0.0.1:1"), ValueError, "not both"),
-    ("bad specification", dict(spec={"growth": "exponential"}), ValueError, "growth"),
-    ("specification of the wrong type", dict(spec=["seed", 1]), TypeError, "ModelSpec"),
+    ("bad definition", dict(definition={"growth": "exponential"}), ValueError, "growth"),
+    ("definition of the wrong type", dict(definition=["seed", 1]), TypeError, "ModelDefinition"),
 ]
 
 
@@ -188,7 +188,7 @@ UP_FRONT = [
 def test_whole_table_mistakes_raise_before_any_fit(table, monkeypatch, case, change, error, text):
     fitted = []
     monkeypatch.setattr(batch_series, "forecast_series", lambda *a, **k: fitted.append(a))
-    arguments = dict(table=table, id_column="store", spec=OPTIONS, periods=3, progress=False)
+    arguments = dict(table=table, id_column="store", definition=OPTIONS, periods=3, progress=False)
     for name, value in change.items():
         arguments[name] = value(table) if callable(value) and name in ("table", "future") else value
     with pytest.raises(error, match=re.escape(text)):
@@ -213,47 +213,48 @@ def test_progress_bar_can_be_switched_off(table, capsys):
     assert capsys.readouterr().err == ""
 
 
-class TestModelSpec:
-    def test_a_forecaster_a_spec_and_a_dict_give_the_same_batch(self, table):
-        spec = ModelSpec(**OPTIONS).add_seasonality("monthly", 30.5, 2, mode="multiplicative")
+class TestModelDefinition:
+    def test_a_forecaster_a_definition_and_a_dict_give_the_same_batch(self, table):
+        definition = ModelDefinition(**OPTIONS).add_seasonality("monthly", 30.5, 2, mode="multiplicative")
         model = Forecaster(**OPTIONS).add_seasonality("monthly", 30.5, 2, mode="multiplicative")
-        assert model.spec == spec
+        assert model.definition == definition
         runs = [fit_predict_many(table, "store", given, periods=4, workers=1, progress=False).forecast
-                for given in (spec, model)]
+                for given in (definition, model)]
         pd.testing.assert_frame_equal(runs[0], runs[1], check_exact=True)
         plain = [fit_predict_many(table, "store", given, periods=4, workers=1, progress=False).forecast
-                 for given in (ModelSpec(**OPTIONS), OPTIONS)]
+                 for given in (ModelDefinition(**OPTIONS), OPTIONS)]
         pd.testing.assert_frame_equal(plain[0], plain[1], check_exact=True)
 
     def test_is_an_immutable_value_that_survives_pickling(self):
-        base = ModelSpec(growth="flat", seed=3)
-        spec = (base.add_seasonality("monthly", 30.5, 2, mode="multiplicative")
+        base = ModelDefinition(growth="flat", seed=3)
+        definition = (base.add_seasonality("monthly", 30.5, 2, mode="multiplicative")
                 .add_regressor("price", standardize=False).add_event("sale", ["2021-03-01"], lower_window=-1))
-        assert base.components == () and len(spec.components) == 3
-        copy = pickle.loads(pickle.dumps(spec))
-        assert copy == spec and hash(copy) == hash(spec)
+        assert base.components == () and len(definition.components) == 3
+        copy = pickle.loads(pickle.dumps(definition))
+        assert copy == definition and hash(copy) == hash(definition)
         assert copy.growth == "flat" and copy.seed == 3
         monthly, price, sale = copy.components
         assert monthly.mode == "multiplicative" and price.standardize is False and sale.lower_window == -1
-        assert spec.future_columns == ("price",)
+        assert definition.future_columns == ("price",)
         with pytest.raises(dataclasses.FrozenInstanceError):
-            spec.seed = 4
+            definition.seed = 4
 
-    def test_fitting_leaves_the_spec_unchanged(self, table):
-        spec = ModelSpec(**OPTIONS).add_regressor("price")
-        before = pickle.dumps(spec)
+    def test_fitting_leaves_the_definition_unchanged(self, table):
+        definition = ModelDefinition(**OPTIONS).add_regressor("price")
+        before = pickle.dumps(definition)
         rows = table[table["store"] == "z"].assign(price=np.arange(130.0))
-        model = Forecaster.from_spec(spec).fit(rows)
-        assert pickle.dumps(spec) == before and model.spec is spec
+        model = Forecaster.from_definition(definition).fit(rows)
+        assert pickle.dumps(definition) == before and model.definition is definition
         statistics = model.fitted_.term("price").statistics
-        assert statistics.mean == pytest.approx(64.5) and statistics.scale == pytest.approx(np.std(np.arange(130.0)))
+        assert statistics.mean == pytest.approx(64.5)
+        assert statistics.scale == pytest.approx(np.std(np.arange(130.0)))
 
     @pytest.mark.parametrize("make, text", [
-        (lambda: ModelSpec(interval_width=2), "interval_width"),
-        (lambda: ModelSpec().add_seasonality("monthly", -1, 2), "period"),
-        (lambda: ModelSpec().add_regressor("yhat"), "reserved"),
-        (lambda: ModelSpec().add_event("sale", ["not a date"]), "dates"),
-        (lambda: ModelSpec().add_regressor("price").add_regressor("price"), "more than one"),
+        (lambda: ModelDefinition(interval_width=2), "interval_width"),
+        (lambda: ModelDefinition().add_seasonality("monthly", -1, 2), "period"),
+        (lambda: ModelDefinition().add_regressor("yhat"), "reserved"),
+        (lambda: ModelDefinition().add_event("sale", ["not a date"]), "dates"),
+        (lambda: ModelDefinition().add_regressor("price").add_regressor("price"), "more than one"),
     ])
     def test_mistakes_raise_when_given(self, make, text):
         with pytest.raises(ValueError, match=text):

@@ -5,9 +5,9 @@ import pytest
 
 from rizizadi_morvane import Forecaster, fit_predict_many
 from rizizadi_morvane.cli import main
-from rizizadi_morvane.select import (Calibration, calibrate, candidate_specs, combination_weights, cutoffs,
+from rizizadi_morvane.select import (Calibration, calibrate, candidate_definitions, combination_weights, cutoffs,
                                      student_quantile)
-from rizizadi_morvane.spec import ModelSpec
+from rizizadi_morvane.definition import ModelDefinition
 
 
 def monthly(values, start="2008-01-01"):
@@ -58,8 +58,8 @@ def test_calibrated_intervals_hold_their_level_on_their_own_errors():
 
 
 def test_candidates_take_the_log_only_for_positive_series():
-    spec = ModelSpec(auto=True, n_changepoints=5)
-    positive, other = candidate_specs(spec, True), candidate_specs(spec, False)
+    definition = ModelDefinition(auto=True, n_changepoints=5)
+    positive, other = candidate_definitions(definition, True), candidate_definitions(definition, False)
     assert positive["log_damped"].transform == "log" and other["log_damped"].transform is None
     assert all(s.residual_ar == "seasonal" and not s.auto and s.n_changepoints == 5 for s in positive.values())
     assert positive["flat"].growth == "flat" and positive["damped"].damping == 0.9
@@ -110,7 +110,8 @@ def test_the_automatic_mode_in_a_batch_and_on_the_command_line(tmp_path, capsys)
     np.testing.assert_allclose(got["yhat"], expected["yhat"], rtol=1e-12)
     path = tmp_path / "a.csv"
     table[table["id"] == "a"].drop(columns="id").to_csv(path, index=False)
-    assert main([str(path), "--auto", "--periods", "6", "--freq", "MS", "--output", str(tmp_path / "out.csv")]) == 0
+    output = str(tmp_path / "out.csv")
+    assert main([str(path), "--auto", "--periods", "6", "--freq", "MS", "--output", output]) == 0
     # 48 months are no more than six seasons: the local candidate is left out.
     assert "automatic mode: 4 candidates" in capsys.readouterr().out
 

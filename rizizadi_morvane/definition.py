@@ -1,8 +1,8 @@
-"""The model specification: every option and component of a model, as one immutable value.
+"""The model definition: every option and component of a model, as one immutable value.
 
-A :class:`ModelSpec` is what a fit needs to know before it sees data. It is checked once, when
-it is made; the ``add_*`` methods return a new specification with one more component, so a
-specification can be shared, compared, hashed and pickled (to a Dask worker, say) without any
+A :class:`ModelDefinition` is what a fit needs to know before it sees data. It is checked once, when
+it is made; the ``add_*`` methods return a new definition with one more component, so a
+definition can be shared, compared, hashed and pickled (to a Dask worker, say) without any
 risk that a fit changes it. :class:`~rizizadi_morvane.Forecaster` builds one from its
 arguments and ``add_*`` calls; :func:`~rizizadi_morvane.fit_predict_many` takes one directly.
 """
@@ -35,7 +35,7 @@ INTERVAL_METHODS = ("simulation", "backtest")
 
 
 @dataclass(frozen=True)
-class ModelSpec:
+class ModelDefinition:
     """Options and components of a forecasting model.
 
     The options are those of :class:`~rizizadi_morvane.Forecaster` (see its docstring);
@@ -44,10 +44,10 @@ class ModelSpec:
 
     Examples
     --------
-    >>> spec = (ModelSpec(seed=0, uncertainty_samples=500)
+    >>> definition = (ModelDefinition(seed=0, uncertainty_samples=500)
     ...         .add_seasonality("monthly", 30.5, 3)
     ...         .add_regressor("price"))
-    >>> spec.future_columns
+    >>> definition.future_columns
     ('price',)
     """
 
@@ -93,7 +93,8 @@ class ModelSpec:
             seed=checks.seed(self.seed),
             transform=None if self.transform is None else checks.choice(self.transform, "transform", TRANSFORMS),
             damping=None if self.damping is None else checks.fraction(self.damping, "damping", include_one=True),
-            residual_ar=None if self.residual_ar is None else checks.choice(self.residual_ar, "residual_ar", KINDS),
+            residual_ar=(None if self.residual_ar is None
+                         else checks.choice(self.residual_ar, "residual_ar", KINDS)),
             positive=checks.boolean(self.positive, "positive"),
             auto=checks.boolean(self.auto, "auto"),
             interval_method=checks.choice(self.interval_method, "interval_method", INTERVAL_METHODS),
@@ -112,7 +113,8 @@ class ModelSpec:
         for option, column in columns.items():
             if column in FORECAST_COLUMNS:
                 raise ValueError("%s %r is the name of a column of the forecast; rename that column of "
-                                 "the table (forecast columns: %s)" % (option, column, ", ".join(FORECAST_COLUMNS)))
+                                 "the table (forecast columns: %s)"
+                                 % (option, column, ", ".join(FORECAST_COLUMNS)))
         if len(set(columns.values())) < 3:
             raise ValueError("date_column, value_column and cap_column must be three different columns, "
                              "not %s" % ", ".join("%s=%r" % item for item in columns.items()))
@@ -122,12 +124,12 @@ class ModelSpec:
 
     # ---------------------------------------------------------------------------- components
 
-    def replace(self, **changes) -> "ModelSpec":
+    def replace(self, **changes) -> "ModelDefinition":
         """A copy with some options changed (checked like the originals)."""
         return dataclasses.replace(self, **changes)
 
     def add_seasonality(self, name, period, fourier_order, prior_scale=None, mode=None,
-                        condition_column=None, unit=None) -> "ModelSpec":
+                        condition_column=None, unit=None) -> "ModelDefinition":
         """A copy with one more Fourier seasonality.
 
         Parameters
@@ -162,7 +164,7 @@ class ModelSpec:
             None if unit is None else checks.choice(unit, where + ": unit", PERIOD_UNITS))
         return self.replace(components=self.components + (component,))
 
-    def add_regressor(self, name, prior_scale=None, standardize="auto", mode=None) -> "ModelSpec":
+    def add_regressor(self, name, prior_scale=None, standardize="auto", mode=None) -> "ModelDefinition":
         """A copy with one more extra regressor (a numeric column of every table).
 
         Parameters
@@ -187,7 +189,7 @@ class ModelSpec:
         return self.replace(components=self.components + (component,))
 
     def add_event(self, name, dates, lower_window=0, upper_window=0, recurring=False,
-                  prior_scale=None, mode=None) -> "ModelSpec":
+                  prior_scale=None, mode=None) -> "ModelDefinition":
         """A copy with one more dated event (an indicator column).
 
         Parameters
@@ -257,22 +259,22 @@ class ModelSpec:
         return {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if f.name != "components"}
 
 
-OPTION_NAMES = tuple(f.name for f in dataclasses.fields(ModelSpec) if f.name != "components")
+OPTION_NAMES = tuple(f.name for f in dataclasses.fields(ModelDefinition) if f.name != "components")
 
 
-def as_spec(value) -> ModelSpec:
-    """A ModelSpec from a ModelSpec, anything with a `spec` (an unfitted Forecaster), a dict of
+def as_definition(value) -> ModelDefinition:
+    """A ModelDefinition from a ModelDefinition, anything with a `definition` (an unfitted Forecaster), a dict of
     options, or None (the defaults)."""
-    if isinstance(value, ModelSpec):
+    if isinstance(value, ModelDefinition):
         return value
     if value is None:
-        return ModelSpec()
+        return ModelDefinition()
     if isinstance(value, dict):
-        return ModelSpec(**value)
-    spec = getattr(value, "spec", None)
-    if isinstance(spec, ModelSpec):
-        return spec
-    raise TypeError("the model must be a ModelSpec, a Forecaster, a dict of options or None, not %s"
+        return ModelDefinition(**value)
+    definition = getattr(value, "definition", None)
+    if isinstance(definition, ModelDefinition):
+        return definition
+    raise TypeError("the model must be a ModelDefinition, a Forecaster, a dict of options or None, not %s"
                     % type(value).__name__)
 
 
