@@ -29,9 +29,10 @@ FORECAST_COLUMNS = ("yhat", "yhat_lower", "yhat_upper", "trend", "trend_lower", 
 OUTPUT_COLUMNS = ("ds", "y") + FORECAST_COLUMNS
 
 BUILT_IN_SEASONALITIES = ("yearly", "weekly", "daily")
-# How a single model's intervals are made: simulated paths of the fitted model, or calibrated on
-# the model's own backtest errors (the automatic mode always calibrates).
-INTERVAL_METHODS = ("simulation", "backtest")
+# How a single model's intervals are made: calibrated on the model's own backtest errors where
+# the history allows a cut-off, else simulated ('auto'); always calibrated ('backtest'); or
+# simulated paths of the fitted model ('simulation'). The automatic mode always calibrates.
+INTERVAL_METHODS = ("auto", "backtest", "simulation")
 
 
 @dataclass(frozen=True)
@@ -77,7 +78,7 @@ class ModelDefinition:
     residual_ar: Optional[str] = "seasonal"
     positive: bool = False
     auto: bool = False
-    interval_method: str = "simulation"
+    interval_method: str = "auto"
     backtest_horizon: Optional[int] = None
     components: Tuple[Any, ...] = ()
 

@@ -13,7 +13,9 @@ import pandas as pd
 
 from . import axis, checks
 from .components import Event, Regressor, Seasonality
-from .select import AutoFit, fit_definition
+from .combination import AutoFit
+from .interface import FittedForecast
+from .select import fit_definition
 from .results import FittedModel
 from .definition import OPTION_NAMES, ModelDefinition
 
@@ -80,29 +82,36 @@ class Forecaster:
         come from the combination's own backtest errors (see :mod:`.select`). Every option
         above is the candidates' starting point. `fit_info_` then records the candidates, their
         weights and backtest errors.
-    interval_method : {'simulation', 'backtest'}
-        How the intervals are made: quantiles of simulated paths of the fitted model (future
-        trend changes and noise; they do not carry the model's own error, and hold about 40% of
-        held-out values at 80%), or calibrated on the model's own backtest errors at three
-        cut-offs (about 80% at 80%, for three more fits). The automatic mode always calibrates.
+    interval_method : {'auto', 'backtest', 'simulation'}
+        How the intervals are made. 'backtest': calibrated on the model's own backtest errors at
+        three cut-offs (three more fits; about 80% of held-out values at 80%). 'simulation':
+        quantiles of simulated paths of the fitted model (future trend changes and noise; they
+        do not carry the model's own error, and hold about half the held-out values at 80%).
+        'auto' (the default): calibrated where the history allows a cut-off, simulated
+        otherwise; `fit_info_.interval_method` says which. The automatic mode always calibrates.
     backtest_horizon : int, optional
         The horizon, in observations, that the automatic mode and the backtest intervals
-        backtest (default: two seasonal cycles, or 6 observations without a season); the
-        forecast horizon is best.
+        backtest (default: two seasonal cycles, or 6 observations without a season; at most a
+        third of the history); the forecast horizon is best.
 
     Every option can also be read and set as an attribute (``model.seed = 3``); a new value is
     checked like the original and takes effect at the next `fit` or `predict`.
 
     Attributes (after `fit`)
     ------------------------
-    fitted_ : FittedModel
-        The fitted-model record; the attributes below read it.
+    fitted_ : FittedModel or AutoFit
+        The fitted-model record (:class:`.interface.FittedForecast`); the attributes below read
+        it. Those of one model's parameters (params_, changepoints_, sigma_obs_, model_inputs_,
+        y_scale_, fitted_parameters) are those of its decomposable model: the automatic mode's
+        candidate with the largest weight.
     params_ : numpy.ndarray
         The fitted vector [k, m, delta(S), beta(K), zeta].
-    fit_info_ : FitInfo
+    fit_info_ : FitInfo or AutoInfo
         optimizer, status, status_message, n_iterations, seconds, objective,
         retried_with_newton and, when a retry happened, first_status / first_status_message /
-        first_n_iterations of `optimize`.
+        first_n_iterations of `optimize`; how the intervals are made (interval_method). For
+        the automatic mode and calibrated intervals: the candidates, their weights, backtest
+        errors, windows and the cut-offs.
     changepoints_ : pandas.Series
         Changepoint dates used.
     seasonalities_ : dict
@@ -124,7 +133,7 @@ class Forecaster:
                  interval_width=0.8, uncertainty_samples=1000, seed=None,
                  date_column="ds", value_column="y", cap_column="cap",
                  transform=None, damping=None, residual_ar="seasonal", positive=False, auto=False,
-                 interval_method="simulation", backtest_horizon=None):
+                 interval_method="auto", backtest_horizon=None):
         options = dict(locals())
         del options["self"]
         object.__setattr__(self, "_definition", ModelDefinition(**options))
@@ -236,7 +245,7 @@ class Forecaster:
         return self
 
     @property
-    def fitted_(self) -> FittedModel:
+    def fitted_(self) -> FittedForecast:
         """The fitted-model record (NotFittedError before `fit`)."""
         if self._fitted is None:
             raise NotFittedError("this Forecaster is not fitted yet; call fit(df) first")
@@ -244,21 +253,21 @@ class Forecaster:
 
     @property
     def params_(self):
-        return None if self._fitted is None else self._fitted.params
+        return None if self._fitted is None else self._fitted.model.params
 
-    fit_info_ = property(lambda self: self.fitted_.info, doc="How the optimizers ended (FitInfo).")
-    changepoints_ = property(lambda self: self.fitted_.changepoints, doc="Changepoint dates used.")
-    seasonalities_ = property(lambda self: self.fitted_.seasonalities, doc="Seasonalities used, by name.")
-    sigma_obs_ = property(lambda self: self.fitted_.sigma_obs, doc="Fitted noise scale, units of y.")
+    fit_info_ = property(lambda self: self.fitted_.info, doc="How the fit ended (FitInfo or AutoInfo).")
+    changepoints_ = property(lambda self: self.fitted_.model.changepoints, doc="Changepoint dates used.")
+    seasonalities_ = property(lambda self: self.fitted_.model.seasonalities, doc="Seasonalities used, by name.")
+    sigma_obs_ = property(lambda self: self.fitted_.model.sigma_obs, doc="Fitted noise scale, units of y.")
     n_rows_used_ = property(lambda self: self.fitted_.n_rows_used, doc="Rows the fit used.")
-    model_inputs_ = property(lambda self: self.fitted_.inputs, doc="The native optimizer's inputs.")
+    model_inputs_ = property(lambda self: self.fitted_.model.inputs, doc="The native optimizer's inputs.")
     history_ = property(lambda self: self.fitted_.history, doc="The checked, sorted history.")
-    y_scale_ = property(lambda self: self.fitted_.scaling.y_scale, doc="The value scale.")
+    y_scale_ = property(lambda self: self.fitted_.model.scaling.y_scale, doc="The value scale.")
 
     @property
     def fitted_parameters(self) -> Dict[str, Any]:
         """The fitted vector split into a dict: k, m, delta, beta, zeta, sigma_obs (scaled)."""
-        return self.fitted_.parameters
+        return self.fitted_.model.parameters
 
     # ---------------------------------------------------------------------------- prediction
 
@@ -267,7 +276,7 @@ class Forecaster:
         :func:`make_future_dates`), with the history's dates first when `include_history`."""
         return make_future_dates(self, periods, freq, include_history)
 
-    def predict(self, df=None, intervals=True):
+    def predict(self, df=None, intervals=True, levels=None, quantiles=None):
         """Forecast and components for the dates of `df` (default: the history).
 
         Parameters
@@ -278,19 +287,34 @@ class Forecaster:
         intervals : bool
             False: the point forecast and its components only, without simulating paths
             (the columns trend_lower, trend_upper, yhat_lower and yhat_upper are left out).
+        levels : sequence of float, optional
+            Further intervals, in percent (say ``[80, 95]``): columns yhat_lower_80,
+            yhat_upper_80, yhat_lower_95, yhat_upper_95.
+        quantiles : sequence of float, optional
+            Quantiles of the forecast distribution (say ``[0.1, 0.5, 0.9]``): columns
+            yhat_q0.1, yhat_q0.5, yhat_q0.9.
 
         Returns
         -------
         pandas.DataFrame
-            Columns ds (the date column keeps its name), trend, trend_lower, trend_upper,
-            one column per component (seasonalities, regressors, events), additive_terms,
-            multiplicative_terms, yhat, yhat_lower, yhat_upper. Multiplicative components are
-            fractions of the trend; additive ones are in the units of y, so
-            yhat = trend * (1 + multiplicative_terms) + additive_terms.
+            Columns ds (the date column keeps its name), trend, one column per component
+            (seasonalities, regressors, events), additive_terms, multiplicative_terms,
+            residual_ar, yhat, and with intervals trend_lower, trend_upper, yhat_lower,
+            yhat_upper and the columns of `levels` and `quantiles`. For one model,
+            multiplicative components are fractions of the trend, additive ones in the units
+            of y, and yhat = trend * (1 + multiplicative_terms) + additive_terms + residual_ar
+            (on the transformed scale with a transform). For the automatic mode every
+            component is in the units of y and yhat = trend + additive_terms + residual_ar.
         """
         definition = self._definition
         return self.fitted_.predict(df, intervals=intervals, interval_width=definition.interval_width,
-                                    uncertainty_samples=definition.uncertainty_samples, seed=definition.seed)
+                                    uncertainty_samples=definition.uncertainty_samples, seed=definition.seed,
+                                    levels=levels, quantiles=quantiles)
+
+    def candidate_forecasts(self, df=None):
+        """Each candidate's own forecast at the dates of `df` (default: the history): the date
+        column and one column per candidate of the automatic mode ('model' for one model)."""
+        return self.fitted_.candidate_forecasts(df)
 
     def seasonality_profile(self, name, points=200):
         """One period of a fitted seasonality; see :meth:`.results.FittedModel.seasonality_profile`."""

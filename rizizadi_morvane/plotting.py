@@ -67,7 +67,7 @@ def plot_components(fitted, forecast):
     plt = _pyplot()
     ds = fitted.definition.date_column
     seasons = fitted.seasonalities
-    names = ["trend"] + [term.name for term in fitted.terms]
+    names = ["trend"] + list(fitted.component_names())
     fig, axes = plt.subplots(len(names), 1, figsize=(9, 2.6 * len(names)), squeeze=False)
     for ax, name in zip(axes[:, 0], names):
         if name in seasons:
@@ -80,7 +80,7 @@ def plot_components(fitted, forecast):
                 ax.fill_between(forecast[ds], forecast["trend_lower"], forecast["trend_upper"],
                                 color="#0072B2", alpha=0.25, linewidth=0)
             ax.set_xlabel(ds)
-        mode = "additive" if name == "trend" else fitted.term(name).mode
+        mode = "additive" if name == "trend" else fitted.component_mode(name)
         ax.set_ylabel(name if mode == "additive" else "%s (fraction)" % name)
         ax.grid(True, alpha=0.3)
     fig.tight_layout()

@@ -19,6 +19,7 @@ from .definition import ModelDefinition
 from .residuals import ResidualAR
 from .transforms import Transform
 from .trend import damped, trend
+from .levels import interval_columns, requested_levels
 from .uncertainty import check_simulation, simulate_intervals
 
 
@@ -68,6 +69,9 @@ class FitInfo:
         Whether `optimize` ended with a status other than 0 and `newton` went on from its point.
     first_status, first_status_message, first_n_iterations
         The outcome of `optimize` when it was retried, else None.
+    interval_method, interval_note : str
+        How the intervals are made ('simulation': simulated paths of the fitted model), and why
+        when the backtest-calibrated ones asked for by default could not be made.
     """
 
     optimizer: str
@@ -80,6 +84,8 @@ class FitInfo:
     first_status: Optional[int] = None
     first_status_message: Optional[str] = None
     first_n_iterations: Optional[int] = None
+    interval_method: str = "simulation"
+    interval_note: str = ""
 
 
 def read_capacity(definition: ModelDefinition, frame: pd.DataFrame, where: str) -> np.ndarray:
@@ -213,18 +219,20 @@ class FittedModel:
 
     def predict(self, df: Optional[pd.DataFrame] = None, intervals: bool = True,
                 interval_width: Any = FROM_DEFINITION, uncertainty_samples: Any = FROM_DEFINITION,
-                seed: Any = FROM_DEFINITION) -> pd.DataFrame:
+                seed: Any = FROM_DEFINITION, levels=None, quantiles=None) -> pd.DataFrame:
         """Forecast and components for the dates of `df` (default: the history).
 
         With `intervals` False only the point forecast and its components are computed (no
-        paths are simulated, and the four bound columns are left out). `interval_width`,
-        `uncertainty_samples` and `seed` default to the definition's. See
+        paths are simulated, and the bound columns are left out). `interval_width`,
+        `uncertainty_samples` and `seed` default to the definition's; `levels` (percent) and
+        `quantiles` add further bounds from the same paths (:mod:`.levels`). See
         :meth:`rizizadi_morvane.Forecaster.predict` for the columns.
         """
         definition = self.definition
         width = definition.interval_width if interval_width is FROM_DEFINITION else interval_width
         samples = definition.uncertainty_samples if uncertainty_samples is FROM_DEFINITION else uncertainty_samples
         seed = definition.seed if seed is FROM_DEFINITION else seed
+        wanted = requested_levels(width, levels, quantiles)
         future = self.history if df is None else tables.sorted_by_index(
             tables.require_frame(df), definition.date_column, check_duplicates=False)
         dates = future[definition.date_column]
@@ -245,13 +253,33 @@ class FittedModel:
             out["residual_ar"] = parts.correction * y_scale
         out["yhat"] = self.to_values(parts.yhat * y_scale)
         if intervals:
-            lower, upper, trend_lower, trend_upper = simulate_intervals(
+            lower, upper, trend_lower, trend_upper, others = simulate_intervals(
                 self, t, parts.trend, parts.cap_scaled, parts.multiplicative, parts.additive_corrected, width,
-                samples, seed)
+                samples, seed, wanted.widths())
             out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
             out["yhat_lower"], out["yhat_upper"] = self.to_values(lower), self.to_values(upper)
+            out.update(interval_columns(wanted, lambda w: tuple(self.to_values(b) for b in others[w]), out["yhat"]))
         _require_finite(out, dates)
         return pd.DataFrame(out)
+
+    def candidate_forecasts(self, df: Optional[pd.DataFrame] = None) -> pd.DataFrame:
+        """The one model's forecast as the single candidate 'model': the date column and 'model'."""
+        forecast = self.predict(df, intervals=False)
+        column = self.definition.date_column
+        return pd.DataFrame({column: forecast[column].to_numpy(), "model": forecast["yhat"].to_numpy()})
+
+    @property
+    def model(self) -> "FittedModel":
+        """The decomposable model that describes the fit: this one."""
+        return self
+
+    def component_names(self) -> Tuple[str, ...]:
+        """The components of the forecast besides the trend, in design order."""
+        return tuple(term.name for term in self.terms)
+
+    def component_mode(self, name: str) -> str:
+        """'additive' or 'multiplicative': how component `name` enters the forecast."""
+        return self.term(name).mode
 
     def to_values(self, z: np.ndarray) -> np.ndarray:
         """Values on the transformed scale mapped back to the units of y, and kept above a floor

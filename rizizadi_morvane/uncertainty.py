@@ -174,7 +174,7 @@ def check_simulation(n_paths: int, n_rows: int) -> None:
                          % (n_paths, n_rows, float(n_rows) * n_paths, float(MAX_SIMULATED_VALUES)))
 
 
-def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width, n_paths, seed):
+def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width, n_paths, seed, widths=()):
     """Quantiles of simulated paths: future trend changes plus observation noise.
 
     Before the first new changepoint of any path (on the history, say) every path follows the
@@ -198,11 +198,15 @@ def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width
         Number of paths; 0 gives intervals of zero width.
     seed : int or None
         Seed of the generator; the same seed gives the same intervals.
+    widths : sequence of float
+        Further interval probabilities, taken from the same paths.
 
     Returns
     -------
-    (numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray)
-        Lower and upper bounds of the forecast, then of the trend, in the units of y.
+    (numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray, dict)
+        Lower and upper bounds of the forecast, then of the trend, in the units of y; and for
+        each of `widths`, the forecast's (lower, upper) bounds of that probability (scaled like
+        the others).
 
     Raises
     ------
@@ -215,7 +219,7 @@ def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width
     growth = fitted.definition.growth
     yhat = g * (1.0 + multiplicative) + additive
     if n_paths == 0 or len(t) == 0:
-        return yhat * scale, yhat * scale, g * scale, g * scale
+        return yhat * scale, yhat * scale, g * scale, g * scale, {w: (yhat * scale, yhat * scale) for w in widths}
     check_simulation(n_paths, 1)
     p = fitted.parameters
     rng = np.random.default_rng(seed)
@@ -234,6 +238,13 @@ def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width
     sigma = p["sigma_obs"]
     lower, upper = (yhat - z * sigma) * scale, (yhat + z * sigma) * scale
     trend_lower, trend_upper = g * scale, g * scale
+    # The further intervals, from the same paths: the noise's exact quantiles where every path
+    # follows the fitted trend.
+    others = {}
+    for w in widths:
+        z_w = NormalDist().inv_cdf(0.5 + w / 2.0)
+        others[w] = ((yhat - z_w * sigma) * scale, (yhat + z_w * sigma) * scale)
+    tails = [tail, 1.0 - tail] + [p for w in widths for p in ((1.0 - w) / 2.0, (1.0 + w) / 2.0)]
     check_simulation(n_paths, len(t) - first)
     block = max(1, BLOCK_VALUES // n_paths)
     if growth == "logistic" and len(rows):
@@ -252,11 +263,13 @@ def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width
         paths = trends * (1.0 + multiplicative[a:b])
         paths += additive[a:b]
         paths += rng.normal(0.0, sigma, size=paths.shape)
-        bounds = np.quantile(paths, [tail, 1.0 - tail], axis=0) * scale
-        lower[a:b], upper[a:b] = bounds
+        bounds = np.quantile(paths, tails, axis=0) * scale
+        lower[a:b], upper[a:b] = bounds[0], bounds[1]
+        for i, w in enumerate(widths):
+            others[w][0][a:b], others[w][1][a:b] = bounds[2 + 2 * i], bounds[3 + 2 * i]
         trend_bounds = np.quantile(trends, [tail, 1.0 - tail], axis=0) * scale
         trend_lower[a:b], trend_upper[a:b] = trend_bounds
-    return lower, upper, trend_lower, trend_upper
+    return lower, upper, trend_lower, trend_upper, others
 
 
 def linear_trend_changes(t, rows, times, rates, n):

@@ -1,0 +1,197 @@
+"""Intervals calibrated on backtest errors: one scale per series, spread over the horizon.
+
+A forecast's error is mostly the model's own (a trend that turns, a level that shifts), which
+only a backtest sees: refitted at a few cut-offs, the model forecasts what followed each, and the
+sizes of those errors set the width of its intervals (:func:`calibrate`). The errors are
+measured as log ratios for a positive series (so the width follows the level), else in units of
+the series' mean magnitude.
+
+How the width grows with the horizon is measured on the same errors: the root mean square
+error of each step ahead, fitted as scale x step^growth by least squares on the logarithms
+(:func:`growth_exponent`), the estimate shrunk towards 0.5 (a random walk's growth) the fewer
+steps there are behind it. Every error divided by step^growth then estimates the same scale:
+their `width` quantile (a quantile rather than the root mean square: the errors are heavy
+tailed) is the half-width at step 1, widened by Student's t with 2 x cut-offs degrees of freedom
+in place of the normal quantile (the errors of one cut-off move together, so there are only a
+few independent ones). No interval is wider than twice the range of the history (on the log
+scale for a positive series): a forecast that far from everything seen is not a forecast the
+data support.
+"""
+from __future__ import annotations
+
+import functools
+import math
+from dataclasses import dataclass
+from statistics import NormalDist
+from typing import Optional, Tuple
+
+import numpy as np
+
+# The growth of the errors with the horizon that the estimate is shrunk towards, and how many
+# steps' worth of weight that prior carries.
+PRIOR_GROWTH = 0.5
+PRIOR_STEPS = 6.0
+GROWTH_RANGE = (0.0, 1.25)
+# The widest interval: this many times the range of the history on each side of the forecast.
+WIDEST = 2.0
+
+
+@dataclass(frozen=True)
+class Calibration:
+    """The calibrated interval of a forecast.
+
+    Attributes
+    ----------
+    errors : tuple of float
+        The sizes of the backtest errors divided by step^`growth` (log ratios of a positive
+        series when `relative`, else errors over `unit`). Empty without cut-offs; `fallback`
+        is then the scale.
+    growth : float
+        The interval's half-width grows as step^growth.
+    relative : bool
+        Whether the errors are log ratios (the bounds are then the forecast times exp(+-spread)).
+    unit : float
+        The series' mean magnitude (the unit of the errors when not relative).
+    cutoffs : int
+        The number of cut-offs behind the errors.
+    fallback : float
+        Without cut-offs, the scale: the spread of the history's one-step changes, widened by 1.5.
+    widest : float
+        The largest half-width (in the errors' unit): twice the history's range.
+    """
+
+    errors: Tuple[float, ...]
+    growth: float
+    relative: bool
+    unit: float
+    cutoffs: int
+    fallback: float
+    widest: float = np.inf
+
+    def scale(self, width: float) -> Tuple[float, float]:
+        """The scale of an interval of probability `width` at step 1, and the quantile it is
+        multiplied by (see the module's description)."""
+        z = NormalDist().inv_cdf(0.5 + width / 2)
+        if not self.errors:
+            return self.fallback, z
+        return float(np.quantile(self.errors, width)) / z, student_quantile(0.5 + width / 2, 2 * self.cutoffs)
+
+    def spread(self, steps_after: np.ndarray, width: float) -> np.ndarray:
+        """The half-width, in the errors' unit, at rows `steps_after` observations after the
+        history (the first step's on the history itself)."""
+        scale, quantile = self.scale(width)
+        spread = quantile * scale * np.maximum(np.asarray(steps_after, dtype=float), 1.0) ** self.growth
+        return np.minimum(spread, self.widest)
+
+    def bounds(self, yhat: np.ndarray, steps_after: np.ndarray, width: float) -> Tuple[np.ndarray, np.ndarray]:
+        """Lower and upper bounds of probability `width` around `yhat`, always in that order.
+
+        Relative bounds scale the forecast's magnitude, so a forecast below 0 (which a positive
+        series' model may still make) keeps its lower bound below it.
+        """
+        yhat = np.asarray(yhat, dtype=float)
+        spread = self.spread(steps_after, width)
+        if self.relative:
+            size = np.abs(yhat)
+            return yhat - size * -np.expm1(-spread), yhat + size * np.expm1(spread)
+        return yhat - spread * self.unit, yhat + spread * self.unit
+
+    def quantile(self, yhat: np.ndarray, steps_after: np.ndarray, probability: float) -> np.ndarray:
+        """The `probability` quantile of the forecast distribution (the median is `yhat`)."""
+        if probability == 0.5:
+            return np.asarray(yhat, dtype=float).copy()
+        lower, upper = self.bounds(yhat, steps_after, abs(2.0 * probability - 1.0))
+        return lower if probability < 0.5 else upper
+
+    @property
+    def method(self) -> str:
+        return "backtest" if self.errors else "history"
+
+
+def calibrate(y: np.ndarray, combined: np.ndarray, actual: np.ndarray, positive: bool) -> Calibration:
+    """The interval calibration of a forecast from its backtest errors.
+
+    Parameters
+    ----------
+    y : numpy.ndarray
+        The history's values.
+    combined, actual : numpy.ndarray
+        The backtest forecasts and the values they forecast, cut-offs x steps.
+    positive : bool
+        Whether the series is above 0 (the errors are then log ratios, where every forecast
+        is above 0 too).
+    """
+    unit = float(np.mean(np.abs(y)))
+    if not unit > 0 or not np.isfinite(unit):
+        unit = 1.0
+    relative = bool(positive and (combined.size == 0 or (combined > 0).all()))
+    values = np.log(y) if relative else y / unit
+    changes = np.diff(values)
+    fallback = 1.5 * (float(np.sqrt(np.mean(changes ** 2))) if len(changes) else 0.1)
+    span = float(values.max() - values.min()) if len(values) else 0.0
+    widest = WIDEST * span if span > 0 else np.inf
+    if not combined.size:
+        return Calibration((), PRIOR_GROWTH, relative, unit, 0, fallback, widest)
+    errors = np.log(actual / combined) if relative else (actual - combined) / unit
+    growth = growth_exponent(errors)
+    steps = np.arange(1, combined.shape[1] + 1)[None, :]
+    sizes = (np.abs(errors) / steps ** growth).ravel()
+    return Calibration(tuple(float(e) for e in sizes), growth, relative, unit, combined.shape[0], fallback, widest)
+
+
+def growth_exponent(errors: np.ndarray) -> float:
+    """How the size of the errors (cut-offs x steps) grows with the step: the slope of the log
+    root mean square error on the log step, shrunk towards :data:`PRIOR_GROWTH` with the weight
+    of :data:`PRIOR_STEPS` steps, within :data:`GROWTH_RANGE`."""
+    rms = np.sqrt(np.mean(np.asarray(errors, dtype=float) ** 2, axis=0))
+    steps = np.arange(1, len(rms) + 1, dtype=float)
+    usable = rms > 0
+    if usable.sum() < 3:
+        return PRIOR_GROWTH
+    slope = float(np.polyfit(np.log(steps[usable]), np.log(rms[usable]), 1)[0])
+    weight = usable.sum() / (usable.sum() + PRIOR_STEPS)
+    return float(np.clip(weight * slope + (1.0 - weight) * PRIOR_GROWTH, *GROWTH_RANGE))
+
+
+@functools.lru_cache(maxsize=256)
+def student_quantile(probability: float, dof: int) -> float:
+    """The `probability` quantile (in (0.5, 1)) of Student's t distribution with a whole number
+    `dof` of degrees of freedom.
+
+    The distribution function has a closed form for whole degrees of freedom (Abramowitz and
+    Stegun 26.7.3 and 26.7.4, in the angle theta = atan(t / sqrt(dof))); it is inverted by
+    bisection on theta, so the result has no upper limit and is exact to rounding.
+    """
+    if not 0.5 < probability < 1.0:
+        raise ValueError("student_quantile: probability must lie in (0.5, 1), not %r" % (probability,))
+    dof = int(dof)
+    if dof < 1:
+        raise ValueError("student_quantile: dof must be at least 1, not %r" % (dof,))
+    target = 2.0 * probability - 1.0  # P(|T| <= t)
+    low, high = 0.0, math.pi / 2.0
+    for _ in range(80):
+        middle = 0.5 * (low + high)
+        if _central_mass(middle, dof) < target:
+            low = middle
+        else:
+            high = middle
+    return math.sqrt(dof) * math.tan(0.5 * (low + high))
+
+
+def _central_mass(theta: float, dof: int) -> float:
+    """P(|T| <= sqrt(dof) tan(theta)) for Student's t with `dof` degrees of freedom."""
+    s, c = math.sin(theta), math.cos(theta)
+    total = 0.0
+    if dof % 2:
+        # (2 / pi) (theta + sin (cos + (2/3) cos^3 + (2 4)/(3 5) cos^5 + ... up to cos^(dof - 2)))
+        term = c
+        for power in range(1, dof - 1, 2):
+            total += term
+            term *= c * c * (power + 1) / (power + 2)
+        return 2.0 / math.pi * (theta + s * total)
+    # sin (1 + (1/2) cos^2 + (1 3)/(2 4) cos^4 + ... up to cos^(dof - 2))
+    term = 1.0
+    for power in range(0, dof - 1, 2):
+        total += term
+        term *= c * c * (power + 1) / (power + 2)
+    return s * total

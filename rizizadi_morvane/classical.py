@@ -1,0 +1,417 @@
+"""Classical forecasting methods: naive, seasonal naive, Theta and damped-trend exponential smoothing.
+
+Each method is a small record (:class:`Naive`, :class:`SeasonalNaive`, :class:`Theta`,
+:class:`DampedTrend`) whose :meth:`fit` takes a series of values (a NumPy array, a list or a
+pandas Series, evenly spaced, oldest first) and returns a :class:`ClassicalFit`: the fitted
+states, the in-sample one-step forecasts, and :meth:`ClassicalFit.predict`, which gives the
+point forecast and its intervals for the next `h` values as a DataFrame.
+
+The methods serve as baselines and as candidates of the automatic mode (:mod:`.select`), where
+they add what a decomposable model with a changepoint trend lacks: a level and a slope that
+follow the latest observations.
+
+- Naive: the last value. Intervals of a random walk, sigma * sqrt(h), with sigma the root mean
+  square of the one-step changes.
+- Seasonal naive: the value one season earlier; sigma * sqrt(number of seasons ahead).
+- Theta (the Theta method of Assimakopoulos and Nikolopoulos, in the form of Hyndman and
+  Billah: simple exponential smoothing with drift): on the seasonally adjusted series, the
+  smoothed level plus half the slope of the least-squares line, per step; the seasonal
+  indices put back.
+- Damped trend: exponential smoothing of a level and a slope whose effect shrinks by `phi`
+  per step ahead (Gardner and McKenzie), on the seasonally adjusted series.
+
+Seasonal adjustment is the classical decomposition: the ratio (additive: the difference) of
+each value to the centred moving average of one season, averaged per position in the season
+and normalised; multiplicative for a series above 0, additive otherwise, and only when the
+autocorrelation at the seasonal lag is significant at 90% (the test of the Theta method's
+authors) and the series holds at least three seasons.
+
+The smoothing parameters are chosen by the smallest sum of squared one-step errors over a grid,
+every grid point at once: the recursions run once over time with a vector of states, one per
+parameter combination, so a fit costs one pass over the series in NumPy operations on vectors
+of a few hundred values. The intervals are those of the methods' state-space forms with
+Gaussian errors (the variance of the h-step error is sigma^2 times 1 plus the sum of the squared
+weights with which past errors reach step h), scaled back by the seasonal index.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from statistics import NormalDist
+from typing import Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from . import checks
+
+# The grids of the smoothing parameters. The level's weight alpha: fine near 0 where the sum of
+# squares changes fastest; the slope's weight beta (as a fraction of alpha) and the damping phi
+# of the damped trend: the values that the literature finds on business series.
+ALPHAS = np.concatenate([np.linspace(0.02, 0.2, 10), np.linspace(0.25, 1.0, 16)])
+BETA_FRACTIONS = np.array([0.01, 0.05, 0.1, 0.2, 0.4])
+PHIS = np.array([0.8, 0.85, 0.9, 0.95, 0.98])
+# The seasonality test of the Theta method: autocorrelation at the seasonal lag beyond this
+# normal quantile of its standard error (90%, two-sided).
+SEASONALITY_TEST_QUANTILE = 1.645
+METHOD_NAMES = ("naive", "seasonal_naive", "theta", "damped_trend")
+
+
+@dataclass(frozen=True)
+class Seasonal:
+    """Seasonal indices of a classical decomposition: `indices[k]` applies to the values at
+    positions k, k + m, k + 2m, ... of the history; multiplicative (ratios around 1) or additive
+    (differences around 0). No seasonality: m = 1 and an index of 1 (or 0)."""
+
+    indices: np.ndarray
+    multiplicative: bool = True
+
+    @property
+    def m(self) -> int:
+        return len(self.indices)
+
+    def at(self, positions: np.ndarray) -> np.ndarray:
+        return self.indices[np.asarray(positions) % self.m]
+
+    def adjust(self, y: np.ndarray) -> np.ndarray:
+        idx = self.at(np.arange(len(y)))
+        return y / idx if self.multiplicative else y - idx
+
+    def restore(self, z: np.ndarray, positions: np.ndarray) -> np.ndarray:
+        idx = self.at(positions)
+        return z * idx if self.multiplicative else z + idx
+
+    def scale(self, positions: np.ndarray) -> np.ndarray:
+        """What an error on the adjusted scale is multiplied by at these positions."""
+        return self.at(positions) if self.multiplicative else np.ones(len(positions))
+
+
+NO_SEASON = Seasonal(np.ones(1), True)
+
+
+@dataclass(frozen=True)
+class ClassicalFit:
+    """A fitted classical method.
+
+    Attributes
+    ----------
+    method : str
+        'naive', 'seasonal_naive', 'theta' or 'damped_trend'.
+    y : numpy.ndarray
+        The history.
+    fitted : numpy.ndarray
+        In-sample one-step forecasts (NaN where the method has none yet, such as the first value).
+    sigma : float
+        Root mean square of the one-step errors on the adjusted scale (the seasonal naive
+        method's: of the seasonal differences).
+    level, slope : float
+        The last level and slope on the adjusted scale (slope 0 for the methods without one;
+        for Theta, the drift per step).
+    alpha, beta, phi : float
+        Smoothing weights of the level and the slope, and the damping (1: none).
+    seasonal : Seasonal
+        The seasonal indices (none: m = 1).
+    season_length : int
+        The seasonal lag the method was given.
+    """
+
+    method: str
+    y: np.ndarray
+    fitted: np.ndarray
+    sigma: float
+    level: float
+    slope: float = 0.0
+    alpha: float = 1.0
+    beta: float = 0.0
+    phi: float = 1.0
+    seasonal: Seasonal = NO_SEASON
+    season_length: int = 1
+    parameters: dict = field(default_factory=dict)
+
+    @property
+    def n(self) -> int:
+        return len(self.y)
+
+    def mean(self, h: int) -> np.ndarray:
+        """The point forecast of the next `h` values."""
+        return self.at(self.n - 1 + np.arange(1, h + 1))
+
+    def at(self, positions: np.ndarray) -> np.ndarray:
+        """The forecast at observation `positions` (0 is the first value of the history): the
+        one-step forecasts in the history (NaN where there is none), the forecast from the end
+        of the history beyond it."""
+        adjusted, seasonal = self.parts(positions)
+        return adjusted + seasonal
+
+    def parts(self, positions: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+        """:meth:`at` split into the seasonally adjusted forecast and the seasonal part (in the
+        units of y), each in closed form: a far position costs no more than a near one."""
+        positions = np.asarray(positions, dtype=np.int64)
+        inside = positions < self.n
+        steps = np.maximum(positions - (self.n - 1), 1).astype(float)
+        if self.method == "naive":
+            total = np.full(len(positions), float(self.y[-1]))
+        elif self.method == "seasonal_naive":
+            m = min(self.season_length, self.n)
+            total = self.y[self.n - m + (steps.astype(np.int64) - 1) % m]
+        else:
+            if self.method == "theta":
+                # Hyndman and Billah: SES level plus half the drift of the fitted line, with the
+                # term that makes the first step consistent with the smoothed start.
+                a = self.alpha
+                z = self.level + 0.5 * self.slope * (steps - 1 + (1.0 - (1.0 - a) ** self.n) / a)
+            elif self.phi < 1.0:  # damped_trend: phi + phi^2 + ... + phi^h
+                z = self.level + self.slope * self.phi * (1.0 - self.phi ** steps) / (1.0 - self.phi)
+            else:
+                z = self.level + self.slope * steps
+            total = self.seasonal.restore(z, positions)
+        total = np.where(inside, self.fitted[np.clip(positions, 0, self.n - 1)], total)
+        if self.method in ("naive", "seasonal_naive"):
+            return total, np.zeros(len(total))
+        idx = self.seasonal.at(positions)
+        adjusted = total / idx if self.seasonal.multiplicative else total - idx
+        return adjusted, total - adjusted
+
+    def sd(self, h: int) -> np.ndarray:
+        """The standard deviation of the error of each of the next `h` forecasts."""
+        steps = np.arange(1, h + 1)
+        if self.method == "naive":
+            return self.sigma * np.sqrt(steps)
+        if self.method == "seasonal_naive":
+            m = min(self.season_length, self.n)
+            return self.sigma * np.sqrt((steps - 1) // m + 1.0)
+        # Past errors reach step j + 1 with weight c_j: alpha for the level, plus the slope's
+        # alpha * beta times the damped sum phi + ... + phi^j.
+        j = np.arange(1, h)
+        c = self.alpha + self.alpha * self.beta * np.cumsum(self.phi ** j)
+        variance = np.concatenate([[1.0], 1.0 + np.cumsum(c ** 2)])
+        return self.sigma * np.sqrt(variance) * self.seasonal.scale(self.n + steps - 1)
+
+    def predict(self, h: int, interval_width: float = 0.8, levels: Optional[Sequence[float]] = None) -> pd.DataFrame:
+        """Point forecast and intervals of the next `h` values.
+
+        Parameters
+        ----------
+        h : int
+            Number of values ahead, at least 1.
+        interval_width : float
+            Probability mass of the interval in columns yhat_lower and yhat_upper.
+        levels : sequence of float, optional
+            Further levels in percent (say 80, 95): columns yhat_lower_80, yhat_upper_80, ...
+
+        Returns
+        -------
+        pandas.DataFrame
+            step (1 to h), yhat, yhat_lower, yhat_upper and the level columns.
+        """
+        h = checks.count(h, "h", minimum=1)
+        width = checks.fraction(interval_width, "interval_width")
+        mean, sd = self.mean(h), self.sd(h)
+        out = {"step": np.arange(1, h + 1), "yhat": mean}
+        z = NormalDist().inv_cdf(0.5 + width / 2.0)
+        out["yhat_lower"], out["yhat_upper"] = mean - z * sd, mean + z * sd
+        for level in levels or ():
+            checks.fraction(level / 100.0, "levels")
+            z = NormalDist().inv_cdf(0.5 + level / 200.0)
+            out["yhat_lower_%g" % level], out["yhat_upper_%g" % level] = mean - z * sd, mean + z * sd
+        return pd.DataFrame(out)
+
+
+# ------------------------------------------------------------------------------ the methods
+
+def _values(y) -> np.ndarray:
+    values = np.asarray(y, dtype=float).ravel()
+    if len(values) < 1:
+        raise ValueError("a classical method needs at least one value")
+    if not np.isfinite(values).all():
+        raise ValueError("a classical method needs finite values without gaps; position %d holds %r"
+                         % (int(np.flatnonzero(~np.isfinite(values))[0]), float(values[~np.isfinite(values)][0])))
+    return values
+
+
+def _rms(errors: np.ndarray) -> float:
+    errors = errors[np.isfinite(errors)]
+    return float(np.sqrt(np.mean(errors ** 2))) if len(errors) else 0.0
+
+
+@dataclass(frozen=True)
+class Naive:
+    """The last value as the forecast of every step."""
+
+    def fit(self, y) -> ClassicalFit:
+        y = _values(y)
+        fitted = np.concatenate([[np.nan], y[:-1]])
+        return ClassicalFit("naive", y, fitted, _rms(y - fitted), float(y[-1]))
+
+
+@dataclass(frozen=True)
+class SeasonalNaive:
+    """The value one season (`season_length` values) earlier; the naive forecast for a history
+    shorter than a season."""
+
+    season_length: int = 1
+
+    def fit(self, y) -> ClassicalFit:
+        y = _values(y)
+        m = checks.count(self.season_length, "season_length", minimum=1)
+        lag = m if len(y) > m else 1
+        fitted = np.concatenate([np.full(lag, np.nan), y[:-lag]]) if len(y) > lag else np.full(len(y), np.nan)
+        return ClassicalFit("seasonal_naive", y, fitted, _rms(y - fitted), float(y[-1]),
+                            season_length=lag if len(y) <= m else m)
+
+
+@dataclass(frozen=True)
+class Theta:
+    """Simple exponential smoothing with drift on the seasonally adjusted series (the Theta
+    method)."""
+
+    season_length: int = 1
+
+    def fit(self, y) -> ClassicalFit:
+        y = _values(y)
+        m = checks.count(self.season_length, "season_length", minimum=1)
+        if len(y) < 3:
+            return _short(y, "theta", m)
+        seasonal = classical_seasonal(y, m)
+        z = seasonal.adjust(y)
+        t = np.arange(len(z), dtype=float)
+        slope = float(np.polyfit(t, z, 1)[0])
+        errors, levels = smooth(z, ALPHAS[:, None], np.zeros((len(ALPHAS), 1)), np.ones((len(ALPHAS), 1)),
+                                z[0], 0.0)
+        best = int(np.argmin(np.nansum(errors ** 2, axis=1)))
+        alpha = float(ALPHAS[best])
+        n = len(z)
+        # One-step forecasts in sample: the level before each value plus the drift's step term.
+        fitted_z = z - errors[best]
+        fitted_z = fitted_z + 0.5 * slope * (1.0 / alpha - (1.0 - alpha) ** np.arange(n) / alpha)
+        fitted = seasonal.restore(fitted_z, np.arange(n))
+        return ClassicalFit("theta", y, fitted, _rms(errors[best]), float(levels[best]), slope, alpha,
+                            seasonal=seasonal, season_length=m)
+
+
+@dataclass(frozen=True)
+class DampedTrend:
+    """Exponential smoothing with a damped trend on the seasonally adjusted series."""
+
+    season_length: int = 1
+
+    def fit(self, y) -> ClassicalFit:
+        y = _values(y)
+        m = checks.count(self.season_length, "season_length", minimum=1)
+        if len(y) < 4:
+            return _short(y, "damped_trend", m)
+        seasonal = classical_seasonal(y, m)
+        z = seasonal.adjust(y)
+        a, b, p = np.meshgrid(ALPHAS, BETA_FRACTIONS, PHIS, indexing="ij")
+        a, b, p = a.reshape(-1, 1), b.reshape(-1, 1), p.reshape(-1, 1)
+        # The starting level and slope: the least-squares line through the first values.
+        first = min(len(z), max(4, m))
+        slope0, level0 = np.polyfit(np.arange(first, dtype=float), z[:first], 1)
+        errors, levels, slopes = smooth(z, a, b, p, float(level0 - slope0), float(slope0), with_slope=True)
+        best = int(np.argmin(np.nansum(errors ** 2, axis=1)))
+        fitted = seasonal.restore(z - errors[best], np.arange(len(z)))
+        return ClassicalFit("damped_trend", y, fitted, _rms(errors[best]), float(levels[best]), float(slopes[best]),
+                            float(a[best, 0]), float(b[best, 0]), float(p[best, 0]), seasonal, m)
+
+
+METHODS = {"naive": Naive, "seasonal_naive": SeasonalNaive, "theta": Theta, "damped_trend": DampedTrend}
+
+
+def fit_method(name: str, y, season_length: int = 1) -> ClassicalFit:
+    """Fit the classical method `name` (one of :data:`METHOD_NAMES`) to the values `y`."""
+    kind = METHODS[checks.choice(name, "method", METHOD_NAMES)]
+    return (kind() if kind is Naive else kind(season_length)).fit(y)
+
+
+def _short(y: np.ndarray, method: str, m: int) -> ClassicalFit:
+    """A history too short to smooth: the last value, with the spread of the changes."""
+    fitted = np.concatenate([[np.nan], y[:-1]])
+    return ClassicalFit(method, y, fitted, _rms(np.diff(y)) if len(y) > 1 else 0.0, float(y[-1]),
+                        season_length=m)
+
+
+def smooth(z: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np.ndarray, level0: float, slope0: float,
+           with_slope: bool = False):
+    """Exponential smoothing of `z` for many parameter combinations at once.
+
+    Error-correction form: the one-step forecast is level + phi slope; its error e updates
+    level <- level + phi slope + alpha e and slope <- phi slope + alpha beta e. Without
+    `with_slope` the slope stays 0 (simple exponential smoothing).
+
+    Parameters
+    ----------
+    z : numpy.ndarray
+        The series.
+    alpha, beta, phi : numpy.ndarray
+        Column vectors (combinations x 1) of the parameters.
+    level0, slope0 : float
+        The states before the first value.
+
+    Returns
+    -------
+    errors : numpy.ndarray
+        One-step errors, combinations x len(z).
+    levels, slopes : numpy.ndarray
+        The last states of each combination (`slopes` only `with_slope`).
+    """
+    k = alpha.shape[0]
+    level = np.full(k, level0)
+    slope = np.full(k, slope0 if with_slope else 0.0)
+    a, ab, p = alpha[:, 0], (alpha * beta)[:, 0], phi[:, 0]
+    errors = np.empty((k, len(z)))
+    for i, value in enumerate(z):
+        damped = p * slope
+        forecast = level + damped
+        e = value - forecast
+        errors[:, i] = e
+        level = forecast + a * e
+        if with_slope:
+            slope = damped + ab * e
+    if with_slope:
+        return errors, level, slope
+    return errors, level
+
+
+def classical_seasonal(y: np.ndarray, m: int) -> Seasonal:
+    """Seasonal indices by classical decomposition, or none when the series has no significant
+    seasonality at lag `m` (see the module's description)."""
+    n = len(y)
+    if m < 2 or n < 3 * m or not seasonality_significant(y, m):
+        return NO_SEASON
+    multiplicative = bool((y > 0).all())
+    trend = centred_moving_average(y, m)
+    ratio = y / trend if multiplicative else y - trend
+    positions = np.arange(n) % m
+    valid = np.isfinite(ratio)
+    sums = np.bincount(positions[valid], weights=ratio[valid], minlength=m)
+    counts = np.bincount(positions[valid], minlength=m)
+    indices = sums / np.maximum(counts, 1)
+    if multiplicative:
+        indices = indices / indices.mean()
+        if not (indices > 0).all():
+            return NO_SEASON
+    else:
+        indices = indices - indices.mean()
+    return Seasonal(indices, multiplicative)
+
+
+def centred_moving_average(y: np.ndarray, m: int) -> np.ndarray:
+    """The centred moving average of one season (2 x m for an even m), NaN where it does not
+    reach."""
+    weights = np.full(m, 1.0 / m) if m % 2 else np.concatenate([[0.5], np.ones(m - 1), [0.5]]) / m
+    width = len(weights)
+    out = np.full(len(y), np.nan)
+    if len(y) >= width:
+        out[width // 2:len(y) - width // 2] = np.convolve(y, weights, mode="valid")
+    return out
+
+
+def seasonality_significant(y: np.ndarray, m: int) -> bool:
+    """Whether the autocorrelation at lag `m` exceeds 1.645 times its standard error (Bartlett's,
+    from the autocorrelations at the shorter lags)."""
+    x = y - y.mean()
+    denominator = float(np.dot(x, x))
+    if denominator <= 0:
+        return False
+    r = np.array([np.dot(x[k:], x[:len(x) - k]) / denominator for k in range(1, m + 1)])
+    limit = SEASONALITY_TEST_QUANTILE * np.sqrt((1.0 + 2.0 * np.sum(r[:-1] ** 2)) / len(y))
+    return bool(abs(r[-1]) > limit)
