@@ -24,7 +24,8 @@ Seasonal adjustment is the classical decomposition: the ratio (additive: the dif
 each value to the centred moving average of one season, averaged per position in the season
 and normalised; multiplicative for a series above 0, additive otherwise, and only when the
 autocorrelation at the seasonal lag is significant at 90% (the test of the Theta method's
-authors) and the series holds at least three seasons.
+authors, here on the departures from a straight line) and the series holds at least three
+seasons.
 
 The smoothing parameters are chosen by the smallest sum of squared one-step errors over a grid,
 every grid point at once: the recursions run once over time with a vector of states, one per
@@ -407,8 +408,14 @@ def centred_moving_average(y: np.ndarray, m: int) -> np.ndarray:
 
 def seasonality_significant(y: np.ndarray, m: int) -> bool:
     """Whether the autocorrelation at lag `m` exceeds 1.645 times its standard error (Bartlett's,
-    from the autocorrelations at the shorter lags)."""
-    x = y - y.mean()
+    from the autocorrelations at the shorter lags).
+
+    The autocorrelations are those of the departures from the least-squares line: on the raw
+    values a trend makes every autocorrelation large, and the test then misses a seasonality
+    that is plain to see.
+    """
+    t = np.arange(len(y), dtype=float)
+    x = y - np.polyval(np.polyfit(t, y, 1), t)
     denominator = float(np.dot(x, x))
     if denominator <= 0:
         return False

@@ -63,8 +63,10 @@ SHORT_HISTORY_CANDIDATES = ("flat", "naive")
 # fit follows where they are now. Left out when the stretch is the whole history.
 RECENT_SEASONS = {"recent": 6}
 CUTOFFS = 3
-# The share of equal weights in the combination's weights.
+# The share of equal weights in the combination's weights, and the backtest error, relative to
+# the best candidate's, beyond which a candidate takes no weight at all.
 SHRINK = 0.25
+TRIM = 3.0
 # The backtest horizon is at most this fraction of the history.
 HORIZON_FRACTION = 1.0 / 3.0
 
@@ -249,9 +251,11 @@ def combination_weights(backtest: np.ndarray, actual: np.ndarray, shrink: float 
     """The candidates' weights and their mean absolute backtest errors.
 
     The weights are proportional to 1 / each candidate's error, then shrunk by `shrink` towards
-    equal weights; every candidate with an error of 0 shares the weight when one has (a series
-    that every candidate forecasts exactly, say a constant one, gets equal weights). A candidate
-    whose backtest is not finite takes no weight. Without cut-offs the weights are equal.
+    equal weights among the candidates whose error is at most :data:`TRIM` times the best;
+    the others, and a candidate whose backtest is not finite, take no weight. Every candidate
+    with an error of 0 shares the weight when one has (a series that every candidate
+    forecasts exactly, say a constant one, gets equal weights). Without cut-offs the weights
+    are equal.
 
     backtest: (candidates, cut-offs, horizon); actual: (cut-offs, horizon).
     """
@@ -270,8 +274,12 @@ def combination_weights(backtest: np.ndarray, actual: np.ndarray, shrink: float 
         # best / error stays within [0, 1] whatever the scale (1 / error overflows for values
         # near the smallest doubles).
         raw = np.where(finite, best / np.where(finite, mae, 1.0), 0.0)
+    # Trimmed: a candidate several times worse than the best takes no weight, not even the
+    # equal share (a trendless candidate on a steep trend would otherwise pull it down).
+    kept = finite & (mae <= TRIM * best)
+    raw = np.where(kept, raw, 0.0)
     raw = raw / raw.sum()
-    weights = (1.0 - shrink) * raw + shrink * finite / finite.sum()
+    weights = (1.0 - shrink) * raw + shrink * kept / kept.sum()
     return weights / weights.sum(), mae
 
 

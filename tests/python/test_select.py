@@ -25,20 +25,44 @@ def test_cutoffs(n, horizon, season, expected):
     assert cutoffs(n, horizon, season) == expected
 
 
-def test_weights_are_inverse_backtest_errors():
-    actual = np.array([[1.0, 2.0], [3.0, 4.0]])
-    backtest = np.stack([actual + 1.0, actual - 2.0, actual + 4.0])  # errors 1, 2, 4
-    weights, mae = combination_weights(backtest, actual)
-    np.testing.assert_allclose(mae, [1.0, 2.0, 4.0])
-    np.testing.assert_allclose(weights, np.array([1.0, 0.5, 0.25]) / 1.75)
+# (case, each candidate's backtest error per value, expected weights): the inverse errors of the
+# candidates within three times the best error, normalised, then a quarter of the way to equal
+# weights among them; the others take nothing.
+WEIGHT_CASES = [
+    ("inverse errors, shrunk", [1.0, 2.0, 2.5], 0.75 * np.array([1.0, 0.5, 0.4]) / 1.9 + 0.25 / 3),
+    ("one beyond three times the best", [1.0, 2.0, 4.0], [0.75 * 2 / 3 + 0.125, 0.75 / 3 + 0.125, 0.0]),
+    ("one clearly best", [1e-3, 1.0, 1.0], [1.0, 0.0, 0.0]),
+    ("all equal", [2.0, 2.0, 2.0], np.full(3, 1.0 / 3)),
+    ("all exact: a constant series", [0.0, 0.0, 0.0], np.full(3, 1.0 / 3)),
+    ("one exact", [0.0, 1.0, 2.0], [1.0, 0.0, 0.0]),
+    ("errors near the smallest doubles", [1e-310, 2e-310, 2.5e-310],
+     0.75 * np.array([1.0, 0.5, 0.4]) / 1.9 + 0.25 / 3),
+    ("a candidate whose backtest overflowed", [1.0, np.inf, 1.0], [0.5, 0.0, 0.5]),
+]
+
+
+@pytest.mark.parametrize("case, errors, expected", WEIGHT_CASES, ids=[c[0] for c in WEIGHT_CASES])
+def test_weights_are_shrunk_inverse_backtest_errors(case, errors, expected):
+    # Values near 1e-310 are subnormal: around 0 there, the errors are the values themselves.
+    actual = np.array([[1.0, 2.0], [3.0, 4.0]]) * (0.0 if "smallest" in case else 1.0)
+    backtest = np.stack([actual + e * np.array([[1.0, -1.0], [-1.0, 1.0]]) for e in errors])
+    with np.errstate(invalid="ignore"):
+        weights, mae = combination_weights(backtest, actual)
+    assert np.isfinite(weights).all() and weights.sum() == pytest.approx(1.0, rel=1e-12)
+    # rtol: the weights are a few divisions of exact inputs.
+    np.testing.assert_allclose(weights, expected, rtol=1e-9)
     equal, _ = combination_weights(np.zeros((4, 0, 0)), np.zeros((0, 0)))
     np.testing.assert_allclose(equal, 0.25)
 
 
-@pytest.mark.parametrize("dof, expected", [(2, 1.885618083), (6, 1.439755747), (30, 1.310415025)])
-def test_student_quantile(dof, expected):
-    # Values of Student's t 90% quantile from its closed form (2 degrees of freedom) and tables.
-    assert student_quantile(0.9, dof) == pytest.approx(expected, abs=1e-6)
+@pytest.mark.parametrize("probability, dof, expected", [
+    (0.9, 2, 1.885618083), (0.9, 6, 1.439755747), (0.9, 30, 1.310415025),
+    (0.995, 1, 63.65674116), (0.9995, 2, 31.59905453), (0.975, 3, 3.182446305),
+])
+def test_student_quantile(probability, dof, expected):
+    # Student's t quantiles from their closed forms (1 and 2 degrees of freedom) and tables;
+    # those beyond 60 were once cut off there.
+    assert student_quantile(probability, dof) == pytest.approx(expected, rel=1e-8)
 
 
 def test_calibrated_intervals_hold_their_level_on_their_own_errors():
@@ -77,11 +101,12 @@ def test_a_saturating_series_leans_on_the_damped_candidate(seed):
     weights = dict(zip(info.candidates, info.weights))
     assert weights["damped"] > weights["straight"] > weights["flat"]
     assert len(info.cutoffs) == 3 and info.horizon == 12 and info.status == 0
-    # 96 months hold more than the six seasons of the local candidate: five candidates.
-    assert info.candidates == ("damped", "straight", "flat", "log_damped", "recent")
+    # 96 months hold more than the six seasons of the local candidate: five decomposable
+    # candidates and the two classical ones.
+    assert info.candidates == ("damped", "straight", "flat", "log_damped", "recent", "theta", "damped_trend")
     summary = model.summary()
-    assert "automatic mode: 5 candidates" in summary and "damped      weight %.3f" % weights["damped"] in summary
-    recent = model.fitted_.candidates[-1].fitted
+    assert "automatic mode: 7 candidates" in summary and "damped       weight %.3f" % weights["damped"] in summary
+    recent = next(c for c in model.fitted_.candidates if c.name == "recent").fitted
     assert recent.n_rows_used == 72 and len(model.history_) == 96
 
 
@@ -90,7 +115,7 @@ def test_a_trending_series_leans_away_from_the_flat_candidate():
     y = 20 + 2.0 * np.arange(96) + 5 * np.sin(2 * np.pi * np.arange(96) / 12) + rng.normal(0, 1.0, 96)
     model = Forecaster(auto=True, backtest_horizon=12).fit(monthly(y))
     weights = dict(zip(model.fit_info_.candidates, model.fit_info_.weights))
-    assert min(weights, key=weights.get) == "flat"
+    assert weights["flat"] == min(weights.values())
     forecast = model.predict(model.make_future_dates(12, "MS"))
     truth = 20 + 2.0 * np.arange(96, 108) + 5 * np.sin(2 * np.pi * np.arange(96, 108) / 12)
     assert np.abs(forecast["yhat"] - truth).mean() < 4.0
@@ -113,7 +138,7 @@ def test_the_automatic_mode_in_a_batch_and_on_the_command_line(tmp_path, capsys)
     output = str(tmp_path / "out.csv")
     assert main([str(path), "--auto", "--periods", "6", "--freq", "MS", "--output", output]) == 0
     # 48 months are no more than six seasons: the local candidate is left out.
-    assert "automatic mode: 4 candidates" in capsys.readouterr().out
+    assert "automatic mode: 6 candidates" in capsys.readouterr().out
 
 
 def test_a_single_model_with_intervals_from_its_backtest():
