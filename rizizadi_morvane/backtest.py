@@ -19,7 +19,7 @@ from . import checks
 from .components import seasonal_lag
 from .fit import prepare_history
 from .resources import available_cores
-from .select import fit_definition
+from .select import fit_definition, for_window
 from .definition import as_definition
 
 # Columns of a backtest table.
@@ -92,7 +92,7 @@ def backtest(model, df: pd.DataFrame, horizon: Optional[int] = None, initial: Op
 
     def one(cut):
         train, test = rows.iloc[:cut], rows.iloc[cut:cut + horizon]
-        fitted = fit_definition(definition, train, warn=False)
+        fitted = fit_definition(for_window(definition, train[definition.date_column]), train, warn=False)
         forecast = fitted.predict(test.drop(columns=[definition.value_column]))
         out = pd.DataFrame({
             "cutoff": np.repeat(index.iloc[cut - 1], len(test)),

@@ -13,9 +13,9 @@ steps there are behind it. Every error divided by step^growth then estimates the
 their `width` quantile (a quantile rather than the root mean square: the errors are heavy
 tailed) is the half-width at step 1, widened by Student's t with 2 x cut-offs degrees of freedom
 in place of the normal quantile (the errors of one cut-off move together, so there are only a
-few independent ones). No interval is wider than twice the range of the history (on the log
-scale for a positive series): a forecast that far from everything seen is not a forecast the
-data support.
+few independent ones). No bound lies further from the forecast than twice the range of the
+history: a spread that far beyond everything seen is not one the data support (it is what a
+handful of observations, or a backtest that met a break, would otherwise give).
 """
 from __future__ import annotations
 
@@ -57,7 +57,8 @@ class Calibration:
     fallback : float
         Without cut-offs, the scale: the spread of the history's one-step changes, widened by 1.5.
     widest : float
-        The largest half-width (in the errors' unit): twice the history's range.
+        The largest distance of a bound from the forecast, in the units of y: twice the
+        history's range.
     """
 
     errors: Tuple[float, ...]
@@ -80,8 +81,7 @@ class Calibration:
         """The half-width, in the errors' unit, at rows `steps_after` observations after the
         history (the first step's on the history itself)."""
         scale, quantile = self.scale(width)
-        spread = quantile * scale * np.maximum(np.asarray(steps_after, dtype=float), 1.0) ** self.growth
-        return np.minimum(spread, self.widest)
+        return quantile * scale * np.maximum(np.asarray(steps_after, dtype=float), 1.0) ** self.growth
 
     def bounds(self, yhat: np.ndarray, steps_after: np.ndarray, width: float) -> Tuple[np.ndarray, np.ndarray]:
         """Lower and upper bounds of probability `width` around `yhat`, always in that order.
@@ -93,8 +93,11 @@ class Calibration:
         spread = self.spread(steps_after, width)
         if self.relative:
             size = np.abs(yhat)
-            return yhat - size * -np.expm1(-spread), yhat + size * np.expm1(spread)
-        return yhat - spread * self.unit, yhat + spread * self.unit
+            with np.errstate(over="ignore"):
+                below, above = size * -np.expm1(-spread), size * np.expm1(spread)
+        else:
+            below = above = spread * self.unit
+        return yhat - np.minimum(below, self.widest), yhat + np.minimum(above, self.widest)
 
     def quantile(self, yhat: np.ndarray, steps_after: np.ndarray, probability: float) -> np.ndarray:
         """The `probability` quantile of the forecast distribution (the median is `yhat`)."""
@@ -128,8 +131,7 @@ def calibrate(y: np.ndarray, combined: np.ndarray, actual: np.ndarray, positive:
     values = np.log(y) if relative else y / unit
     changes = np.diff(values)
     fallback = 1.5 * (float(np.sqrt(np.mean(changes ** 2))) if len(changes) else 0.1)
-    span = float(values.max() - values.min()) if len(values) else 0.0
-    widest = WIDEST * span if span > 0 else np.inf
+    widest = WIDEST * float(y.max() - y.min())
     if not combined.size:
         return Calibration((), PRIOR_GROWTH, relative, unit, 0, fallback, widest)
     errors = np.log(actual / combined) if relative else (actual - combined) / unit

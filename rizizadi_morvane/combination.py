@@ -86,6 +86,8 @@ class AutoInfo:
         from the spread of the history's changes).
     growth : float
         The interval's half-width grows as step^growth.
+    outliers : tuple
+        The dates of the values left out of every candidate's fit as gross outliers.
     """
 
     candidates: Tuple[str, ...]
@@ -99,6 +101,7 @@ class AutoInfo:
     failures: Tuple[str, ...] = ()
     interval_method: str = "backtest"
     growth: float = 0.5
+    outliers: Tuple[object, ...] = ()
 
     @property
     def combined(self) -> bool:
@@ -418,6 +421,10 @@ class AutoFit:
                              % (candidate.name, weight, "%.4g" % mae if np.isfinite(mae) else "-", window, status))
             for failure in info.failures:
                 lines.append("  left out: %s" % failure)
+            if info.outliers:
+                lines.append("gross outliers left out of the fits: %d (%s)" % (
+                    len(info.outliers), ", ".join(axis.display(d) for d in info.outliers[:5])
+                    + (", ..." if len(info.outliers) > 5 else "")))
         calibration = self.calibration
         scale, quantile = calibration.scale(self.definition.interval_width)
         if calibration.errors:

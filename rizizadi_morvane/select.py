@@ -25,6 +25,10 @@ Why this design, measured on the M1 and Tourism competition collections:
   observations without a season), never more than a third of the history.
 - The intervals come from the backtest errors of the equal-weight combination (the weighted
   one's errors are optimistic: its weights were fitted to them); see :mod:`.calibration`.
+- Gross outliers (a value of a million among values of a hundred) are left out of every
+  candidate's fit, as rows without a value are (:func:`gross_outliers`): one such value would
+  otherwise dominate every fit's sum of squares, pull every trend and seasonal shape towards it
+  and make the fits slow; `fit_info_.outliers` lists their dates.
 - A history too short for one cut-off is forecast by the candidates that extrapolate no trend
   from it (no trend at all, and the last value), equally weighted, with intervals from the
   spread of its changes.
@@ -69,6 +73,10 @@ SHRINK = 0.25
 TRIM = 3.0
 # The backtest horizon is at most this fraction of the history.
 HORIZON_FRACTION = 1.0 / 3.0
+# Gross outliers (:func:`gross_outliers`): further than this many robust standard deviations from
+# the running median of this many neighbours on each side.
+OUTLIER_SCALES = 20.0
+OUTLIER_WINDOW = 6
 
 
 def candidate_definitions(definition: ModelDefinition, positive: bool) -> Dict[str, ModelDefinition]:
@@ -132,7 +140,10 @@ def for_window(definition: ModelDefinition, dates: pd.Series) -> ModelDefinition
     changes = {}
     if definition.changepoints:
         first, last = dates.iloc[0], dates.iloc[-1]
-        inside = tuple(c for c in definition.changepoints if first < c < last)
+        try:
+            inside = tuple(c for c in definition.changepoints if first < c < last)
+        except TypeError:  # dates and changepoints of different kinds: the fit says so itself
+            inside = definition.changepoints
         if len(inside) != len(definition.changepoints):
             changes["changepoints"] = inside
     limit = max(len(dates) // 2, 1)
@@ -155,7 +166,10 @@ def auto_fit(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -
     """
     clock = time.perf_counter()
     history, used = prepare_history(definition, df)
-    observed = Observations.of(definition, history, used)
+    outliers = np.zeros(len(history), dtype=bool)
+    if definition.auto:
+        outliers[used] = gross_outliers(history.loc[used, definition.value_column].to_numpy(dtype=float))
+    observed = Observations.of(definition, history, used & ~outliers)
     rows, y, dates = observed.rows, observed.values, observed.dates
     if definition.positive and not (y > 0).all():
         raise ValueError("positive=True keeps the forecasts of a series above 0 positive, but column %r holds %g"
@@ -213,7 +227,8 @@ def auto_fit(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -
                     tuple(float(m) for m in mae), tuple(dates.iloc[c - 1] for c in cuts), horizon,
                     tuple(c.info for c in candidates), time.perf_counter() - clock,
                     windows=tuple(c.first_row for c in candidates), failures=tuple(failures),
-                    interval_method=calibration.method, growth=calibration.growth)
+                    interval_method=calibration.method, growth=calibration.growth,
+                    outliers=tuple(history.loc[outliers, definition.date_column]))
     return AutoFit(definition, tuple(candidates), weights, calibration, info, floor, history, observed)
 
 
@@ -236,6 +251,28 @@ def _fit_candidate(name, model_definition, observed, keep, windows, cuts, horizo
                                  start=fitted.params, newton_below=newton_below)
         backtests.append(model.point(rows.iloc[cut:cut + horizon]))
     return Candidate(name, definition, fitted, first_row), backtests
+
+
+def gross_outliers(y: np.ndarray) -> np.ndarray:
+    """The values that lie further than :data:`OUTLIER_SCALES` robust standard deviations from
+    the running median of their neighbours (:data:`OUTLIER_WINDOW` on each side).
+
+    The robust standard deviation is 1.4826 times the median absolute departure from the running
+    median, so a single huge value neither moves the median nor the scale it is judged by; a
+    step in the level moves the running median with it, and a seasonal swing stays well within
+    the scale. Only values that no forecaster would want fitted are caught: a typing error of a
+    million among values of a hundred, say.
+    """
+    n = len(y)
+    if n < 2 * OUTLIER_WINDOW + 1:
+        return np.zeros(n, dtype=bool)
+    padded = np.concatenate([np.full(OUTLIER_WINDOW, y[0]), y, np.full(OUTLIER_WINDOW, y[-1])])
+    windows = np.lib.stride_tricks.sliding_window_view(padded, 2 * OUTLIER_WINDOW + 1)
+    departure = y - np.median(windows, axis=1)
+    scale = 1.4826 * float(np.median(np.abs(departure)))
+    if not scale > 0:
+        return np.zeros(n, dtype=bool)
+    return np.abs(departure) > OUTLIER_SCALES * scale
 
 
 def _recent_length(name: str, season_length: int) -> Optional[int]:

@@ -67,7 +67,8 @@ def test_student_quantile(probability, dof, expected):
 
 def test_calibrated_intervals_hold_their_level_on_their_own_errors():
     rng = np.random.default_rng(1)
-    y = np.full(200, 10.0)
+    # A history whose range (6) leaves the bounds uncapped (see WIDEST).
+    y = 10.0 + 3.0 * np.sin(np.arange(200.0))
     combined = np.full((3, 12), 10.0)
     actual = combined * np.exp(rng.normal(0, 0.05, (3, 12)) * np.arange(1, 13) ** 0.75)
     calibration = calibrate(y, combined, actual, positive=True)
