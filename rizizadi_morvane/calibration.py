@@ -19,6 +19,7 @@ handful of observations, or a backtest that met a break, would otherwise give).
 """
 from __future__ import annotations
 
+import dataclasses
 import functools
 import math
 from dataclasses import dataclass
@@ -30,7 +31,7 @@ import numpy as np
 # The growth of the errors with the horizon that the estimate is shrunk towards, and how many
 # steps' worth of weight that prior carries.
 PRIOR_GROWTH = 0.5
-PRIOR_STEPS = 6.0
+PRIOR_STEPS = 2.0
 GROWTH_RANGE = (0.0, 1.25)
 # The widest interval: this many times the range of the history on each side of the forecast.
 WIDEST = 2.0
@@ -59,6 +60,10 @@ class Calibration:
     widest : float
         The largest distance of a bound from the forecast, in the units of y: twice the
         history's range.
+    history_errors : tuple of float
+        The sizes of the fitted model's errors on the history, in the errors' unit: on the
+        history the interval holds their `width` quantile, so that it holds that share of the
+        history's own values.
     """
 
     errors: Tuple[float, ...]
@@ -68,6 +73,7 @@ class Calibration:
     cutoffs: int
     fallback: float
     widest: float = np.inf
+    history_errors: Tuple[float, ...] = ()
 
     def scale(self, width: float) -> Tuple[float, float]:
         """The scale of an interval of probability `width` at step 1, and the quantile it is
@@ -79,9 +85,14 @@ class Calibration:
 
     def spread(self, steps_after: np.ndarray, width: float) -> np.ndarray:
         """The half-width, in the errors' unit, at rows `steps_after` observations after the
-        history (the first step's on the history itself)."""
+        history; on the history itself the `width` quantile of the history's errors (the first
+        step's without them)."""
+        steps_after = np.asarray(steps_after, dtype=float)
         scale, quantile = self.scale(width)
-        return quantile * scale * np.maximum(np.asarray(steps_after, dtype=float), 1.0) ** self.growth
+        spread = quantile * scale * np.maximum(steps_after, 1.0) ** self.growth
+        if self.history_errors:
+            spread = np.where(steps_after > 0, spread, float(np.quantile(self.history_errors, width)))
+        return spread
 
     def bounds(self, yhat: np.ndarray, steps_after: np.ndarray, width: float) -> Tuple[np.ndarray, np.ndarray]:
         """Lower and upper bounds of probability `width` around `yhat`, always in that order.
@@ -139,6 +150,19 @@ def calibrate(y: np.ndarray, combined: np.ndarray, actual: np.ndarray, positive:
     steps = np.arange(1, combined.shape[1] + 1)[None, :]
     sizes = (np.abs(errors) / steps ** growth).ravel()
     return Calibration(tuple(float(e) for e in sizes), growth, relative, unit, combined.shape[0], fallback, widest)
+
+
+def history_errors(calibration: Calibration, y: np.ndarray, fitted: np.ndarray) -> Calibration:
+    """`calibration` with the sizes of the errors of the fitted values `fitted` on the history `y`
+    (in its unit; the rows where a log ratio is not defined left out)."""
+    y, fitted = np.asarray(y, dtype=float), np.asarray(fitted, dtype=float)
+    if calibration.relative:
+        usable = (y > 0) & (fitted > 0)
+        sizes = np.abs(np.log(y[usable] / fitted[usable]))
+    else:
+        sizes = np.abs(y - fitted) / calibration.unit
+    sizes = sizes[np.isfinite(sizes)]
+    return dataclasses.replace(calibration, history_errors=tuple(float(e) for e in sizes))
 
 
 def growth_exponent(errors: np.ndarray) -> float:

@@ -23,6 +23,7 @@ import pandas as pd
 from . import axis, plotting
 from .batch import BatchInterrupted, fit_predict_many
 from .select import fit_definition
+from .levels import requested_levels
 from .model import make_future_dates
 from .definition import ModelDefinition
 
@@ -77,13 +78,19 @@ def build_parser():
     parser.add_argument("--damping", type=float, help="damp the slope beyond the history by this factor per step")
     parser.add_argument("--residual-ar", choices=("seasonal", "lag1", "none"), default="seasonal",
                         help="continue the residuals' autoregression beyond the history (default: seasonal)")
-    parser.add_argument("--interval-method", choices=("simulation", "backtest"), default="simulation",
-                        help="intervals from simulated paths, or calibrated on the model's backtest")
+    parser.add_argument("--interval-method", choices=("auto", "backtest", "simulation"), default="auto",
+                        help="intervals calibrated on the model's backtest (auto: where the history allows a "
+                             "cut-off, the default), or from simulated paths")
+    parser.add_argument("--levels", type=float, nargs="+", metavar="PERCENT",
+                        help="further intervals, in percent (say 80 95): columns yhat_lower_80, yhat_upper_80, ...")
+    parser.add_argument("--quantiles", type=float, nargs="+", metavar="P",
+                        help="quantiles of the forecast (say 0.1 0.5 0.9): columns yhat_q0.1, ...")
     parser.add_argument("--positive", action="store_true", help="keep the forecasts of a positive series positive")
     parser.add_argument("--auto", action="store_true",
                         help="automatic mode: combine a few candidate models by their backtest errors")
     parser.add_argument("--backtest-horizon", type=int, metavar="STEPS",
-                        help="horizon the automatic mode backtests (default: two seasonal cycles)")
+                        help="horizon the automatic mode and calibrated intervals backtest (default: two "
+                             "seasonal cycles, at most a third of the history)")
     batch = parser.add_argument_group(
         "many series", "With --id-column the CSV holds many series, told apart by that column; each is "
         "fitted on its own and the forecasts of all are written to one table (--output).")
@@ -172,13 +179,14 @@ def run(args):
         if value:
             raise ValueError("%s is for many series; give --id-column too" % option)
     definition = ModelDefinition(**_model_options(args))
+    requested_levels(definition.interval_width, args.levels, args.quantiles)
     outputs = (("--output", args.output), ("--plot", args.plot), ("--components-plot", args.components_plot))
     for option, path in outputs:
         _check_writable(path, option)
     fitted = fit_definition(definition, _read(args.csv, args.encoding))
     freq = _freq(fitted.history[args.date_column], args.freq)
     future = fitted.carry_capacity_forward(make_future_dates(fitted, args.periods, freq, include_history=True))
-    forecast = fitted.predict(future)
+    forecast = fitted.predict(future, levels=args.levels, quantiles=args.quantiles)
     history = fitted.history
     forecast = forecast.merge(history[[args.date_column, args.value_column]], on=args.date_column, how="left")
     last = history[args.date_column].iloc[-1]
@@ -213,6 +221,10 @@ def run_batch(args):
     for option, value in (("--plot", args.plot), ("--components-plot", args.components_plot)):
         if value:
             raise ValueError("%s draws one series; it is not available with --id-column" % option)
+    for option, value in (("--levels", args.levels), ("--quantiles", args.quantiles)):
+        if value:
+            raise ValueError("%s is for one series; with --id-column the forecast has the interval of "
+                             "--interval-width" % option)
     definition = ModelDefinition(**_model_options(args))
     for option, path in (("--output", args.output), ("--fits-output", args.fits_output)):
         _check_writable(path, option)

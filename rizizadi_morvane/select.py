@@ -24,7 +24,8 @@ Why this design, measured on the M1 and Tourism competition collections:
 - The backtest horizon: the one asked for (the forecast horizon is best), else two seasons (6
   observations without a season), never more than a third of the history.
 - The intervals come from the backtest errors of the equal-weight combination (the weighted
-  one's errors are optimistic: its weights were fitted to them); see :mod:`.calibration`.
+  one's errors are optimistic: its weights were fitted to them); see :mod:`.calibration`. On
+  the history they hold the share asked for of the history's own errors.
 - Gross outliers (a value of a million among values of a hundred) are left out of every
   candidate's fit, as rows without a value are (:func:`gross_outliers`): one such value would
   otherwise dominate every fit's sum of squares, pull every trend and seasonal shape towards it
@@ -43,7 +44,7 @@ import numpy as np
 import pandas as pd
 
 from . import classical
-from .calibration import Calibration, calibrate, student_quantile  # noqa: F401 (part of this module's face)
+from .calibration import Calibration, calibrate, history_errors, student_quantile  # noqa: F401 (this module's face)
 from .combination import AutoFit, AutoInfo, Candidate
 from .components import Seasonality
 from .definition import ModelDefinition
@@ -229,7 +230,9 @@ def auto_fit(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -
                     windows=tuple(c.first_row for c in candidates), failures=tuple(failures),
                     interval_method=calibration.method, growth=calibration.growth,
                     outliers=tuple(history.loc[outliers, definition.date_column]))
-    return AutoFit(definition, tuple(candidates), weights, calibration, info, floor, history, observed)
+    combined = AutoFit(definition, tuple(candidates), weights, calibration, info, floor, history, observed)
+    in_sample = combined.predict(rows, intervals=False)["yhat"].to_numpy()
+    return dataclasses.replace(combined, calibration=history_errors(calibration, y, in_sample))
 
 
 def _fit_candidate(name, model_definition, observed, keep, windows, cuts, horizon, season_length, warn,
@@ -242,7 +245,8 @@ def _fit_candidate(name, model_definition, observed, keep, windows, cuts, horizo
         backtests = [classical.fit_method(name, y[:cut], season_length).mean(horizon) for cut in cuts]
         return Candidate(name, None, fitted, 0), backtests
     part = _latest(observed, keep)
-    definition = for_window(model_definition, part.dates)
+    # The whole history is fitted as the user defined it; only a part of it is adapted.
+    definition = model_definition if keep is None else for_window(model_definition, part.dates)
     fitted = fit_observations(definition, part, warn=warn, newton_below=newton_below)
     backtests = []
     for cut, window in zip(cuts, windows):

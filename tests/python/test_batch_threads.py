@@ -245,7 +245,7 @@ class TestModelDefinition:
         rows = table[table["store"] == "z"].assign(price=np.arange(130.0))
         model = Forecaster.from_definition(definition).fit(rows)
         assert pickle.dumps(definition) == before and model.definition is definition
-        statistics = model.fitted_.term("price").statistics
+        statistics = model.fitted_.model.term("price").statistics
         assert statistics.mean == pytest.approx(64.5)
         assert statistics.scale == pytest.approx(np.std(np.arange(130.0)))
 

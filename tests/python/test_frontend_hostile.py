@@ -49,12 +49,12 @@ def order_1000_on_a_short_clean_series():
 
 
 def a_billion_paths():
-    model = Forecaster(uncertainty_samples=10 ** 9).fit(daily())
+    model = Forecaster(uncertainty_samples=10 ** 9, interval_method="simulation").fit(daily())
     model.predict(model.make_future_dates(10))
 
 
 def ten_million_minutes_ahead():
-    model = Forecaster().fit(daily())
+    model = Forecaster(interval_method="simulation").fit(daily())
     model.predict(model.make_future_dates(10 ** 7, "min"))
 
 
@@ -120,7 +120,8 @@ def test_simulation_memory_does_not_grow_with_paths_times_rows():
 
 
 def test_history_bounds_are_the_noise_quantiles():
-    model = Forecaster(uncertainty_samples=500, seed=1, interval_width=0.9).fit(daily(n=200))
+    model = Forecaster(uncertainty_samples=500, seed=1, interval_width=0.9, interval_method="simulation").fit(
+        daily(n=200))
     forecast = model.predict()
     half = forecast["yhat_upper"] - forecast["yhat"]
     np.testing.assert_allclose(half, 1.6448536269514722 * model.sigma_obs_, rtol=1e-12)
@@ -328,3 +329,80 @@ def test_dates_outside_the_nanosecond_range_fit_and_forecast(start):
     result = fit_predict_many(table.assign(id="a"), "id", dict(uncertainty_samples=0), periods=2, progress=False)
     assert result.fits["ok"].all(), result.summary()
     assert result.forecast["ds"].iloc[-1].date() == date.fromisoformat(start) + timedelta(days=41)
+
+
+# ------------------------------------------------------- automatic mode and calibrated intervals
+
+def monthly_values(values, start="2008-01-01"):
+    return pd.DataFrame({"ds": pd.date_range(start, periods=len(values), freq="MS"), "y": np.asarray(values, float)})
+
+
+def seasonal_noise(n, seed=0, level=100.0):
+    rng = np.random.default_rng(seed)
+    return level + 10 * np.sin(np.arange(n) * np.pi / 6) + rng.normal(0, 1, n)
+
+
+def with_outlier(n=120):
+    y = seasonal_noise(n)
+    y[60] = 1e6
+    return y
+
+
+# (case, model, history, months ahead, expected: 'constant' (the value of every forecast and
+# bound), or a (low, high) range that the forecast and its bounds stay within)
+AUTOMATIC_CASES = [
+    ("all zeros", dict(auto=True), np.zeros(48), 12, "constant"),
+    ("values near 1e-310", dict(auto=True), 1e-310 * (1 + 0.1 * np.sin(np.arange(48))), 12, (0.0, 1e-309)),
+    ("a constant series", dict(auto=True), np.full(48, 5.0), 12, "constant"),
+    # Bounds no further from the forecast than twice the history's range (999).
+    ("two observations", dict(auto=True), [1.0, 1000.0], 24, (0.0, 1000 + 2 * 999)),
+    ("five months, two years ahead", dict(auto=True), [3.0, 5.0, 4.0, 6.0, 7.0], 24, (0.0, 7 + 2 * 4)),
+    # A positive series that falls through zero within the horizon: bounds stay on each side.
+    ("calibrated bounds across zero", dict(interval_method="backtest"),
+     100 - 2.4 * np.arange(40) + np.random.default_rng(1).normal(0, 1, 40), 40, (-400.0, 400.0)),
+    ("explicit changepoints", dict(auto=True, changepoints=["2009-06-01", "2011-06-01"]),
+     np.arange(48.0) + np.random.default_rng(2).normal(0, 1, 48), 12, (0.0, 100.0)),
+    ("a seasonality order only the whole history carries", dict(auto=True, yearly_seasonality=20),
+     np.arange(48.0) + np.sin(np.arange(48) * np.pi / 6), 12, (0.0, 100.0)),
+    # One value of a million among values near 100: the automatic mode leaves it out of its fits.
+    ("a huge outlier", dict(auto=True), with_outlier(), 12, (80.0, 120.0)),
+]
+
+
+@pytest.mark.parametrize("case, options, values, ahead, expected", AUTOMATIC_CASES,
+                         ids=[c[0] for c in AUTOMATIC_CASES])
+def test_automatic_mode_and_calibrated_intervals_on_hostile_series(case, options, values, ahead, expected):
+    model = Forecaster(seed=0, **options).fit(monthly_values(values))
+    forecast = model.predict(model.make_future_dates(ahead, "MS"))
+    lower, yhat, upper = (forecast[c].to_numpy() for c in ("yhat_lower", "yhat", "yhat_upper"))
+    assert np.isfinite(np.c_[lower, yhat, upper]).all()
+    assert (lower <= yhat).all() and (yhat <= upper).all()
+    if expected == "constant":
+        np.testing.assert_array_equal(np.c_[lower, yhat, upper], values[-1])
+    else:
+        assert expected[0] <= lower.min() and upper.max() <= expected[1], (lower.min(), upper.max())
+    assert np.isfinite(model.fit_info_.objective)
+
+
+def test_positive_is_honoured_or_refused_by_every_path(tmp_path, capsys):
+    table = monthly_values(np.r_[0.0, np.arange(1.0, 48.0)])
+    for options in (dict(auto=True, positive=True), dict(positive=True)):
+        with pytest.raises(ValueError, match="positive=True keeps the forecasts of a series above 0 positive"):
+            Forecaster(**options).fit(table)
+    path = csv_file(tmp_path, table)
+    assert main([str(path), "--auto", "--positive", "--periods", "3", "--freq", "MS"]) == 2
+    assert "positive=True" in capsys.readouterr().err
+    result = fit_predict_many(pd.concat([table.assign(id="zero"), monthly_values(np.arange(1.0, 49.0)).assign(id="ok")]),
+                              "id", dict(auto=True, positive=True), periods=6, progress=False)
+    fits = result.fits.set_index("id")
+    assert not fits.loc["zero", "ok"] and "positive=True" in fits.loc["zero", "error"] and fits.loc["ok", "ok"]
+    assert (result.forecast["yhat_lower"] > 0).all()
+
+
+def test_backtest_accepts_changepoints_after_a_cut_off():
+    from rizizadi_morvane.backtest import backtest
+
+    table = monthly_values(np.arange(48.0) + np.random.default_rng(3).normal(0, 1, 48))
+    errors = backtest(Forecaster(changepoints=["2011-06-01"], uncertainty_samples=0), table, horizon=6,
+                      progress=False)
+    assert len(errors) > 0 and np.isfinite(errors["yhat"]).all()

@@ -254,7 +254,7 @@ class TestOptimizerPolicy:
 @pytest.fixture(scope="module")
 def interval_model():
     table, _ = synthetic("additive", n_days=200)
-    return Forecaster(seed=11, uncertainty_samples=300).fit(table)
+    return Forecaster(seed=11, uncertainty_samples=300, interval_method="simulation").fit(table)
 
 
 class TestIntervals:
