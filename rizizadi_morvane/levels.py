@@ -43,12 +43,13 @@ def _sequence(values, option: str):
 
 
 def requested_levels(width: float, levels: Optional[Sequence[float]], quantiles: Optional[Sequence[float]]) -> Wanted:
-    """The levels (percent, in (0, 100)) and quantiles (in (0, 1)) asked for, checked."""
+    """The levels (percent, in [1, 100)) and quantiles (in (0, 1)) asked for, checked."""
     checks.fraction(width, "interval_width")
     parsed_levels = tuple(checks.number(v, "levels", "a number in (0, 100)") for v in _sequence(levels, "levels"))
     for level in parsed_levels:
-        if not 0.0 < level < 100.0:
-            raise ValueError("levels must be percentages in (0, 100), such as 80 or 95; got %r" % (level,))
+        # Below 1 is a fraction given for a percentage far more often than a 0.5% interval.
+        if not 1.0 <= level < 100.0:
+            raise ValueError("levels must be percentages in [1, 100), such as 80 or 95; got %r" % (level,))
     parsed_quantiles = tuple(checks.number(v, "quantiles", "a number in (0, 1)")
                              for v in _sequence(quantiles, "quantiles"))
     for q in parsed_quantiles:

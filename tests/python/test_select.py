@@ -156,3 +156,123 @@ def test_a_single_model_with_intervals_from_its_backtest():
     assert len(info.cutoffs) == 3 and "backtest: 3 cut-offs, horizon 12" in calibrated.summary()
     widths = b["yhat_upper"] - b["yhat_lower"]
     assert (widths > 0).all() and widths.iloc[-1] > widths.iloc[0]
+
+
+def stationary_seasonal(rng, n):
+    # A seasonal mean with AR(1) noise: the error of a forecast levels off after a few steps.
+    u = np.zeros(n)
+    e = rng.normal(0.0, 2.0, n)
+    for i in range(1, n):
+        u[i] = 0.6 * u[i - 1] + e[i]
+    return 100.0 + 10.0 * np.sin(2 * np.pi * np.arange(n) / 12) + u
+
+
+def seasonal_random_walk(rng, n):
+    # The error of a forecast grows as the square root of the step.
+    return 100.0 + np.cumsum(0.3 + rng.normal(0.0, 1.0, n)) + 5.0 * np.sin(2 * np.pi * np.arange(n) / 12)
+
+
+@pytest.mark.parametrize("process", [stationary_seasonal, seasonal_random_walk])
+def test_default_intervals_hold_their_level_at_the_first_and_last_steps(process):
+    # The calibrated intervals once held 25% at step 1 and 92-98% at the last steps of a
+    # stationary series; here the first two and the last two steps of six are each checked.
+    rng = np.random.default_rng(11)
+    replicates, n, h = 60, 60, 6
+    inside = np.zeros((replicates, h))
+    for r in range(replicates):
+        y = process(rng, n + h)
+        model = Forecaster(backtest_horizon=h, n_changepoints=5).fit(monthly(y[:n]))
+        assert model.fit_info_.interval_method == "backtest"
+        forecast = model.predict(monthly(y)[n:].drop(columns="y"))
+        inside[r] = (y[n:] >= forecast["yhat_lower"]) & (y[n:] <= forecast["yhat_upper"])
+    first, last = inside[:, :2].mean(), inside[:, -2:].mean()
+    # 120 values per check, correlated in pairs: about 90 independent ones, a binomial standard
+    # error of 4.2 points at 80%; the band is three of them, and it excludes what the fixed
+    # growth of the errors with the horizon gave.
+    assert 0.67 <= first <= 0.93 and 0.67 <= last <= 0.93, (first, last)
+
+
+@pytest.fixture(scope="module")
+def recent_leads():
+    # Twenty years whose level, slope and seasonal swing changed six years before the end: the
+    # candidate fitted on the latest six seasons leads, and extrapolated back over the fourteen
+    # years before its window it would run far below the data.
+    rng = np.random.default_rng(4)
+    t = np.arange(240)
+    late = t >= 168
+    y = (75 + 0.01 * t + np.where(late, -30.0 + 0.8 * (t - 168), 0.0)
+         + np.where(late, 12.0, 3.0) * np.sin(2 * np.pi * t / 12) + rng.normal(0, 0.5, 240))
+    table = monthly(y, start="1990-01-01")
+    return table, Forecaster(auto=True, backtest_horizon=12).fit(table)
+
+
+def test_the_combination_adds_up_and_its_history_rows_come_from_candidates_fitted_on_them(recent_leads):
+    table, model = recent_leads
+    info = model.fit_info_
+    weights = dict(zip(info.candidates, info.weights))
+    assert max(weights, key=weights.get) == "recent"
+    forecast = model.predict(model.make_future_dates(12, "MS", include_history=True))
+    parts = forecast["trend"] + forecast["additive_terms"] + forecast["residual_ar"]
+    # Exact sums of the same arrays, up to rounding of values near 100.
+    np.testing.assert_allclose(parts, forecast["yhat"], rtol=1e-12)
+    names = model.fitted_.component_names()
+    np.testing.assert_allclose(forecast[[n for n in names if n != "residual_ar"]].sum(axis=1),
+                               forecast["additive_terms"], rtol=1e-12, atol=1e-9)
+    assert (forecast["trend_lower"] <= forecast["trend"]).all() and (forecast["trend"] <= forecast["trend_upper"]).all()
+    history = forecast.iloc[:240]
+    y = table["y"]
+    # One-step forecasts and smooth fits may overshoot the extremes a little: 10% of the range.
+    margin = 0.1 * (y.max() - y.min())
+    assert y.min() - margin <= history["yhat"].min() and history["yhat"].max() <= y.max() + margin
+    candidates = model.candidate_forecasts()
+    assert list(candidates.columns) == ["ds"] + list(info.candidates)
+    assert candidates["recent"].iloc[:168].isna().all() and candidates["recent"].iloc[168:].notna().all()
+    summary = model.summary()
+    assert "rows used: 240 of 240" in summary and "history: 1990-01-01 to 2009-12-01" in summary
+    assert "recent       weight %.3f" % weights["recent"] in summary and "from 2004-01-01" in summary
+
+
+@pytest.mark.parametrize("options", [dict(auto=True), dict(), dict(interval_method="simulation")],
+                         ids=["automatic", "calibrated", "simulated"])
+def test_every_prediction_option_works_for_every_kind_of_fit(recent_leads, options):
+    from rizizadi_morvane.interface import FittedForecast
+
+    table, _ = recent_leads
+    model = Forecaster(seed=0, uncertainty_samples=200, backtest_horizon=12, **options).fit(table.iloc[-96:])
+    fitted = model.fitted_
+    assert isinstance(fitted, FittedForecast)
+    with pytest.raises(AttributeError):
+        getattr(fitted, "scaling_of_the_leader")  # nothing is forwarded
+    future = model.make_future_dates(12, "MS")
+    forecast = model.predict(future, levels=[50, 95], quantiles=[0.05, 0.5, 0.9])
+    assert (forecast["yhat_lower_95"] <= forecast["yhat_lower_50"]).all()
+    assert (forecast["yhat_lower_50"] <= forecast["yhat"]).all() and (forecast["yhat"] <= forecast["yhat_upper_50"]).all()
+    assert (forecast["yhat_upper_50"] <= forecast["yhat_upper_95"]).all()
+    np.testing.assert_allclose(forecast["yhat_q0.5"], forecast["yhat"], rtol=1e-12)
+    # The 0.9 quantile is the upper bound of the 80% interval, the default width.
+    np.testing.assert_allclose(forecast["yhat_q0.9"], forecast["yhat_upper"], rtol=1e-12)
+    point = fitted.predict(future, intervals=False)
+    assert "yhat_lower" not in point.columns
+    np.testing.assert_allclose(point["yhat"], forecast["yhat"], rtol=1e-12)
+    flat = fitted.predict(future, uncertainty_samples=0)
+    np.testing.assert_array_equal(flat["yhat_lower"], flat["yhat"])
+    wide = fitted.predict(future, interval_width=0.95, seed=5)
+    assert (wide["yhat_upper"] - wide["yhat_lower"] > forecast["yhat_upper"] - forecast["yhat_lower"]).all()
+    assert np.isfinite(model.fit_info_.objective)
+    with pytest.raises(ValueError, match="levels must be percentages"):
+        model.predict(future, levels=[0.8])
+
+
+def test_plot_components_of_the_combination(recent_leads):
+    pytest.importorskip("matplotlib")
+    import matplotlib
+    matplotlib.use("Agg")
+
+    _, model = recent_leads
+    forecast = model.predict(model.make_future_dates(12, "MS", include_history=True))
+    figure = model.plot_components(forecast)
+    panels = ["trend"] + list(model.fitted_.component_names())
+    assert [ax.get_ylabel() for ax in figure.axes] == panels
+    # Each panel draws the combination's own column over the dates.
+    for ax, name in zip(figure.axes, panels):
+        np.testing.assert_allclose(ax.get_lines()[0].get_ydata(), forecast[name], rtol=1e-12)
