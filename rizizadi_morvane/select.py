@@ -17,10 +17,11 @@ Why this design, measured on the M1 and Tourism competition collections:
   residuals' autoregression (the forecast starts where the series ends); they differ in the
   trend's extrapolation (damped or straight), the seasonal shape (proportional to the trend),
   no trend at all, a log scale for positive series, and a local fit of the latest six seasons.
-  Two classical candidates (:mod:`.classical`) follow the latest level and slope, where a
+  Three classical candidates (:mod:`.classical`) follow the latest level and slope, where a
   changepoint trend extrapolates the slope of its last segment: the Theta method and a damped
-  trend, both on the seasonally adjusted series. They take part when the model has nothing the
-  classical methods cannot see (regressors, events, a capacity, conditional seasonalities).
+  trend, both on the seasonally adjusted series, and the seasonal naive forecast (the naive one
+  without a season). They take part when the model has nothing the classical methods cannot
+  see (regressors, events, a capacity, conditional seasonalities).
 - The backtest horizon: the one asked for (the forecast horizon is best), else two seasons (6
   observations without a season), never more than a third of the history.
 - The intervals come from the backtest errors of the equal-weight combination (the weighted
@@ -60,7 +61,7 @@ CANDIDATES: Dict[str, dict] = {
     "recent": dict(seasonality_mode="multiplicative", damping=0.9),
 }
 # The classical candidates (:mod:`.classical`), by the name of their method.
-CLASSICAL_CANDIDATES = ("theta", "damped_trend")
+CLASSICAL_CANDIDATES = ("theta", "damped_trend", "seasonal_naive")
 # Without a cut-off: the candidates that extrapolate no trend.
 SHORT_HISTORY_CANDIDATES = ("flat", "naive")
 # Candidates fitted on the latest stretch of the history only: this many seasons (and at least

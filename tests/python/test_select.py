@@ -103,10 +103,11 @@ def test_a_saturating_series_leans_on_the_damped_candidate(seed):
     assert weights["damped"] > weights["straight"] > weights["flat"]
     assert len(info.cutoffs) == 3 and info.horizon == 12 and info.status == 0
     # 96 months hold more than the six seasons of the local candidate: five decomposable
-    # candidates and the two classical ones.
-    assert info.candidates == ("damped", "straight", "flat", "log_damped", "recent", "theta", "damped_trend")
+    # candidates and the three classical ones.
+    assert info.candidates == ("damped", "straight", "flat", "log_damped", "recent", "theta", "damped_trend",
+                               "seasonal_naive")
     summary = model.summary()
-    assert "automatic mode: 7 candidates" in summary and "damped       weight %.3f" % weights["damped"] in summary
+    assert "automatic mode: 8 candidates" in summary and "damped       weight %.3f" % weights["damped"] in summary
     recent = next(c for c in model.fitted_.candidates if c.name == "recent").fitted
     assert recent.n_rows_used == 72 and len(model.history_) == 96
 
@@ -139,7 +140,7 @@ def test_the_automatic_mode_in_a_batch_and_on_the_command_line(tmp_path, capsys)
     output = str(tmp_path / "out.csv")
     assert main([str(path), "--auto", "--periods", "6", "--freq", "MS", "--output", output]) == 0
     # 48 months are no more than six seasons: the local candidate is left out.
-    assert "automatic mode: 6 candidates" in capsys.readouterr().out
+    assert "automatic mode: 7 candidates" in capsys.readouterr().out
 
 
 def test_a_single_model_with_intervals_from_its_backtest():
