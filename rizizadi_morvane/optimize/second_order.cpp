@@ -33,6 +33,7 @@ struct Point {
 struct Problem {
     const SplitObjective& inputs;
     double laplace_slope;  // 1 / lambda
+    HessianCache* cache;   // what the run's Hessians share
 
     Point evaluate(Vector theta) const {
         Point point;
@@ -52,7 +53,7 @@ struct Problem {
         return minus_log_posterior_hessian(theta, inputs.t, inputs.changepoints_t, inputs.A, inputs.x,
                                            inputs.y_scaled, inputs.sigma_obs_prior_scale,
                                            inputs.sigma_k, inputs.sigma_m, inputs.sigmas, inputs.s_m,
-                                           inputs.cap_scaled, inputs.trend_indicator);
+                                           inputs.cap_scaled, inputs.trend_indicator, cache);
     }
 
     double laplace_norm(const Vector& theta) const { return theta.segment(2, inputs.S).lpNorm<1>(); }
@@ -140,7 +141,8 @@ SecondOrderResult second_order_fit(Vector params, const VectorView& t,
         sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, fourier_orders,
         seasonality_periods, seasonality_conditions, data_columns);
     require_design_width(inputs);
-    const Problem problem{inputs, 1.0 / changepoint_prior_scale};
+    HessianCache cache;
+    const Problem problem{inputs, 1.0 / changepoint_prior_scale, &cache};
 
     SecondOrderResult result;
     Point current = problem.evaluate(std::move(params));
@@ -257,7 +259,7 @@ Derivatives second_order_derivatives(const Vector& params, const VectorView& t,
         sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, fourier_orders,
         seasonality_periods, seasonality_conditions, data_columns);
     require_design_width(inputs);
-    const Problem problem{inputs, 1.0 / changepoint_prior_scale};
+    const Problem problem{inputs, 1.0 / changepoint_prior_scale, nullptr};
     Point point = problem.evaluate(params);
     return Derivatives{point.value, std::move(point.gradient), problem.hessian(params)};
 }
