@@ -363,10 +363,12 @@ class AutoFit:
         return out
 
     def _combined(self, future: pd.DataFrame, dates: pd.Series, positions: np.ndarray, steps_after) -> pd.DataFrame:
-        weights = np.array([np.where(self._covers(c, positions), w, 0.0)
-                            for c, w in zip(self.candidates, self.weights)])
-        totals = weights.sum(axis=0)
-        weights = np.divide(weights, totals, out=np.zeros_like(weights), where=totals > 0)
+        covers = np.array([self._covers(c, positions) for c in self.candidates])
+        weights = np.where(covers, self.weights[:, None], 0.0)
+        # A row that only candidates without weight cover (before the window of the one that
+        # carries it all) takes them equally.
+        weights = np.where(weights.sum(axis=0) > 0, weights, covers.astype(float))
+        weights = weights / weights.sum(axis=0)
         names = self.component_names()
         sums = {name: np.zeros(len(future)) for name in ("trend",) + names}
         for candidate, w in zip(self.candidates, weights):
