@@ -43,7 +43,6 @@ def simulate(kind: str, seed: int) -> pd.DataFrame:
     rng = np.random.default_rng(seed)
     total = n + 3 * h
     dates = pd.date_range("2015-01-05", periods=total, freq=freq)
-    t = np.arange(total, dtype=float)
     if kind == "hourly":
         hour = dates.hour.to_numpy()
         weekend = dates.dayofweek.to_numpy() >= 5

@@ -36,7 +36,7 @@ weights with which past errors reach step h), scaled back by the seasonal index.
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from statistics import NormalDist
 from typing import Optional, Sequence, Tuple
 
@@ -126,7 +126,6 @@ class ClassicalFit:
     phi: float = 1.0
     seasonal: Seasonal = NO_SEASON
     season_length: int = 1
-    parameters: dict = field(default_factory=dict)
 
     @property
     def n(self) -> int:

@@ -3,8 +3,8 @@ interval coverage on processes whose forecast distribution is known."""
 import numpy as np
 import pytest
 
-from rizizadi_morvane.classical import (ClassicalFit, DampedTrend, Naive, Seasonal, SeasonalNaive, Theta,
-                                        classical_seasonal, fit_method, smooth)
+from rizizadi_morvane.classical import (ClassicalFit, DampedTrend, Naive, SeasonalNaive, Theta, classical_seasonal,
+                                        fit_method, smooth)
 
 
 # (method, history, season length, expected forecasts of steps 1-3, expected sd of steps 1-3)

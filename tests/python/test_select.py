@@ -277,3 +277,21 @@ def test_plot_components_of_the_combination(recent_leads):
     # Each panel draws the combination's own column over the dates.
     for ax, name in zip(figure.axes, panels):
         np.testing.assert_allclose(ax.get_lines()[0].get_ydata(), forecast[name], rtol=1e-12)
+
+
+def test_levels_and_quantiles_on_the_command_line(tmp_path, capsys):
+    path = tmp_path / "series.csv"
+    monthly(40 + np.arange(48.0) + 3 * np.sin(np.arange(48) * np.pi / 6)).to_csv(path, index=False)
+    output = tmp_path / "out.csv"
+    assert main([str(path), "--periods", "6", "--freq", "MS", "--levels", "80", "95", "--quantiles", "0.1", "0.9",
+                 "--output", str(output)]) == 0
+    table = pd.read_csv(output).tail(6)
+    assert {"yhat_lower_80", "yhat_upper_95", "yhat_q0.1", "yhat_q0.9"} <= set(table.columns)
+    assert (table["yhat_lower_95"] <= table["yhat_lower_80"]).all() and (table["yhat_q0.9"] >= table["yhat"]).all()
+    capsys.readouterr()
+    for arguments, text in ((["--levels", "0.8"], "levels must be percentages"),
+                            (["--quantiles", "1.5"], "quantiles must be probabilities"),
+                            (["--levels", "95", "--id-column", "id"], "--levels is for one series")):
+        assert main([str(path), "--periods", "6"] + arguments) == 2
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and text in err
