@@ -25,7 +25,7 @@ from .batch import BatchInterrupted, fit_predict_many
 from .select import fit_definition
 from .levels import requested_levels
 from .model import make_future_dates
-from .definition import ModelDefinition
+from .definition import OPTIMIZERS, ModelDefinition
 
 
 def _season(text):
@@ -91,6 +91,8 @@ def build_parser():
     parser.add_argument("--backtest-horizon", type=int, metavar="STEPS",
                         help="horizon the automatic mode and calibrated intervals backtest (default: two "
                              "seasonal cycles, at most a third of the history)")
+    parser.add_argument("--optimizer", choices=OPTIMIZERS, default="second_order",
+                        help="second_order (exact Newton, the default) or lbfgs (L-BFGS-B and Newton)")
     batch = parser.add_argument_group(
         "many series", "With --id-column the CSV holds many series, told apart by that column; each is "
         "fitted on its own and the forecasts of all are written to one table (--output).")
@@ -119,7 +121,8 @@ def _model_options(args):
         date_column=args.date_column, value_column=args.value_column, cap_column=args.cap_column,
         transform=args.transform, damping=args.damping,
         residual_ar=None if args.residual_ar == "none" else args.residual_ar, positive=args.positive,
-        auto=args.auto, interval_method=args.interval_method, backtest_horizon=args.backtest_horizon)
+        auto=args.auto, interval_method=args.interval_method, backtest_horizon=args.backtest_horizon,
+        optimizer=args.optimizer)
 
 
 def _read(path, encoding):

@@ -136,8 +136,9 @@ class AutoInfo:
         return sum(f.n_iterations for f in self.fits)
 
     @property
-    def retried_with_newton(self) -> bool:
-        return any(f.retried_with_newton for f in self.fits)
+    def fell_back(self) -> bool:
+        """Whether the first optimizer of any candidate's fit ended without converging."""
+        return any(f.fell_back for f in self.fits)
 
     @property
     def objective(self) -> float:

@@ -183,8 +183,10 @@ def auto_fit(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -
     if not definition.auto:  # one model whose intervals are calibrated on its own backtest
         models: Dict[str, Optional[ModelDefinition]] = {"model": definition.replace(interval_method="simulation")}
     else:
-        # The candidates are fitted by L-BFGS-B whatever their size (Newton's method only when it
-        # stalls): on short series it reaches the same optimum 3 to 10 times faster.
+        # Under the 'lbfgs' optimizer policy the candidates are fitted by L-BFGS-B whatever their
+        # size (Newton's method only when it stalls): on short series it reaches the same optimum
+        # as Newton's method (objectives within 1e-5 on the competition series) 3 to 10 times
+        # faster.
         newton_below = 0
         models = dict(candidate_definitions(definition, positive))
         if classical_allowed(definition):

@@ -257,6 +257,9 @@ Matrix minus_log_posterior_hessian(const VectorView& params, const VectorView& t
     const Matrix full_gram = gram.selfadjointView<Eigen::Lower>();
     hessian(layout.parameters, layout.parameters) = full_gram;
     if (logistic) {
+        // Products of the form D^T W D come out symmetric only up to rounding; the Hessian is
+        // made exactly symmetric, as the solvers' factorisations read one triangle.
+        curvature = 0.5 * (curvature + curvature.transpose()).eval();
         curvature -= mixed + mixed.transpose();
         curvature -= logistic_gamma_hessian(p.k, p.m, p.delta, changepoints_t, gamma_weights);
         hessian.topLeftCorner(n_trend, n_trend) -= curvature;

@@ -31,8 +31,13 @@ namespace morvane {
 namespace second_order_settings {
 /// Status 0 when half the squared Newton decrement is at most this fraction of max(1, |F|).
 constexpr double DECREMENT_TOLERANCE = 1e-12;
-/// Newton steps at most; status 2 when reached.
+/// Newton steps at most; status 2 when reached. The fuzz build stops sooner, as the other
+/// optimizers do there (see convergence.hpp).
+#ifdef MORVANE_FUZZ_MAX_ITERATIONS
+constexpr int MAX_ITERATIONS = MORVANE_FUZZ_MAX_ITERATIONS;
+#else
 constexpr int MAX_ITERATIONS = 200;
+#endif
 /// Halvings of a step before the damping is raised.
 constexpr int MAX_HALVINGS = 40;
 /// Fraction of the predicted decrease that a step must achieve.

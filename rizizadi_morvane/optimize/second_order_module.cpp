@@ -1,4 +1,4 @@
-// The private module rizizadi_morvane._second_order: registrations and argument conversions only.
+// The private module _rizizadi_morvane_second_order: registrations and argument conversions only.
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -55,9 +55,9 @@ std::tuple<double, morvane::Vector, morvane::Matrix> derivatives(
 
 }  // namespace
 
-PYBIND11_MODULE(_second_order, m) {
+PYBIND11_MODULE(_rizizadi_morvane_second_order, m) {
     using morvane::SecondOrderResult;
-    morvane_bindings::require_cpu_features("rizizadi_morvane._second_order");
+    morvane_bindings::require_cpu_features("_rizizadi_morvane_second_order");
     m.doc() = MODULE_DOC;
 
     py::class_<SecondOrderResult>(m, "SecondOrderResult", "Outcome of one minimize() run.")
