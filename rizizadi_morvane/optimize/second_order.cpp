@@ -1,7 +1,5 @@
 #include "second_order.hpp"
 
-#include <Eigen/Cholesky>
-
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -103,10 +101,11 @@ double promised_decrease(const Matrix& hessian, const Orthant& orthant) {
     return 0.5 * free_gradient.dot(solution);
 }
 
-// Sets zeta to its best value for the current residuals (after the start, and after every step): dF/dzeta = T - SSR / sigma^2 +
-// sigma^2 / s^2 = 0 has the root sigma^2 = 2 SSR / (T + sqrt(T^2 + 4 SSR / s^2)), and the
-// residuals' sum of squares follows from the gradient, SSR = sigma^2 (T + sigma^2 / s^2 - dF/dzeta).
-// A start far from the noise's scale would otherwise take many short steps in zeta.
+// Sets zeta to its best value for the current residuals, at the start and after every step:
+// dF/dzeta = T - SSR / sigma^2 + sigma^2 / s^2 = 0 has the root
+// sigma^2 = 2 SSR / (T + sqrt(T^2 + 4 SSR / s^2)), and the residuals' sum of squares follows from
+// the gradient, SSR = sigma^2 (T + sigma^2 / s^2 - dF/dzeta). Without it a start far from the
+// noise's scale, or a step that changes the residuals much, takes several short steps in zeta.
 Point with_best_noise_scale(const Problem& problem, const Point& point) {
     const Index last = point.theta.size() - 1;
     const double T = static_cast<double>(problem.inputs.t.size());
@@ -149,19 +148,19 @@ SecondOrderResult second_order_fit(Vector params, const VectorView& t,
     const Problem problem{inputs, 1.0 / changepoint_prior_scale, &cache};
 
     SecondOrderResult result;
-    Point current = problem.evaluate(std::move(params));
-    if (std::isfinite(current.value) && current.gradient.allFinite()) {
-        current = with_best_noise_scale(problem, current);
-    }
     result.optimality = INF;
     result.projected_gradient = INF;
+    Point current = problem.evaluate(std::move(params));
+    const bool finite_start = std::isfinite(current.value) && current.gradient.allFinite();
+    if (!finite_start) {
+        result.status = 1;
+        result.status_message = "the objective or its gradient is not finite at the starting point";
+    } else {
+        current = with_best_noise_scale(problem, current);
+    }
 
-    for (;;) {
-        if (!std::isfinite(current.value) || !current.gradient.allFinite()) {
-            result.status = 1;
-            result.status_message = "the objective or its gradient is not finite at the starting point";
-            break;
-        }
+    // Every point after the start lowered F and had a finite gradient.
+    while (finite_start) {
         const Matrix hessian = problem.hessian(current.theta);
         if (!hessian.allFinite()) {
             result.status = 1;
