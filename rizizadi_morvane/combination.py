@@ -278,7 +278,13 @@ class AutoFit:
 
             lower, upper = bounds(width)
             trend = out["trend"].to_numpy()
-            out["trend_lower"], out["trend_upper"] = trend - (yhat - lower), trend + (upper - yhat)
+            # The trend's band is the forecast's, moved onto the trend (on the transformed scale
+            # of one model with a transformation, where its trend is).
+            forward = self.model.transform.forward if not self.combined else (lambda values: values)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                below, above = forward(yhat) - forward(lower), forward(upper) - forward(yhat)
+            below, above = np.where(np.isfinite(below), below, 0.0), np.where(np.isfinite(above), above, 0.0)
+            out["trend_lower"], out["trend_upper"] = trend - below, trend + above
             out["yhat_lower"], out["yhat_upper"] = lower, upper
             for column, values in interval_columns(wanted, bounds, yhat).items():
                 out[column] = values
