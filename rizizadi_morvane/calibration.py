@@ -24,7 +24,7 @@ import functools
 import math
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import Optional, Tuple
+from typing import Tuple
 
 import numpy as np
 
@@ -94,8 +94,7 @@ class Calibration:
             spread = np.where(steps_after > 0, spread, float(np.quantile(self.history_errors, width)))
         return spread
 
-    def bounds(self, yhat: np.ndarray, steps_after: np.ndarray, width: float,
-               disagreement: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]:
+    def bounds(self, yhat: np.ndarray, steps_after: np.ndarray, width: float) -> Tuple[np.ndarray, np.ndarray]:
         """Lower and upper bounds of probability `width` around `yhat`, always in that order.
 
         Relative bounds scale the forecast's magnitude, so a forecast below 0 (which a positive
@@ -103,12 +102,6 @@ class Calibration:
         """
         yhat = np.asarray(yhat, dtype=float)
         spread = self.spread(steps_after, width)
-        if disagreement is not None:
-            # The candidates' own spread (a standard deviation, in the errors' unit) times the
-            # normal quantile, where it is the wider: the combination is no surer than its
-            # candidates' disagreement allows.
-            z = NormalDist().inv_cdf(0.5 + width / 2)
-            spread = np.where(np.asarray(steps_after) > 0, np.maximum(spread, z * disagreement), spread)
         if self.relative:
             size = np.abs(yhat)
             with np.errstate(over="ignore"):

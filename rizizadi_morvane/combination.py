@@ -36,9 +36,6 @@ from .classical import ClassicalFit
 from .components import Seasonality, observations_per_period
 from .definition import ModelDefinition
 from .levels import interval_columns, requested_levels
-
-# Whether the interval of a combination is at least as wide as its candidates' disagreement.
-DISAGREEMENT = True
 from .results import FROM_DEFINITION, FitInfo, FittedModel
 
 
@@ -256,11 +253,8 @@ class AutoFit:
             tables.require_frame(df), definition.date_column, check_duplicates=False)
         dates = future[definition.date_column]
         steps_after, positions = self._steps(dates)
-        disagreement = None
         if self.combined:
-            out, disagreement = self._combined(future, dates, positions, steps_after)
-            if not DISAGREEMENT:
-                disagreement = None
+            out = self._combined(future, dates, positions)
         else:
             out = self.model.predict(future, intervals=False)
             if self.floor is not None:
@@ -271,7 +265,7 @@ class AutoFit:
             def bounds(w):
                 if samples == 0:
                     return yhat.copy(), yhat.copy()
-                lower, upper = self.calibration.bounds(yhat, steps_after, w, disagreement)
+                lower, upper = self.calibration.bounds(yhat, steps_after, w)
                 if self.floor is not None:
                     lower, upper = np.maximum(lower, self.floor), np.maximum(upper, self.floor)
                 return lower, upper
@@ -375,7 +369,7 @@ class AutoFit:
         out["yhat"] = mapped
         return out
 
-    def _combined(self, future: pd.DataFrame, dates: pd.Series, positions: np.ndarray, steps_after) -> pd.DataFrame:
+    def _combined(self, future: pd.DataFrame, dates: pd.Series, positions: np.ndarray) -> pd.DataFrame:
         covers = np.array([self._covers(c, positions) for c in self.candidates])
         weights = np.where(covers, self.weights[:, None], 0.0)
         # A row that only candidates without weight cover (before the window of the one that
@@ -384,10 +378,8 @@ class AutoFit:
         weights = weights / weights.sum(axis=0)
         names = self.component_names()
         sums = {name: np.zeros(len(future)) for name in ("trend",) + names}
-        forecasts = np.zeros(weights.shape)
-        for i, (candidate, w) in enumerate(zip(self.candidates, weights)):
+        for candidate, w in zip(self.candidates, weights):
             parts = self._candidate_parts(candidate, future, positions)
-            forecasts[i] = np.where(w > 0, parts["yhat"], 0.0)
             for name, values in parts.items():
                 if name != "yhat":
                     sums[name] += w * np.where(w > 0, values, 0.0)
@@ -400,18 +392,12 @@ class AutoFit:
         out["residual_ar"] = residual
         yhat = out["trend"] + additive + residual
         out["yhat"] = yhat if self.floor is None else np.maximum(yhat, self.floor)
-        # The weighted standard deviation of the candidates' forecasts, in the calibration's unit.
-        spread = np.sqrt(np.sum(weights * (forecasts - yhat) ** 2, axis=0))
-        if self.calibration.relative:
-            disagreement = spread / np.maximum(np.abs(out["yhat"]), 1e-300)
-        else:
-            disagreement = spread / self.calibration.unit
         bad = ~np.isfinite(out["yhat"])
         if bad.any():
             raise ValueError("the automatic mode cannot make this forecast: yhat is not finite on %d of %d rows "
                              "(the first at %s); forecast a shorter horizon"
                              % (int(bad.sum()), len(bad), axis.display(dates.iloc[int(np.flatnonzero(bad)[0])])))
-        return pd.DataFrame(out), disagreement
+        return pd.DataFrame(out)
 
     # ---------------------------------------------------------------------------- reporting
 
