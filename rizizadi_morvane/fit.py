@@ -131,18 +131,23 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
                      start: Optional[np.ndarray] = None, newton_below: int = NEWTON_BELOW) -> FittedModel:
     """:func:`fit` on observations already prepared (see :class:`Observations`)."""
     rows, dates, instants, history = observed.rows, observed.dates, observed.instants, observed.history
-    span = instants[-1] - instants[0]
-    if not span > span * 0:  # compared with a zero of the span's own type
-        raise ValueError("column %r: the usable rows must span more than one date" % definition.date_column)
+    # In seconds for dates (steps for numbers), exact whatever the unit of the dates: a span
+    # in nanoseconds overflows beyond 292 years.
+    span = float(axis.elapsed(instants[-1:], instants[0])[0])
+    if not span > 0:
+        raise ValueError("column %r: the usable rows all fall on %s; at least two different %s are needed to fit"
+                         % (definition.date_column, axis.display(dates.iloc[0]),
+                            "dates" if axis.span_unit(dates) == "days" else "values"))
     if definition.positive and not (observed.values > 0).all():
         raise ValueError("positive=True keeps the forecasts of a series above 0 positive, but column %r holds %g"
                          % (definition.value_column, observed.values.min()))
     spacing, season_length = observed.spacing, observed.season_length
     transform = fit_transform(definition.transform, observed.values, season_length, definition.value_column)
     y = transform.forward(observed.values)
-    scaling = Scaling(instants[0], span, float(np.abs(y).max()) or 1.0)
-    # The scaled time one observation takes: the unit of the damping and of the residuals' steps.
-    step = float(spacing / (span / _unit(span)))
+    scaling = Scaling(instants[0], span, float(np.abs(y).max()) or 1.0, instants[-1])
+    # The scaled time one observation takes: the unit of the damping and of the residuals' steps
+    # (the spacing is in days for dates, the span in seconds).
+    step = float(spacing * _unit(dates) / span)
 
     seasonalities = built_in_seasonalities(definition.seasonality_settings, definition.seasonality_prior_scale,
                                            definition.seasonality_mode, dates,
@@ -176,9 +181,9 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     return fitted
 
 
-def _unit(span):
-    """One day for a span of time, 1 for a span of a numeric index: the unit of the spacing."""
-    return np.timedelta64(86400, "s") if isinstance(span, np.timedelta64) else 1.0
+def _unit(index) -> float:
+    """Seconds in a day for dates, 1 for a numeric index: the spacing's unit in the span's."""
+    return axis.SECONDS_PER_DAY if axis.span_unit(index) == "days" else 1.0
 
 
 def prepare_history(definition: ModelDefinition, df: pd.DataFrame) -> Tuple[pd.DataFrame, np.ndarray]:
@@ -241,21 +246,22 @@ def choose_changepoints(definition: ModelDefinition, dates: pd.Series) -> pd.Ser
     """The changepoint dates: the explicit ones, or `n_changepoints` spread evenly over the first
     `changepoint_range` of the history (fewer when the history is short)."""
     if definition.changepoints is not None:
-        points = pd.Series(list(definition.changepoints))
-        if len(points) == 0:
-            return points.astype(dates.dtype)
-        if axis.is_numeric(points) != axis.is_numeric(dates):
+        values = list(definition.changepoints)
+        if len(values) == 0:
+            return pd.Series([], dtype=dates.dtype)
+        numeric = all(axis.is_numeric(v) for v in values)
+        if numeric != axis.is_numeric(dates):
             raise ValueError("changepoints must be %s, like the series' index"
                              % ("numbers" if axis.is_numeric(dates) else "dates"))
-        first, last = axis.instants(dates)[[0, -1]]
-        try:
-            inside = axis.instants(points)
-            outside = (inside <= first) | (inside >= last)
-        except TypeError:
-            raise ValueError("changepoints must have a time zone exactly when the series' dates do") from None
-        if outside.any():
+        zoned = {getattr(v, "tzinfo", None) is not None for v in values}
+        if not numeric and (len(zoned) > 1 or zoned != {isinstance(dates.dtype, pd.DatetimeTZDtype)}):
+            raise ValueError("changepoints must have a time zone exactly when the series' dates do")
+        points = axis.parse(pd.Series(values), "changepoints")
+        instants = axis.instants(dates)
+        offsets = axis.elapsed(axis.instants(points), instants[0])
+        if ((offsets <= 0) | (offsets >= axis.elapsed(instants[-1:], instants[0])[0])).any():
             raise ValueError("changepoints must lie strictly inside the history (%s to %s)"
-                             % (axis.display(first), axis.display(last)))
+                             % (axis.display(dates.iloc[0]), axis.display(dates.iloc[-1])))
         return points
     n_in_range = int(np.floor(len(dates) * definition.changepoint_range))
     n = min(definition.n_changepoints, max(n_in_range - 1, 0))

@@ -33,21 +33,20 @@ FROM_DEFINITION = object()
 class Scaling:
     """How the history was scaled for the native core.
 
-    Time: t = (instant - start) / span, so the history runs from 0 to 1 (`start` and `span`
-    are a numpy datetime64 and timedelta64, or numbers for a numeric index). Values: divided
-    by `y_scale`, the largest magnitude of the history (the capacity by the same number).
+    Time: t = (instant - start) / span, so the history runs from 0 to 1: `start` is a numpy
+    datetime64 and `span` the history's length in seconds (computed without overflow, see
+    :func:`.axis.elapsed`), or numbers for a numeric index; `end` is the last instant. Values:
+    divided by `y_scale`, the largest magnitude of the history (the capacity by the same
+    number).
     """
 
     start: Any
-    span: Any
+    span: float
     y_scale: float
+    end: Any = None
 
     def t(self, index) -> np.ndarray:
-        return ((axis.instants(index) - self.start) / self.span).astype(float)
-
-    @property
-    def end(self):
-        return self.start + self.span
+        return axis.elapsed(axis.instants(index), self.start) / self.span
 
 
 @dataclass(frozen=True)
