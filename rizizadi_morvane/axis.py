@@ -297,9 +297,9 @@ def following(last, periods: int, freq, option: str = "freq") -> pd.Series:
     # whole run would stay within the calendar.
     sample = _dates_after(start, min(periods, 60), offset, freq, option)
     if periods > len(sample) and len(sample):
-        made = elapsed(_naive(sample.iloc[-1]), _naive(start))
+        made = elapsed(np.array([_naive(sample.iloc[-1])]), _naive(start))[0]
         mean_step = made / len(sample)
-        room = elapsed(LAST_DATE.to_datetime64(), _naive(start))
+        room = elapsed(np.array([LAST_DATE.to_datetime64()]), _naive(start))[0]
         if made + (periods - len(sample)) * mean_step > room + 2 * mean_step:
             _past_the_calendar(start, periods, freq, option, int(room // mean_step))
         return _dates_after(start, periods, offset, freq, option)
@@ -316,10 +316,14 @@ def _dates_after(start: pd.Timestamp, periods: int, offset, freq, option: str) -
             dates = _date_range(_in_seconds(start), periods, offset, "s" if unit is not None else None)
         except (OverflowError, pd.errors.OutOfBoundsDatetime):
             _past_the_calendar(start, periods, freq, option, None)
-    if len(dates) and _naive(dates[-1]) > LAST_DATE.to_datetime64():
-        room = elapsed(LAST_DATE.to_datetime64(), _naive(start))
-        _past_the_calendar(start, periods, freq, option, int(np.sum(elapsed(
-            np.array([_naive(d) for d in dates]), _naive(start)) <= room)))
+    if len(dates):
+        # Compared in seconds: numpy compares datetimes of different units in the finer one,
+        # where the end of the calendar overflows nanoseconds.
+        room = elapsed(np.array([LAST_DATE.to_datetime64()]), _naive(start))[0]
+        beyond = elapsed(np.array([_naive(d) for d in dates[-1:]]), _naive(start))[0] > room
+        if beyond:
+            reach = elapsed(np.array([_naive(d) for d in dates]), _naive(start))
+            _past_the_calendar(start, periods, freq, option, int(np.sum(reach <= room)))
     return pd.Series(dates)
 
 
@@ -330,9 +334,15 @@ def _naive(stamp) -> np.datetime64:
 
 
 def _past_the_calendar(start, periods: int, freq, option: str, fit: Optional[int]):
-    raise ValueError("%d periods at %s %r after %s run past %s, the last date of the calendar%s"
-                     % (periods, option, freq, display(start), LAST_DATE.date(),
+    raise ValueError("%d periods at %s %s after %s run past %s, the last date of the calendar%s"
+                     % (periods, option, freq_text(freq), display(start), LAST_DATE.date(),
                         "; ask for at most %d" % fit if fit is not None else ""))
+
+
+def freq_text(freq) -> str:
+    """A frequency as the user would write it: 'MS' for a name or an offset, 0.5 for a step."""
+    text = getattr(freq, "freqstr", None)
+    return repr(text if text is not None else freq)
 
 
 def _date_range(start: pd.Timestamp, periods: int, offset, unit) -> pd.DatetimeIndex:

@@ -22,7 +22,6 @@ from __future__ import annotations
 import dataclasses
 import time
 from dataclasses import dataclass
-import warnings
 from typing import Optional, Tuple
 
 import numpy as np
@@ -31,6 +30,8 @@ import pandas as pd
 import rizizadi_morvane_cpp as core
 
 from . import axis, tables
+from . import notices
+from .notices import ConvergenceWarning
 from .components import Rows, Seasonality, built_in_seasonalities, place, seasonal_lag
 from .residuals import ResidualAR
 from .resources import available_memory
@@ -41,10 +42,6 @@ from .trend import GROWTH_CODES, starting_trend, trend
 
 # Fits with fewer observations than this use the Newton method, larger ones L-BFGS-B.
 NEWTON_BELOW = 100
-
-
-class ConvergenceWarning(UserWarning):
-    """A fit ended without meeting a convergence test (its status is not 0)."""
 
 
 def fit(definition: ModelDefinition, df: pd.DataFrame, verbose: bool = False, warn: bool = True,
@@ -165,11 +162,10 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     params, info = run_optimizers(np.array(start, dtype=float), inputs, verbose=verbose,
                                   newton_below=newton_below)
     if warn and info.status != 0:
-        warnings.warn("the fit ended with status %d (%s) after %d iterations of %s%s; the parameters are the "
-                      "best point it reached" % (info.status, info.status_message, info.n_iterations,
-                                                 info.optimizer,
-                                                 " (retried after optimize)" if info.retried_with_newton else ""),
-                      ConvergenceWarning, stacklevel=3)
+        notices.warn("the fit ended with status %d (%s) after %d iterations of %s%s; the parameters are the best "
+                     "point it reached" % (info.status, info.status_message, info.n_iterations, info.optimizer,
+                                           " (retried after optimize)" if info.retried_with_newton else ""),
+                     ConvergenceWarning)
     params.setflags(write=False)
     fitted = FittedModel(definition=definition, params=params, scaling=scaling, changepoints=changepoints,
                          terms=terms, history=history, n_rows_used=len(rows), inputs=inputs, info=info,

@@ -11,7 +11,7 @@ from typing import Any, Dict
 
 import pandas as pd
 
-from . import axis, checks
+from . import axis, checks, frequency
 from .components import Event, Regressor, Seasonality
 from .select import AutoFit, fit_definition
 from .results import FittedModel
@@ -347,9 +347,12 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
     periods : int
         Number of future dates.
     freq : str or float, optional
-        For dates, a pandas frequency ('D', '7D', 'W', 'MS', 'h', ...; default 'D'). For a
-        numeric index, the step (default: the history's median spacing, or 1 after a bare
-        number).
+        For dates, a pandas frequency ('D', '7D', 'W', 'MS', 'h', ...); for a numeric index,
+        the step. Default, after a model: the frequency of its history, by the calendar (a
+        monthly history at month ends goes on at month ends, business days on business days;
+        see :mod:`.frequency`); after a bare date 'D', after a bare number 1. A `freq` that
+        spaces the dates otherwise than the model's history gives a
+        :class:`~rizizadi_morvane.notices.FrequencyWarning` naming both.
     include_history : bool
         Put the model's history dates first (needs a model). Default False.
 
@@ -358,6 +361,12 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
     pandas.DataFrame
         One column, named like the model's date column ('ds' for a bare date).
     """
+    return future_dates(model_or_last_date, periods, freq, include_history)
+
+
+def future_dates(model_or_last_date, periods, freq=None, include_history=False, option="freq"):
+    """:func:`make_future_dates`, with `option` the name of the frequency in messages ('--freq'
+    on the command line)."""
     periods = checks.count(periods, "periods")
     column = "ds"
     history = None
@@ -366,8 +375,10 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
         column = fitted.definition.date_column
         history = fitted.history[column]
         last = history.iloc[-1]
-        if freq is None and axis.is_numeric(history):
-            freq = axis.spacing(history)
+        if freq is None:
+            freq = frequency.continuing(history)
+        else:
+            frequency.check_agrees(freq, history, option)
     else:
         if include_history:
             raise ValueError("include_history needs a fitted model, not a date")
@@ -382,7 +393,7 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
                                  % (model_or_last_date,))
     if freq is None:
         freq = 1.0 if axis.is_numeric(last) else "D"
-    future = axis.following(last, periods, freq)
+    future = axis.following(last, periods, freq, option)
     if include_history:
         future = pd.concat([history.reset_index(drop=True), future], ignore_index=True)
     return pd.DataFrame({column: future})

@@ -13,7 +13,7 @@ from typing import Any, Dict, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from . import axis, tables
+from . import axis, frequency, tables
 from .components import Rows, Seasonality, Term, fourier_series
 from .definition import ModelDefinition
 from .residuals import ResidualAR
@@ -92,6 +92,17 @@ def read_capacity(definition: ModelDefinition, frame: pd.DataFrame, where: str) 
     if (cap <= 0).any():
         raise ValueError("column %r (capacity) must be positive" % definition.cap_column)
     return cap
+
+
+def describe_frequency(index: pd.Series) -> str:
+    """The spacing of a history and the frequency that continues it, in words: 'dates 7 days
+    apart (frequency 7D)', 'values 0.5 apart (step 0.5)'."""
+    spacing = frequency.series_spacing(index)
+    if spacing is None:
+        return "a single date"
+    if spacing.kind == "steps":
+        return "values %s apart (step %s)" % (spacing.describe(), frequency.name(spacing.size))
+    return "dates %s apart (frequency %s)" % (spacing.describe(), frequency.name(frequency.continuing(index, spacing)))
 
 
 def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series) -> None:
@@ -365,7 +376,8 @@ class FittedModel:
         lines = [
             "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(self.history),
                                                          len(self.history) - self.n_rows_used),
-            "history: %s to %s" % (axis.display(self.scaling.start), axis.display(self.scaling.end)),
+            "history: %s to %s, %s" % (axis.display(self.scaling.start), axis.display(self.scaling.end),
+                                       describe_frequency(self.history[definition.date_column])),
             "growth: %s, changepoints: %d" % (definition.growth, len(self.changepoints)),
             "seasonalities: %s" % seasons,
         ]
