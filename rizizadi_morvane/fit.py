@@ -31,8 +31,8 @@ import rizizadi_morvane_cpp as core
 
 from . import axis, tables
 from . import notices
-from .notices import ConvergenceWarning
-from .components import Rows, Seasonality, built_in_seasonalities, place, seasonal_lag
+from .notices import ConvergenceWarning, EventWarning
+from .components import Event, Rows, Seasonality, built_in_seasonalities, check_periods, place, seasonal_lag
 from .residuals import ResidualAR
 from .resources import available_memory
 from .results import FitInfo, FittedModel, Scaling, read_capacity
@@ -148,10 +148,15 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
 
     seasonalities = built_in_seasonalities(definition.seasonality_settings, definition.seasonality_prior_scale,
                                            definition.seasonality_mode, dates,
-                                           skip=definition.of_kind(Seasonality), spacing=spacing)
+                                           skip=definition.of_kind(Seasonality), spacing=spacing,
+                                           values=observed.values)
     components = [c.resolved(dates) if isinstance(c, Seasonality) else c for c in definition.components]
-    check_orders(definition, seasonalities + [c for c in components if isinstance(c, Seasonality)], len(rows))
+    every_season = seasonalities + [c for c in components if isinstance(c, Seasonality)]
+    check_periods(every_season, spacing, dates, definition.of_kind(Seasonality))
+    check_orders(definition, every_season, len(rows))
     terms = place(seasonalities + components, rows)
+    if warn:
+        warn_of_unseen_events(terms, dates)
     changepoints = choose_changepoints(definition, dates)
     check_memory(definition, terms, len(rows), len(changepoints))
     inputs = native_inputs(definition, terms, Rows(rows, dates, observed.seasonal), scaling, changepoints, y,
@@ -217,10 +222,24 @@ def check_orders(definition: ModelDefinition, seasonalities, n_rows: int) -> Non
     for season in seasonalities:
         if season.fourier_order > limit:
             option = ("add_seasonality(%r): fourier_order" % season.name if season.name in added
-                      else "%s_seasonality" % season.name)
+                      else "%s_seasonality" % season.name.split("_")[0])
             raise ValueError("%s is %d, but %d observations carry at most order %d (a seasonality of "
                              "order n takes 2n columns, and there cannot be more columns than "
                              "observations)" % (option, season.fourier_order, n_rows, limit))
+
+
+def warn_of_unseen_events(terms, dates: pd.Series) -> None:
+    """Warn of each event with no day within the history: nothing can be learned of its effect,
+    which stays 0 wherever it is forecast."""
+    if axis.is_numeric(dates):
+        return  # events need dates: the design refuses them
+    for term in terms:
+        if isinstance(term.component, Event) and not term.component.indicator(dates).any():
+            event = term.component
+            notices.warn("event %r has no day within the history (%s to %s; its dates run from %s to %s): its "
+                         "effect cannot be learned and is 0 in every forecast"
+                         % (event.name, axis.display(dates.iloc[0]), axis.display(dates.iloc[-1]),
+                            axis.display(min(event.dates)), axis.display(max(event.dates))), EventWarning)
 
 
 def check_memory(definition: ModelDefinition, terms, n_rows: int, n_changepoints: int) -> None:
@@ -273,9 +292,8 @@ def native_inputs(definition: ModelDefinition, terms, rows: Rows, scaling: Scali
     seasonal = [term for term in terms if isinstance(term.component, Seasonality)]
     data = [term for term in terms if not isinstance(term.component, Seasonality)]
     conditions = np.zeros((0, 0))
-    if any(term.component.condition_column for term in seasonal):
-        conditions = np.asfortranarray(np.column_stack([term.component.condition(rows.frame)
-                                                        for term in seasonal]))
+    if any(term.component.conditional for term in seasonal):
+        conditions = np.asfortranarray(np.column_stack([term.component.condition(rows) for term in seasonal]))
     data_columns = np.zeros((0, 0))
     if data:
         data_columns = np.asfortranarray(np.hstack([term.component.columns(rows, term.statistics)

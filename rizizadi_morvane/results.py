@@ -371,7 +371,8 @@ class FittedModel:
         """A few lines describing the fit: rows, changepoints, seasonalities and the optimizer."""
         definition, info = self.definition, self.info
         unit = "d" if axis.span_unit(self.history[definition.date_column]) == "days" else "steps"
-        seasons = ", ".join("%s (period %g %s, order %d, %s)" % (s.name, s.period, unit, s.fourier_order, s.mode)
+        seasons = ", ".join("%s (period %g %s, order %d, %s%s)" % (s.name, s.period, unit, s.fourier_order, s.mode,
+                                                                  ", %s only" % s.days if s.days else "")
                             for s in self.seasonalities.values()) or "none"
         lines = [
             "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(self.history),

@@ -149,8 +149,9 @@ def test_automatic_seasonalities(freq, n, expected):
 
 
 def test_forced_seasonalities_and_orders():
+    twice_a_day = daily().assign(ds=pd.date_range("2022-01-01", periods=30, freq="12h"))
     model = Forecaster(yearly_seasonality=True, weekly_seasonality=False, daily_seasonality=2,
-                       uncertainty_samples=0).fit(daily())
+                       uncertainty_samples=0).fit(twice_a_day)
     assert {n: s.fourier_order for n, s in model.seasonalities_.items()} == {"yearly": 10, "daily": 2}
 
 
