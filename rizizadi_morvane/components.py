@@ -330,9 +330,15 @@ def place(components: Sequence, frame: pd.DataFrame) -> Tuple[Term, ...]:
 # Built-in seasonalities: name -> (period in days, default order). The daily seasonality's order
 # grows with the observations a day (:func:`default_order`).
 BUILT_IN = {"yearly": (365.25, 10), "weekly": (7.0, 3), "daily": (1.0, 4)}
-# The daily seasonality takes one Fourier pair per this many observations a day, and at least
-# its default order: order 4 up to 16 observations a day, 6 for hourly data, 12 for half-hourly.
-OBSERVATIONS_PER_DAILY_ORDER = 4
+# The daily seasonality of sub-daily data: as many Fourier pairs as the observations a day
+# resolve (half their number), at least the default 4 and at most DAILY_ORDER_CAP: hourly data
+# order 12, half-hourly and finer 24. Sharp daily peaks (rush hours, working hours) need them;
+# on simulated half-hourly and hourly loads this order lowered the one-week MASE from 0.92 and
+# 1.60 (order 4) to 0.59 and 0.39 (benchmarks/README.md, "Sub-daily series").
+DAILY_ORDER_CAP = 24
+# ... and it takes at most this share of the observations as columns, so that a history of a
+# few days is not fitted with a column per observation.
+DAILY_COLUMNS_SHARE = 0.25
 
 
 def observations_per_period(period: float, spacing: float) -> float:
@@ -352,15 +358,19 @@ def largest_order(period: float, spacing: float) -> int:
     return int(np.floor(observations_per_period(period, spacing) / 2.0))
 
 
-def default_order(name: str, spacing: float) -> int:
+def default_order(name: str, spacing: float, n_observations: Optional[int] = None) -> int:
     """The default Fourier order of a built-in seasonality: yearly 10, weekly 3, daily 4 or,
-    for data sampled more finely than every 6 hours, one per 4 observations a day (hourly
-    data: 6; half-hourly: 12), so that a daily shape with sharp peaks can be followed."""
+    for data sampled more often than 8 times a day, half the observations a day up to
+    :data:`DAILY_ORDER_CAP` (hourly data: 12; half-hourly: 24), within a quarter of the
+    `n_observations` as columns; so that a daily shape with sharp peaks can be followed."""
     period, order = BUILT_IN[name]
     if name == "daily":
         per_day = observations_per_period(period, spacing)
         if np.isfinite(per_day):
-            order = max(order, int(per_day // OBSERVATIONS_PER_DAILY_ORDER))
+            grown = min(int(per_day // 2), DAILY_ORDER_CAP)
+            if n_observations is not None:
+                grown = min(grown, int(DAILY_COLUMNS_SHARE * n_observations / 2))
+            order = max(order, grown)
     return order
 
 
@@ -392,7 +402,7 @@ def built_in_order(name: str, setting, index: pd.Series, spacing: Optional[float
         'auto' switches it on when the history resolves it: the observations are close enough
         for at least two of them to fall in a period (their median spacing is at most half the
         period) and the history covers at least two periods; its order is then the default
-        (:func:`default_order`: 10, 3, and 4 or more for the daily one) or, where the sampling
+        (:func:`default_order`: 10, 3, and from 4 to 24 for the daily one) or, where the sampling
         cannot carry that many, half the number of observations per period (yearly data: off;
         quarterly: 2; monthly: 6). True forces it on at the default order, False off, and a
         positive integer forces it on at that order.
@@ -409,7 +419,7 @@ def built_in_order(name: str, setting, index: pd.Series, spacing: Optional[float
                          "seasonality with its period in steps (add_seasonality) instead" % name)
     spacing = axis.spacing(index) if spacing is None else spacing
     if setting is True or setting is False:
-        return default_order(name, spacing) if setting else 0
+        return default_order(name, spacing, len(index)) if setting else 0
     if setting != "auto":
         return int(setting)
     days = axis.seasonal_time(index)
@@ -417,7 +427,7 @@ def built_in_order(name: str, setting, index: pd.Series, spacing: Optional[float
         return 0
     # The history's slots of one spacing each (observed or not) must fill two periods.
     slots = round((days[-1] - days[0]) / spacing) + 1
-    order = min(default_order(name, spacing), largest_order(period, spacing))
+    order = min(default_order(name, spacing, len(index)), largest_order(period, spacing))
     return order if slots >= 2 * observations_per_period(period, spacing) else 0
 
 

@@ -23,7 +23,7 @@ SAMPLING_RULES = [
     ("D", 800, {"yearly": 10, "weekly": 3}),         # a day apart cannot resolve a day
     ("3D", 300, {"yearly": 10, "weekly": 1}),        # 2.3 a week: order 1
     ("12h", 60, {"weekly": 3, "daily": 1}),          # 2 a day: order 1
-    ("h", 24 * 20, {"weekly": 3, "daily": 6}),       # 24 a day: one order per 4 of them
+    ("h", 24 * 20, {"weekly": 3, "daily": 12}),      # 24 a day: as many as they resolve
     ("h", 30, {}),
 ]
 
