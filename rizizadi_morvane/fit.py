@@ -189,7 +189,7 @@ def _unit(index) -> float:
 
 def prepare_history(definition: ModelDefinition, df: pd.DataFrame) -> Tuple[pd.DataFrame, np.ndarray]:
     """The history checked and sorted by date, and the mask of its rows with a value."""
-    df = tables.require_frame(df)
+    df = tables.history_frame(df, definition.date_column, definition.value_column)
     tables.require_column(df, definition.value_column, "the values")
     history = tables.sorted_by_index(df, definition.date_column, check_duplicates=True)
     y = tables.numeric_column(history, definition.value_column, allow_missing=True)

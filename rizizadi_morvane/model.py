@@ -7,6 +7,7 @@ record.
 """
 from __future__ import annotations
 
+import difflib
 from typing import Any, Dict
 
 import pandas as pd
@@ -156,13 +157,17 @@ class Forecaster:
             # A property of the fitted state raised NotFittedError, which Python takes for a
             # missing attribute and sends here: raise it again, with its own message.
             return attribute.fget(self)
-        raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
+        raise AttributeError(_no_such_attribute(type(self), name))
 
     def __setattr__(self, name, value):
         if name in OPTION_NAMES:
             object.__setattr__(self, "_definition", self._definition.replace(**{name: value}))
-        else:
+        elif name.startswith("_") or hasattr(type(self), name):
             object.__setattr__(self, name, value)
+        else:
+            # A misspelt option (model.interval_widht = 0.5) would otherwise be kept as an
+            # attribute of its own and change nothing.
+            raise AttributeError(_no_such_attribute(type(self), name, setting=True))
 
     def __repr__(self):
         changed = ["%s=%r" % (k, v) for k, v in self._definition.options.items()
@@ -311,6 +316,14 @@ class Forecaster:
         """One panel per component; see :func:`.plotting.plot_components`."""
         from .plotting import plot_components
         return plot_components(self.fitted_, forecast)
+
+
+def _no_such_attribute(kind: type, name: str, setting: bool = False) -> str:
+    """The message for an unknown attribute: the closest option or attribute, when there is one."""
+    known = list(OPTION_NAMES) + [n for n in dir(kind) if not n.startswith("_")]
+    close = difflib.get_close_matches(name, known, n=1, cutoff=0.6)
+    hint = "; did you mean %r?" % close[0] if close else "; its options are %s" % ", ".join(OPTION_NAMES)
+    return "%r object has no %s %r%s" % (kind.__name__, "option" if setting else "attribute", name, hint)
 
 
 def fitted_model(model):

@@ -236,8 +236,9 @@ class FittedModel:
         samples = definition.uncertainty_samples if uncertainty_samples is FROM_DEFINITION else uncertainty_samples
         seed = definition.seed if seed is FROM_DEFINITION else seed
         future = self.history if df is None else tables.sorted_by_index(
-            tables.require_frame(df), definition.date_column, check_duplicates=False)
+            tables.dates_frame(df, definition.date_column), definition.date_column, check_duplicates=False)
         dates = future[definition.date_column]
+        tables.check_same_axis(dates, self.history[definition.date_column], definition.date_column)
         t = self.scaling.t(dates)
         if intervals:
             check_simulation(samples, int(np.count_nonzero(t > 1.0)))
