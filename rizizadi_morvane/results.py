@@ -105,7 +105,7 @@ def describe_frequency(index: pd.Series) -> str:
     return "dates %s apart (frequency %s)" % (spacing.describe(), frequency.name(frequency.continuing(index, spacing)))
 
 
-def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series) -> None:
+def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series, transform: Transform = Transform()) -> None:
     """Refuse a forecast with an infinite or undefined value rather than return it."""
     for name in ("trend", "yhat", "yhat_lower", "yhat_upper"):
         if name not in columns:
@@ -113,10 +113,12 @@ def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series) -> None:
         bad = ~np.isfinite(columns[name])
         if bad.any():
             first = int(np.flatnonzero(bad)[0])
+            where = ("the fitted trend and terms" if transform.kind is None or name == "trend" else
+                     "the fitted trend and terms, mapped back from the %s scale," % transform.describe())
             raise ValueError("the model cannot make this forecast: %s is not finite on %d of %d rows (the "
-                             "first at %s), where the fitted trend and terms leave the range of floating "
-                             "point numbers; forecast a shorter horizon" % (name, int(bad.sum()), len(bad),
-                                                                            axis.display(dates.iloc[first])))
+                             "first at %s), where %s leave the range of floating point numbers; forecast "
+                             "a shorter horizon" % (name, int(bad.sum()), len(bad),
+                                                    axis.display(dates.iloc[first]), where))
 
 
 @dataclass(frozen=True)
@@ -261,7 +263,7 @@ class FittedModel:
                 samples, seed)
             out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
             out["yhat_lower"], out["yhat_upper"] = self.to_values(lower), self.to_values(upper)
-        _require_finite(out, dates)
+        _require_finite(out, dates, self.transform)
         return pd.DataFrame(out)
 
     def to_values(self, z: np.ndarray) -> np.ndarray:
