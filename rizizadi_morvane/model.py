@@ -307,15 +307,17 @@ class Forecaster:
 
     # ---------------------------------------------------------------------------------- plots
 
-    def plot(self, forecast, ax=None):
-        """History, fit, forecast and interval; see :func:`.plotting.plot_forecast`."""
+    def plot(self, forecast, ax=None, recent=None, title=None):
+        """History, fit, forecast and interval; `recent` (a number of observations or a date)
+        shows only the end of the history. See :func:`.plotting.plot_forecast`."""
         from .plotting import plot_forecast
-        return plot_forecast(self.fitted_, forecast, ax=ax)
+        return plot_forecast(self.fitted_, forecast, ax=ax, recent=recent, title=title)
 
-    def plot_components(self, forecast):
-        """One panel per component; see :func:`.plotting.plot_components`."""
+    def plot_components(self, forecast, recent=None, title=None):
+        """One panel per component, seasonalities on calendar axes; see
+        :func:`.plotting.plot_components`."""
         from .plotting import plot_components
-        return plot_components(self.fitted_, forecast)
+        return plot_components(self.fitted_, forecast, recent=recent, title=title)
 
 
 def _no_such_attribute(kind: type, name: str, setting: bool = False) -> str:
