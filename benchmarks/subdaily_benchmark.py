@@ -95,6 +95,7 @@ def mstl(train, horizon, per_day):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, default=5)
+    parser.add_argument("--out", help="CSV of the per-series results")
     args = parser.parse_args()
     warnings.simplefilter("ignore")
     rows = []
@@ -121,14 +122,20 @@ def main():
                 rows.append(dict(kind="%s (%d a day)" % (kind, per_day), seed=seed, method=method,
                                  mase=mase(actual, forecast, history, per_day), seconds=seconds, split=split))
     frame = pd.DataFrame(rows)
-    table = frame.pivot_table(index="kind", columns="method", values="mase", aggfunc="mean", sort=False)
-    table.loc["all"] = frame.pivot_table(index="method", values="mase", aggfunc="mean").T.iloc[0]
-    print("MASE, one week ahead, mean over %d seeds" % args.seeds)
-    print(table.round(3).to_markdown() if hasattr(table, "to_markdown") else table.round(3).to_string())
-    seconds = frame.groupby("method")["seconds"].median()
-    print("\nmedian seconds per series:", seconds.round(3).to_dict())
+    if args.out:
+        frame.to_csv(args.out, index=False)
+    methods = list(dict.fromkeys(frame["method"]))
+    table = frame.pivot_table(index="kind", columns="method", values="mase", aggfunc="mean", sort=False)[methods]
+    table.loc["all"] = frame.groupby("method")["mase"].mean()[methods]
+    seconds = frame.groupby("method")["seconds"].median()[methods]
     split = frame.loc[frame["method"] == "defaults"].groupby("kind", sort=False)["split"].mean()
-    print("\nshare of series given a weekday and a weekend daily shape by the defaults:", split.to_dict())
+    print("MASE, one week ahead, mean over %d seeds\n" % args.seeds)
+    print("| series | " + " | ".join(methods) + " | weekday/weekend split |")
+    print("|---" * (len(methods) + 2) + "|")
+    for kind, values in table.iterrows():
+        print("| %s | %s | %s |" % (kind, " | ".join("%.3f" % v for v in values),
+                                  "%.0f%%" % (100 * split[kind]) if kind in split.index else ""))
+    print("| median seconds a series | %s | |" % " | ".join("%.3f" % v for v in seconds))
 
 
 if __name__ == "__main__":
