@@ -328,3 +328,115 @@ def test_dates_outside_the_nanosecond_range_fit_and_forecast(start):
     result = fit_predict_many(table.assign(id="a"), "id", dict(uncertainty_samples=0), periods=2, progress=False)
     assert result.fits["ok"].all(), result.summary()
     assert result.forecast["ds"].iloc[-1].date() == date.fromisoformat(start) + timedelta(days=41)
+
+
+# ------------------------------------------------ the calendar's ends, far horizons, huge windows
+
+def seconds(n=200, seed=0):
+    """n observations one second apart: a random walk, so that the fitted trend changes."""
+    walk = np.cumsum(np.random.default_rng(seed).normal(size=n))
+    return pd.DataFrame({"ds": pd.date_range("2020-01-01", periods=n, freq="s"), "y": walk})
+
+
+def peak_megabytes(call):
+    tracemalloc.start()
+    try:
+        value = call()
+        return value, tracemalloc.get_traced_memory()[1] / 1e6
+    finally:
+        tracemalloc.stop()
+
+
+def an_event_window_of_a_quadrillion_days():
+    model = Forecaster(uncertainty_samples=0).add_event("everything", ["2022-01-20"], lower_window=-10 ** 15)
+    forecast = model.fit(daily()).predict(model.make_future_dates(5, include_history=True))
+    # Every row before the event day lies in its window; none after it.
+    on = forecast["everything"].to_numpy() != 0
+    assert on.sum() == 20 and on[:20].all()
+    return "forecast"
+
+
+def a_hundred_million_days():
+    make_future_dates("2022-03-01", 10 ** 8, freq="D")
+
+
+def seconds_forecast_thirty_days_ahead():
+    model = Forecaster(seed=0).fit(seconds())
+    with pytest.warns(UserWarning, match="freq 'D' steps 1 day, but the history's dates are 1 second apart"):
+        future = model.make_future_dates(30, "D")
+    forecast, peak = peak_megabytes(lambda: model.predict(future))
+    # 30 rows of 1,000 paths are 240 kB an array; drawn one changepoint at a time, the ~270
+    # million new changepoints of these paths took gigabytes.
+    assert peak < 50, peak
+    assert (forecast["yhat_lower"] < forecast["yhat"]).all() and (forecast["yhat"] < forecast["yhat_upper"]).all()
+    return "forecast"
+
+
+def one_row_far_ahead():
+    """One row a billion steps after a numeric history, and one in 2200 after a history of seconds."""
+    numeric = daily().assign(ds=np.arange(60.0))
+    model = Forecaster(seed=0).fit(numeric)
+    numbers, peak_numbers = peak_megabytes(lambda: model.predict(pd.DataFrame({"ds": [1e9]})))
+    model = Forecaster(seed=0).fit(seconds())
+    dates, peak_dates = peak_megabytes(lambda: model.predict(pd.DataFrame({"ds": ["2200-01-01"]})))
+    # One row costs what one row costs: a double per step up to it would be 8 GB.
+    assert max(peak_numbers, peak_dates) < 50, (peak_numbers, peak_dates)
+    for forecast in (numbers, dates):
+        assert np.isfinite(forecast[["yhat", "yhat_lower", "yhat_upper"]].to_numpy()).all()
+    return "forecast"
+
+
+def a_batch_predicting_a_date_in_9999():
+    future = pd.DataFrame({"id": ["a"], "ds": ["9999-01-01"]})
+    result = fit_predict_many(daily().assign(id="a"), "id", {}, future=future, progress=False)
+    assert result.fits["ok"].all(), result.summary()
+    # The trend goes on at about the history's rate, 0.05 a day, for 2.9 million days (not an
+    # overflowed difference of nanoseconds, which gave -7e4).
+    days = (pd.Timestamp("9999-01-01") - pd.Timestamp("2022-03-01")).days
+    assert 0.02 * days < result.forecast["yhat"].iloc[0] < 0.1 * days
+    return "forecast"
+
+
+FAR = [
+    (an_event_window_of_a_quadrillion_days, None, None),
+    (a_hundred_million_days, ValueError, "100000000 periods at freq 'D' after 2022-03-01 run past 9999-12-31"),
+    (seconds_forecast_thirty_days_ahead, None, None),
+    (one_row_far_ahead, None, None),
+    (a_batch_predicting_a_date_in_9999, None, None),
+]
+
+
+@pytest.mark.parametrize("case, error, text", FAR, ids=[c[0].__name__ for c in FAR])
+def test_far_horizons_and_huge_windows_cost_what_their_rows_cost(case, error, text):
+    kind, error_type, message = run_in_child(case)
+    if error is None:
+        assert kind == "returned", (error_type, message)
+    else:
+        assert kind == "raised" and error_type == error.__name__ and text in message, (kind, error_type, message)
+
+
+def test_dates_in_the_calendars_last_years():
+    # pandas 2 holds these in seconds; an event on the history's dates, a changepoint among them.
+    table = pd.DataFrame({"ds": pd.date_range("9998-06-01", periods=40, freq="W", unit="s").astype(str),
+                          "y": np.arange(40.0) + np.sin(np.arange(40))})
+    model = Forecaster(uncertainty_samples=50, seed=0, changepoints=["9998-09-01"])
+    model.add_event("fair", ["9998-07-05"], upper_window=6, recurring=True).fit(table)
+    forecast = model.predict(model.make_future_dates(20, include_history=True))
+    last = pd.Timestamp(table["ds"].iloc[-1])  # 9999-03-07, a Sunday
+    assert forecast["ds"].iloc[-1] == last + pd.Timedelta(weeks=20)
+    assert (forecast["fair"] != 0).sum() == 2  # a Sunday in the fair's week, in 9998 and in 9999
+    fit = (pd.Timestamp("9999-12-31") - last).days // 7
+    with pytest.raises(ValueError, match="60 periods at freq .* run past 9999-12-31, the last date of the "
+                                         "calendar; ask for at most %d" % fit):
+        model.make_future_dates(60)
+
+
+def test_a_history_of_three_centuries_in_nanoseconds():
+    # Yearly values from 1700: 297 years, more than a span in nanoseconds holds (292 years).
+    years = pd.to_datetime([str(year) for year in range(1700, 1998)])
+    table = pd.DataFrame({"ds": years, "y": 50 + 40 * np.sin(2 * np.pi * np.arange(298) / 11.0)})
+    model = Forecaster(uncertainty_samples=0).add_seasonality("cycle", 11, 3, unit="observations").fit(table)
+    assert model.fitted_.scaling.span == pytest.approx(297 * 365.2425 * 86400, rel=1e-3)
+    forecast = model.predict(model.make_future_dates(11))
+    assert list(forecast["ds"].dt.year) == list(range(1998, 2009))
+    assert np.abs(forecast["yhat"] - (50 + 40 * np.sin(2 * np.pi * np.arange(298, 309) / 11.0))).max() < 5
