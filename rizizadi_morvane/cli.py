@@ -277,8 +277,7 @@ def main(argv=None):
             _check_written(args, status)
         except (ValueError, TypeError, ImportError, ConnectionError, MemoryError, OSError, BatchInterrupted) as error:
             # A user's mistake, an unreachable cluster or one lost mid-batch: one clear line, no
-            # traceback.
-            _report(caught)
+            # traceback (and no warning of the run it ended).
             print("error: %s" % _one_line(error), file=sys.stderr)
             return 2
     _report(caught)
