@@ -10,8 +10,8 @@ error of the naive forecast one day back) by kind and method, and the seconds pe
 
 Methods: the seasonal naive forecast one day back and one week back; statsforecast's MSTL with
 a daily and a weekly season (its default trend forecaster); the model with its daily
-seasonality at order 4 and one shape for all days (the defaults before the daily order grew
-with the observations a day); and the model's defaults.
+seasonality at order 4 and one shape for all days, the weekly one at order 3 (the defaults before
+they grew with the observations a day); and the model's defaults.
 
 Runs in the benchmarks' environment (statsforecast needs pandas below 3)::
 
@@ -112,8 +112,8 @@ def main():
             clock = time.perf_counter()
             results["MSTL"] = (mstl(train, horizon, per_day), time.perf_counter() - clock)
             clock = time.perf_counter()
-            forecast, _ = ours(train, horizon, daily_seasonality=4)
-            results["order 4, one shape"] = (forecast, time.perf_counter() - clock)
+            forecast, _ = ours(train, horizon, daily_seasonality=4, weekly_seasonality=3)
+            results["before (4, one shape, weekly 3)"] = (forecast, time.perf_counter() - clock)
             clock = time.perf_counter()
             forecast, model = ours(train, horizon)
             results["defaults"] = (forecast, time.perf_counter() - clock)

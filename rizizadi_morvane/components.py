@@ -339,6 +339,10 @@ DAILY_ORDER_CAP = 24
 # ... and it takes at most this share of the observations as columns, so that a history of a
 # few days is not fitted with a column per observation.
 DAILY_COLUMNS_SHARE = 0.25
+# The weekly seasonality of data sampled at least 4 times a day: the weekend's level is a step
+# at midnight that order 3 smooths over a day; on the simulated loads order 10 lowered the
+# one-week MASE of the office load from 0.59 to 0.46 (benchmarks/README.md, "Sub-daily series").
+SUB_DAILY_WEEKLY_ORDER = 10
 
 
 def observations_per_period(period: float, spacing: float) -> float:
@@ -359,11 +363,15 @@ def largest_order(period: float, spacing: float) -> int:
 
 
 def default_order(name: str, spacing: float, n_observations: Optional[int] = None) -> int:
-    """The default Fourier order of a built-in seasonality: yearly 10, weekly 3, daily 4 or,
-    for data sampled more often than 8 times a day, half the observations a day up to
+    """The default Fourier order of a built-in seasonality: yearly 10; weekly 3, or
+    :data:`SUB_DAILY_WEEKLY_ORDER` for data sampled at least 4 times a day; daily 4 or, for data
+    sampled more often than 8 times a day, half the observations a day up to
     :data:`DAILY_ORDER_CAP` (hourly data: 12; half-hourly: 24), within a quarter of the
-    `n_observations` as columns; so that a daily shape with sharp peaks can be followed."""
+    `n_observations` as columns; so that a daily shape with sharp peaks, and the step from a
+    working week to its weekend, can be followed."""
     period, order = BUILT_IN[name]
+    if name == "weekly" and observations_per_period(1.0, spacing) >= 4:
+        order = SUB_DAILY_WEEKLY_ORDER
     if name == "daily":
         per_day = observations_per_period(period, spacing)
         if np.isfinite(per_day):
