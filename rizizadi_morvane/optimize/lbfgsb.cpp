@@ -187,11 +187,7 @@ OptimizeResult optimize(Vector params, const VectorView& t, const VectorView& ch
         params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
         sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, fourier_orders,
         seasonality_periods, seasonality_conditions, data_columns);
-    if (objective.x.cols() != objective.K) {
-        throw std::invalid_argument("params leaves room for " + std::to_string(objective.K) +
-                                    " seasonality coefficients, but the registered seasonalities need " +
-                                    std::to_string(objective.x.cols()));
-    }
+    require_design_width(objective);
 
     Vector z = split_params(params, objective.S, objective.K);
     const Index n = z.size();

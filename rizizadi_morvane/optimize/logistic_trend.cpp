@@ -38,22 +38,82 @@ void logistic_gamma_and_jacobian(double k, double m, const VectorView& delta,
     }
 }
 
-namespace {
-
 // exp never sees a positive argument, so it cannot overflow for any finite z; NaN stays NaN.
-double stable_sigmoid(double z) {
+double logistic_sigmoid(double z) {
     const double e = std::exp(-std::abs(z));
     return z >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
 }
 
-}  // namespace
+Matrix logistic_gamma_hessian(double k, double m, const VectorView& delta,
+                              const VectorView& changepoints_t, const VectorView& weights) {
+    // The recursion of logistic_gamma_and_jacobian, keeping per changepoint l what the second
+    // derivatives are made of: the rates a = k_l and b = k_{l+1}, c_l = 1 - a / b and its gradient,
+    // the distance s_l - M_l to the running offset M_l and the offset's gradient dM_l.
+    const Index S = delta.size();
+    const Index n = S + 2;
+    Vector a(S);
+    Vector b(S);
+    Vector c(S);
+    Vector distance(S);
+    Matrix dc = Matrix::Zero(n, S);
+    Matrix dM(n, S);
+    double m_pr = m;
+    Vector dm_pr = Vector::Zero(n);
+    dm_pr[1] = 1.0;
+    double k_before = k;
+    for (Index l = 0; l < S; ++l) {
+        const double k_after = k_before + delta[l];
+        a[l] = k_before;
+        b[l] = k_after;
+        c[l] = 1.0 - k_before / k_after;
+        const double shared = -(k_after - k_before) / (k_after * k_after);
+        dc(0, l) = shared;
+        dc.col(l).segment(2, l).setConstant(shared);
+        dc(2 + l, l) = k_before / (k_after * k_after);
+        distance[l] = changepoints_t[l] - m_pr;
+        dM.col(l) = dm_pr;
+        const double gamma = distance[l] * c[l];
+        dm_pr += distance[l] * dc.col(l) - c[l] * dm_pr;
+        m_pr += gamma;
+        k_before = k_after;
+    }
+
+    // d2 gamma_l = E_l - c_l * sum_{p<l} d2 gamma_p, with the explicit part
+    //   E_l = distance_l d2c_l - (dM_l dc_l^T + dc_l dM_l^T),
+    //   d2c_l = (da db^T + db da^T) / b^2 - 2 a db db^T / b^3,
+    // where da (db) has ones at k and at the deltas before l (up to and including l): the rates are
+    // linear in the parameters. The adjoint of that recursion, omega_l = w_l - sum_{p>l} c_p omega_p,
+    // turns the weighted sum into sum_l omega_l E_l without forming any d2 gamma_l.
+    Vector omega(S);
+    double later = 0.0;
+    for (Index l = S - 1; l >= 0; --l) {
+        omega[l] = weights[l] - later;
+        later += c[l] * omega[l];
+    }
+    Matrix da = Matrix::Zero(n, S);
+    for (Index l = 0; l < S; ++l) {
+        da(0, l) = 1.0;
+        da.col(l).segment(2, l).setOnes();
+    }
+    Matrix db = da;
+    db.bottomRows(S).diagonal().setOnes();
+
+    const Vector scaled = omega.cwiseProduct(distance);
+    const Vector alpha = scaled.cwiseQuotient(b.cwiseAbs2());
+    const Vector beta = (2.0 * scaled.cwiseProduct(a)).cwiseQuotient(b.cwiseAbs2().cwiseProduct(b));
+    // Half of the sum: it is P + P^T.
+    Matrix half = da * alpha.asDiagonal() * db.transpose();
+    half.noalias() -= 0.5 * (db * beta.asDiagonal() * db.transpose());
+    half.noalias() -= dM * omega.asDiagonal() * dc.transpose();
+    return half + half.transpose();
+}
 
 void logistic_trend_rows(const VectorView& t, const VectorView& cap_scaled, const VectorView& rate,
                          const VectorView& offset, VectorOut trend, VectorOut t_minus_offset,
                          VectorOut weight) {
     t_minus_offset = t - offset;
     const Eigen::ArrayXd sigmoid =
-        (t_minus_offset.array() * rate.array()).unaryExpr(&stable_sigmoid);
+        (t_minus_offset.array() * rate.array()).unaryExpr(&logistic_sigmoid);
     trend = cap_scaled.array() * sigmoid;
     weight = trend.array() * (1.0 - sigmoid);
 }

@@ -17,6 +17,16 @@ namespace morvane {
 void logistic_gamma_and_jacobian(double k, double m, const VectorView& delta,
                                  const VectorView& changepoints_t, Vector& gamma, Matrix& dgamma);
 
+/// The weighted sum of the offset shifts' second derivatives, sum_j weights[j] * d2 gamma_j, an
+/// (S + 2) x (S + 2) symmetric matrix in the order [k, m, delta]. It is what the Hessian of the
+/// objective needs of the shifts: gamma enters the trend only through A * gamma, so the weights are
+/// A^T applied to a row weight. Costs O(S^3) in matrix products, independent of T.
+Matrix logistic_gamma_hessian(double k, double m, const VectorView& delta,
+                              const VectorView& changepoints_t, const VectorView& weights);
+
+/// The logistic function 1 / (1 + exp(-z)), without overflow for any finite z; NaN stays NaN.
+double logistic_sigmoid(double z);
+
 /// The trend on a run of observations whose rate and offset are known, with the two per-row
 /// factors of its Jacobian: t - offset, and weight = d trend / d z. All vectors have one length.
 void logistic_trend_rows(const VectorView& t, const VectorView& cap_scaled, const VectorView& rate,

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "optimize/bindings.hpp"
 #include "optimize/lbfgsb.hpp"
 #include "optimize/newton.hpp"
 #include "optimize/objective_py.hpp"
@@ -41,21 +42,6 @@ constexpr const char* LOSS_TRACE_DOC =
     "objective evaluation improves on it. LBFGSpp has no per-iteration hook, so this samples "
     "evaluations rather than iterations and is generally a little longer than n_iterations.";
 
-// Registers one of the three model functions: the seventeen shared model inputs, then `last`,
-// with the interpreter lock released around the native call.
-template <typename Function>
-void def_model_function(py::module_& m, const char* name, Function function, const char* doc,
-                        py::arg_v last, const py::array& empty_vector, const py::array& empty_matrix) {
-    m.def(name, function, doc, py::arg("params"), py::arg("t"), py::arg("changepoints_t"),
-          py::arg("t_seasonality"), py::arg("y_scaled"), py::arg("sigma_obs_prior_scale"),
-          py::arg("sigma_k"), py::arg("sigma_m"), py::arg("sigmas"),
-          py::arg_v("s_m", empty_vector), py::arg_v("cap_scaled", empty_vector),
-          py::arg_v("trend_indicator", 0), py::arg("changepoint_prior_scale"),
-          py::arg("fourier_orders"), py::arg("seasonality_periods"),
-          py::arg_v("seasonality_conditions", empty_matrix), py::arg_v("data_columns", empty_matrix),
-          std::move(last), py::call_guard<py::gil_scoped_release>());
-}
-
 std::string result_repr(const morvane::OptimizeResult& result) {
     return "<OptimizeResult status=" + std::to_string(result.status) + " (" + result.status_message +
            ") n_iterations=" + std::to_string(result.n_iterations) + ">";
@@ -65,16 +51,7 @@ std::string result_repr(const morvane::OptimizeResult& result) {
 
 PYBIND11_MODULE(rizizadi_morvane_cpp, m) {
     using morvane::OptimizeResult;
-#if MORVANE_AVX2
-    // This file is compiled for any x86-64 CPU; the core it calls is not.
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
-        throw std::runtime_error(
-            "rizizadi_morvane_cpp was built for CPUs with AVX2 and FMA, which this CPU lacks; "
-            "rebuild it here, or build it for any CPU with "
-            "pip install . -Ccmake.define.MORVANE_SIMD=off");
-    }
-#endif
+    morvane_bindings::require_cpu_features("rizizadi_morvane_cpp");
     m.doc() = MODULE_DOC;
 
     // params is returned as a read-only view of the record's own vector, whose base keeps the
@@ -97,11 +74,12 @@ PYBIND11_MODULE(rizizadi_morvane_cpp, m) {
     const py::array_t<double> empty_vector(0);
     const py::array_t<double, py::array::f_style> empty_matrix(std::vector<py::ssize_t>{0, 0});
 
-    def_model_function(m, "optimize", &morvane::optimize, OPTIMIZE_DOC, py::arg_v("verbose", false),
-                       empty_vector, empty_matrix);
-    def_model_function(m, "newton", &morvane::newton, NEWTON_DOC, py::arg_v("verbose", false),
-                       empty_vector, empty_matrix);
+    using morvane_bindings::def_model_function;
+    def_model_function(m, "optimize", &morvane::optimize, OPTIMIZE_DOC, empty_vector, empty_matrix,
+                       py::arg_v("verbose", false));
+    def_model_function(m, "newton", &morvane::newton, NEWTON_DOC, empty_vector, empty_matrix,
+                       py::arg_v("verbose", false));
     def_model_function(m, "minus_log_posterior_and_gradient",
-                       &morvane::minus_log_posterior_and_gradient_py, OBJECTIVE_DOC,
-                       py::arg_v("include_l1_prior", true), empty_vector, empty_matrix);
+                       &morvane::minus_log_posterior_and_gradient_py, OBJECTIVE_DOC, empty_vector,
+                       empty_matrix, py::arg_v("include_l1_prior", true));
 }

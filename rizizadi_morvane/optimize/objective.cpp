@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "blocks.hpp"
 #include "design.hpp"
 #include "logistic_trend.hpp"
 #include "params.hpp"
@@ -47,14 +48,6 @@ std::vector<ColumnRun> column_runs(const VectorView& s_m, Index K, bool multipli
         ++runs.back().length;
     }
     return runs;
-}
-
-// Rows per block of the single pass over the data: a block's rows of A and x stay in cache between
-// the products that predict and the transposed products that form the gradient, so each matrix
-// is read from memory once per evaluation.
-Index block_rows(Index width) {
-    constexpr Index TARGET_BYTES = 256 * 1024;
-    return std::clamp<Index>(TARGET_BYTES / (8 * std::max<Index>(width, 1)), 64, 8192);
 }
 
 }  // namespace

@@ -99,4 +99,12 @@ SplitObjective make_split_objective(const Vector& params, const VectorView& t,
                           {}};
 }
 
+void require_design_width(const SplitObjective& objective) {
+    if (objective.x.cols() != objective.K) {
+        throw std::invalid_argument("params leaves room for " + std::to_string(objective.K) +
+                                    " seasonality coefficients, but the registered seasonalities need " +
+                                    std::to_string(objective.x.cols()));
+    }
+}
+
 }  // namespace morvane

@@ -58,4 +58,8 @@ SplitObjective make_split_objective(const Vector& params, const VectorView& t,
                                     const MatrixView& seasonality_conditions,
                                     const MatrixView& data_columns);
 
+/// Checks that the design matrix has as many columns as params leaves room for (K), which the core
+/// objective would otherwise refuse at the first evaluation with a message about params' length.
+void require_design_width(const SplitObjective& objective);
+
 }  // namespace morvane

@@ -83,13 +83,15 @@ class ChildHung(AssertionError):
 
 
 def _summary(result):
-    """The module's results as plain picklable values."""
+    """The modules' results as plain picklable values."""
     if isinstance(result, tuple):
-        value, gradient = result
-        return value, np.array(gradient)
-    return dict(params=np.array(result.params), loss_trace=result.loss_trace,
-                n_iterations=result.n_iterations, status=result.status,
-                status_message=result.status_message)
+        return tuple(np.array(part) if np.ndim(part) else part for part in result)
+    summary = dict(params=np.array(result.params), n_iterations=result.n_iterations,
+                   status=result.status, status_message=result.status_message)
+    for name in ("loss_trace", "objective", "optimality"):
+        if hasattr(result, name):
+            summary[name] = getattr(result, name)
+    return summary
 
 
 def _write(stream, payload):
@@ -118,6 +120,9 @@ def serve():
     replies = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     import rizizadi_morvane_cpp as core
+    import _rizizadi_morvane_second_order as second_order
+
+    modules = {"second_order": second_order}
 
     while True:
         header = _read_exactly(requests, 8)
@@ -127,14 +132,17 @@ def serve():
         try:
             args = [_build(a) for a in args]
             kwargs = {k: _build(v) for k, v in kwargs.items()}
-            outcome = Outcome("returned", value=_summary(getattr(core, name)(*args, **kwargs)))
+            module_name, _, function = name.rpartition(".")
+            module = modules[module_name] if module_name else core
+            outcome = Outcome("returned", value=_summary(getattr(module, function)(*args, **kwargs)))
         except Exception as error:  # every exception is an outcome to report, not to handle
             outcome = Outcome("raised", error_type=type(error).__name__, message=str(error))
         _write(replies, outcome)
 
 
 class IsolatedModule:
-    """The module's functions, each call made in a child interpreter."""
+    """The native functions, each call made in a child interpreter: those of rizizadi_morvane_cpp
+    by name, those of the second-order module as "second_order.<name>"."""
 
     def __init__(self, timeout=300.0):
         self.timeout = timeout

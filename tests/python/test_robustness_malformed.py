@@ -15,7 +15,8 @@ from hypothesis.extra import numpy as hnp
 from isolated_calls import Broadcast, ChildCrashed, IsolatedModule, Strided
 from model_inputs import design_width, module_inputs, params_length, params_vector
 
-FUNCTIONS = ("minus_log_posterior_and_gradient", "optimize", "newton")
+FUNCTIONS = ("minus_log_posterior_and_gradient", "optimize", "newton", "second_order.minimize",
+             "second_order.derivatives")
 ALLOWED = {"ValueError", "TypeError", "MemoryError", "OverflowError"}
 HUGE = 2 ** 40  # elements: terabytes, more than any machine here can allocate
 
@@ -161,7 +162,9 @@ def check(isolated, function, kwargs, args=()):
 
 
 def last_argument(function):
-    return "include_l1_prior" if function == "minus_log_posterior_and_gradient" else "verbose"
+    """The flag after the shared model inputs, or None for a function without one."""
+    return {"minus_log_posterior_and_gradient": "include_l1_prior",
+            "second_order.derivatives": None}.get(function, "verbose")
 
 
 @pytest.mark.parametrize("function", FUNCTIONS)
@@ -169,6 +172,8 @@ def last_argument(function):
 def test_every_bad_form_of_each_argument(isolated, function, name):
     if name == "last flag":
         forms, name = FLAG_CORRUPTIONS, last_argument(function)
+        if name is None:
+            pytest.skip("%s takes no flag after the model inputs" % function)
     else:
         forms = [(what, value) for argument, what, value in CATALOGUE if argument == name]
     faults = []

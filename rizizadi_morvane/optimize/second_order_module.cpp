@@ -1,0 +1,88 @@
+// The private module _rizizadi_morvane_second_order: registrations and argument conversions only.
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "optimize/bindings.hpp"
+#include "optimize/second_order.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* MODULE_DOC =
+    "The MAP fit of the model by a projected Newton method with exact second derivatives, beside "
+    "the optimizers of rizizadi_morvane_cpp. Its functions take the same model inputs.";
+
+constexpr const char* MINIMIZE_DOC =
+    "Fit the MAP parameters from `params` (not modified) by a projected, damped Newton method with "
+    "the exact Hessian, and return a SecondOrderResult. Status 0 means the end point was verified "
+    "optimal: on its orthant the quadratic model is convex and promises a decrease below 1e-12 of "
+    "max(1, |objective|). Status 1: no damped Newton step lowered the objective any further (or it "
+    "was not finite); status 2: the iteration cap. Takes the inputs of rizizadi_morvane_cpp.optimize "
+    "and raises the same errors for bad ones.";
+
+constexpr const char* DERIVATIVES_DOC =
+    "Return (minus_log_posterior, gradient, hessian) at `params`: the value with the Laplace prior, "
+    "the gradient and the exact Hessian of the rest (the Laplace prior is piecewise linear).";
+
+std::string result_repr(const morvane::SecondOrderResult& result) {
+    return "<SecondOrderResult status=" + std::to_string(result.status) + " (" +
+           result.status_message + ") n_iterations=" + std::to_string(result.n_iterations) +
+           " objective=" + std::to_string(result.objective) + ">";
+}
+
+std::tuple<double, morvane::Vector, morvane::Matrix> derivatives(
+    const morvane::Vector& params, const morvane::VectorView& t,
+    const morvane::VectorView& changepoints_t, const morvane::VectorView& t_seasonality,
+    const morvane::VectorView& y_scaled, double sigma_obs_prior_scale, double sigma_k,
+    double sigma_m, const morvane::VectorView& sigmas, const morvane::VectorView& s_m,
+    const morvane::VectorView& cap_scaled, int trend_indicator, double changepoint_prior_scale,
+    const std::vector<int>& fourier_orders, const std::vector<double>& seasonality_periods,
+    const morvane::MatrixView& seasonality_conditions, const morvane::MatrixView& data_columns) {
+    morvane::Derivatives at = morvane::second_order_derivatives(
+        params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
+        sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, fourier_orders,
+        seasonality_periods, seasonality_conditions, data_columns);
+    return {at.value, std::move(at.gradient), std::move(at.hessian)};
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_rizizadi_morvane_second_order, m) {
+    using morvane::SecondOrderResult;
+    morvane_bindings::require_cpu_features("_rizizadi_morvane_second_order");
+    m.doc() = MODULE_DOC;
+
+    py::class_<SecondOrderResult>(m, "SecondOrderResult", "Outcome of one minimize() run.")
+        .def_property_readonly(
+            "params",
+            [](const SecondOrderResult& result) -> const morvane::Vector& { return result.params; },
+            "The end point [k, m, delta, beta, zeta].")
+        .def_readonly("objective", &SecondOrderResult::objective,
+                      "Minus log posterior at params, Laplace prior included.")
+        .def_readonly("optimality", &SecondOrderResult::optimality,
+                      "Decrease the local quadratic model still promises at params (half the "
+                      "squared Newton decrement); inf where that model is not convex.")
+        .def_readonly("projected_gradient", &SecondOrderResult::projected_gradient,
+                      "Largest entry of the minimum-norm subgradient at params.")
+        .def_readonly("n_iterations", &SecondOrderResult::n_iterations, "Newton steps taken.")
+        .def_readonly("status", &SecondOrderResult::status,
+                      "0 converged, 1 stopped without converging, 2 iteration cap.")
+        .def_readonly("status_message", &SecondOrderResult::status_message,
+                      "Human-readable form of `status`.")
+        .def("__repr__", &result_repr);
+
+    const py::array_t<double> empty_vector(0);
+    const py::array_t<double, py::array::f_style> empty_matrix(std::vector<py::ssize_t>{0, 0});
+    using morvane_bindings::def_model_function;
+    def_model_function(m, "minimize", &morvane::second_order_fit, MINIMIZE_DOC, empty_vector,
+                       empty_matrix, py::arg_v("verbose", false));
+    def_model_function(m, "derivatives", &derivatives, DERIVATIVES_DOC, empty_vector, empty_matrix);
+}

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "optimize/design.hpp"
+#include "optimize/hessian.hpp"
+#include "optimize/l1_quadratic.hpp"
+#include "optimize/logistic_trend.hpp"
+#include "optimize/second_order.hpp"
+
+namespace morvane {
+namespace {
+
+const Matrix NONE(0, 0);
+
+// The weighted sum of the offset shifts' second derivatives is the derivative of the weighted sum
+// of their first derivatives (logistic_gamma_and_jacobian), taken here by central differences.
+// Basis of the tolerance: with steps of 1e-6 the truncation error is about 1e-12 times the third
+// derivatives and the rounding about 1e-16 / 1e-6 times the first ones, both of order one here.
+TEST(LogisticGammaHessian, IsTheDerivativeOfTheWeightedShiftGradients) {
+    const Index S = 6;
+    const Vector changepoints = Vector::LinSpaced(S, 0.1, 0.8);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> unit(-0.5, 0.5);
+    const Vector delta = Vector::NullaryExpr(S, [&] { return unit(rng); });
+    const Vector weights = Vector::NullaryExpr(S, [&] { return 2.0 * unit(rng); });
+    const double k = 2.0;
+    const double m = 0.3;
+
+    const auto weighted_gradient = [&](const Vector& theta) {
+        Vector gamma;
+        Matrix dgamma;
+        logistic_gamma_and_jacobian(theta[0], theta[1], theta.tail(S), changepoints, gamma, dgamma);
+        return Vector(dgamma.transpose() * weights);
+    };
+    Vector theta(S + 2);
+    theta << k, m, delta;
+    const Matrix hessian = logistic_gamma_hessian(k, m, delta, changepoints, weights);
+    ASSERT_EQ(hessian.rows(), S + 2);
+    EXPECT_TRUE(hessian.isApprox(hessian.transpose(), 1e-14));
+    const double h = 1e-6;
+    for (Index j = 0; j < S + 2; ++j) {
+        Vector up = theta;
+        Vector down = theta;
+        up[j] += h;
+        down[j] -= h;
+        const Vector column = (weighted_gradient(up) - weighted_gradient(down)) / (2.0 * h);
+        EXPECT_LT((column - hessian.col(j)).cwiseAbs().maxCoeff(), 1e-6) << "column " << j;
+    }
+}
+
+// A small model of every trend kind and column mode, with its matrices built once.
+struct Model {
+    Vector t;
+    Vector changepoints;
+    Vector t_days;
+    Vector y;
+    Vector sigmas;
+    Vector s_m;
+    Vector cap;
+    Matrix A;
+    Matrix x;
+    int trend;
+
+    Model(int trend_indicator, double multiplicative_share) : trend(trend_indicator) {
+        const Index T = 60;
+        t = Vector::LinSpaced(T, 0.0, 1.0);
+        t_days = Vector::LinSpaced(T, 0.0, static_cast<double>(T - 1));
+        changepoints = Vector::LinSpaced(4, 0.15, 0.75);
+        y = (1.0 + 0.5 * t.array() + 0.2 * (t_days.array() * (2.0 * M_PI / 7.0)).sin()).matrix();
+        cap = Vector::Constant(T, 3.0);
+        A = changepoint_matrix(t, changepoints);
+        x = seasonality_matrix(t_days, {2}, {7.0}, NONE, NONE);
+        sigmas = Vector::Constant(x.cols(), 10.0);
+        s_m = Vector::Zero(x.cols());
+        s_m.head(static_cast<Index>(multiplicative_share * static_cast<double>(x.cols()))).setOnes();
+    }
+
+    Matrix hessian(const Vector& params, HessianCache* cache) const {
+        return minus_log_posterior_hessian(params, t, changepoints, A, x, y, 0.5, 5.0, 5.0, sigmas, s_m,
+                                           cap, trend, cache);
+    }
+
+    Vector point(unsigned seed) const {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> normal(0.0, 0.2);
+        Vector params = Vector::NullaryExpr(changepoints.size() + x.cols() + 3, [&] { return normal(rng); });
+        params[0] += 1.0;  // a rate away from zero for the logistic trend
+        return params;
+    }
+};
+
+struct CacheCase {
+    int trend;
+    double multiplicative_share;
+};
+
+class HessianCacheTest : public testing::TestWithParam<CacheCase> {};
+
+// The cache keeps the Gram matrix of the columns the parameters do not change: a Hessian taken at
+// a second point with it must be the Hessian taken there without it.
+TEST_P(HessianCacheTest, CachedHessianEqualsAFreshOne) {
+    const Model model(GetParam().trend, GetParam().multiplicative_share);
+    HessianCache cache;
+    const Matrix first = model.hessian(model.point(1), &cache);
+    EXPECT_TRUE(cache.filled);
+    EXPECT_EQ(first, model.hessian(model.point(1), nullptr));
+    const Matrix cached = model.hessian(model.point(2), &cache);
+    const Matrix fresh = model.hessian(model.point(2), nullptr);
+    EXPECT_TRUE(cached.isApprox(fresh, 1e-13)) << (cached - fresh).cwiseAbs().maxCoeff();
+    EXPECT_EQ(cached, cached.transpose());
+}
+
+INSTANTIATE_TEST_SUITE_P(TrendsAndModes, HessianCacheTest,
+                         testing::Values(CacheCase{0, 0.0}, CacheCase{0, 0.5}, CacheCase{1, 0.0},
+                                         CacheCase{1, 1.0}, CacheCase{2, 0.0}, CacheCase{2, 0.5}));
+
+// The optimality conditions of min u^T H u / 2 - b^T u + rho |u_L|_1: the smooth coordinates'
+// gradient vanishes, a nonzero coordinate of L has gradient -rho sign(u), a zero one |gradient| <= rho.
+// Basis of the tolerance: the linear solves are accurate to about cond(H) * 1e-16 relative, below
+// 1e-9 for these matrices (condition numbers below 1e4).
+void expect_optimal(const Matrix& H, const Vector& b, double rho, Index first, Index count,
+                    const Vector& u) {
+    const Vector gradient = H * u - b;
+    for (Index i = 0; i < u.size(); ++i) {
+        const bool in_l1 = first <= i && i < first + count;
+        if (!in_l1) {
+            EXPECT_NEAR(gradient[i], 0.0, 1e-9) << "coordinate " << i;
+        } else if (u[i] != 0.0) {
+            EXPECT_NEAR(gradient[i], -rho * (u[i] > 0 ? 1.0 : -1.0), 1e-9) << "coordinate " << i;
+        } else {
+            EXPECT_LE(std::abs(gradient[i]), rho * (1.0 + 1e-9)) << "coordinate " << i;
+        }
+    }
+}
+
+class L1QuadraticTest : public testing::TestWithParam<unsigned> {};
+
+TEST_P(L1QuadraticTest, ReachesTheMinimumFromAnyStart) {
+    std::mt19937 rng(GetParam());
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const Index n = 12;
+    const Index first = 2;
+    const Index count = 6;
+    // Collinear columns, as the changepoints' are: a Gram matrix of correlated vectors.
+    Matrix basis = Matrix::NullaryExpr(30, n, [&] { return normal(rng); });
+    for (Index j = 1; j < n; ++j) {
+        basis.col(j) += 0.8 * basis.col(j - 1);
+    }
+    const Matrix H = basis.transpose() * basis + 0.1 * Matrix::Identity(n, n);
+    const Vector b = 3.0 * Vector::NullaryExpr(n, [&] { return normal(rng); });
+    for (const double rho : {0.1, 2.0, 10.0}) {
+        for (const bool from_zero : {true, false}) {
+            Vector u = from_zero ? Vector::Zero(n) : Vector(Vector::NullaryExpr(n, [&] { return normal(rng); }));
+            ASSERT_EQ(minimize_l1_quadratic(H, b, rho, first, count, u), L1QuadraticOutcome::MINIMUM);
+            expect_optimal(H, b, rho, first, count, u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomProblems, L1QuadraticTest, testing::Values(1u, 2u, 3u, 4u, 5u));
+
+TEST(L1Quadratic, ReportsAMatrixThatIsNotPositiveDefinite) {
+    Matrix H = Matrix::Identity(3, 3);
+    H(2, 2) = -1.0;
+    Vector u = Vector::Zero(3);
+    EXPECT_EQ(minimize_l1_quadratic(H, Vector::Ones(3), 0.5, 0, 1, u), L1QuadraticOutcome::NOT_DEFINITE);
+}
+
+TEST(SecondOrder, NonFiniteStartIsReportedNotThrown) {
+    const Model model(0, 0.0);
+    Vector params = model.point(1);
+    params[0] = std::numeric_limits<double>::quiet_NaN();
+    const SecondOrderResult result = second_order_fit(
+        params, model.t, model.changepoints, model.t_days, model.y, 0.5, 5.0, 5.0, model.sigmas,
+        model.s_m, model.cap, 0, 0.05, {2}, {7.0}, NONE, NONE, false);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status_message, "the objective or its gradient is not finite at the starting point");
+    EXPECT_EQ(result.n_iterations, 0);
+}
+
+}  // namespace
+}  // namespace morvane
