@@ -333,8 +333,9 @@ BUILT_IN = {"yearly": (365.25, 10), "weekly": (7.0, 3), "daily": (1.0, 4)}
 # The daily seasonality of sub-daily data: as many Fourier pairs as the observations a day
 # resolve (half their number), at least the default 4 and at most DAILY_ORDER_CAP: hourly data
 # order 12, half-hourly and finer 24. Sharp daily peaks (rush hours, working hours) need them;
-# on simulated half-hourly and hourly loads this order lowered the one-week MASE from 0.92 and
-# 1.60 (order 4) to 0.59 and 0.39 (benchmarks/README.md, "Sub-daily series").
+# on simulated half-hourly and hourly loads this order, with the weekday/weekend split, lowered
+# the one-week MASE from 0.92 and 1.60 (order 4, one shape) to 0.59 and 0.42 (benchmarks/README.md,
+# "Sub-daily series").
 DAILY_ORDER_CAP = 24
 # ... and it takes at most this share of the observations as columns, so that a history of a
 # few days is not fitted with a column per observation.
