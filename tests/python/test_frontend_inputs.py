@@ -173,7 +173,8 @@ def renamed_model():
 class TestFutureDates:
     def test_from_model(self, renamed_model):
         model = renamed_model
-        future = make_future_dates(model, 3, "7D")
+        with pytest.warns(UserWarning, match="freq '7D' steps 7 days, but the history's dates are 1 day apart"):
+            future = make_future_dates(model, 3, "7D")
         assert list(future.columns) == ["when"]
         assert list(future["when"]) == list(pd.to_datetime(["2022-02-06", "2022-02-13", "2022-02-20"]))
         with_history = model.make_future_dates(3, "D", include_history=True)

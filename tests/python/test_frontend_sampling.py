@@ -71,7 +71,8 @@ class TestNumericIndex:
 
     def test_make_future_dates_takes_a_numeric_step(self):
         model = Forecaster(date_column="t", uncertainty_samples=0).fit(seasonal_steps(40, 10.0))
-        assert list(model.make_future_dates(3, freq=2.5)["t"]) == [41.5, 44.0, 46.5]
+        with pytest.warns(UserWarning, match="freq 2.5 steps 2.5, but the history's values are 1 apart"):
+            assert list(model.make_future_dates(3, freq=2.5)["t"]) == [41.5, 44.0, 46.5]
         with pytest.raises(ValueError, match="freq must be a positive number"):
             model.make_future_dates(3, freq="D")
 
