@@ -284,7 +284,7 @@ def following(last, periods: int, freq, option: str = "freq") -> pd.Series:
 
     For dates, `freq` is a pandas frequency ('D', '7D', 'MS', ...), which must step forward;
     for a numeric index, a positive number (the step). The dates are held in the unit of
-    `last`, or in seconds where that unit cannot reach them (nanoseconds end in 2262), and may
+    `last`, or in microseconds where that unit cannot reach them (nanoseconds end in 2262), and may
     not run past :data:`LAST_DATE`. `option` names the frequency in messages ('--freq' on the
     command line).
     """
@@ -312,8 +312,8 @@ def _dates_after(start: pd.Timestamp, periods: int, offset, freq, option: str) -
         dates = _date_range(start, periods, offset, unit)
     except (OverflowError, pd.errors.OutOfBoundsDatetime):
         try:
-            # Past 2262, where nanoseconds end: the same dates in seconds.
-            dates = _date_range(_in_seconds(start), periods, offset, "s" if unit is not None else None)
+            # Past 2262, where nanoseconds end: the same dates in microseconds.
+            dates = _date_range(_in_seconds(start), periods, offset, "us" if unit is not None else None)
         except (OverflowError, pd.errors.OutOfBoundsDatetime):
             _past_the_calendar(start, periods, freq, option, None)
     if len(dates):
@@ -357,7 +357,27 @@ def _date_range(start: pd.Timestamp, periods: int, offset, unit) -> pd.DatetimeI
 
 
 def _in_seconds(stamp: pd.Timestamp) -> pd.Timestamp:
-    return stamp.as_unit("s") if getattr(stamp, "unit", None) == "ns" else stamp
+    """A nanosecond date in microseconds, which reach to the calendar's end (pandas 2 makes
+    nanosecond dates unless told otherwise)."""
+    return stamp.as_unit("us") if getattr(stamp, "unit", None) == "ns" else stamp
+
+
+def _unit_of(column: pd.Series) -> Optional[str]:
+    """The unit dates are held in ('ns', 'us', ...), naive or zone-aware; None for numbers."""
+    if isinstance(column.dtype, pd.DatetimeTZDtype):
+        return column.dtype.unit
+    return np.datetime_data(column.dtype)[0] if column.dtype.kind == "M" else None
+
+
+def joined(first: pd.Series, second: pd.Series) -> pd.Series:
+    """Two columns of the index one after the other; dates held in different units are brought
+    to the coarser of the two, which holds both (pandas would take the finer one, where dates past
+    2262 overflow nanoseconds)."""
+    units = [_unit_of(part) for part in (first, second)]
+    if None not in units and units[0] != units[1]:
+        coarser = min(units, key=lambda unit: _TICKS_PER_SECOND.get(unit, 0))
+        first, second = (part.dt.as_unit(coarser) for part in (first, second))
+    return pd.concat([first.reset_index(drop=True), second.reset_index(drop=True)], ignore_index=True)
 
 
 def to_offset(freq, option: str = "freq"):

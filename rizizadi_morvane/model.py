@@ -410,5 +410,5 @@ def future_dates(model_or_last_date, periods, freq=None, include_history=False, 
         freq = 1.0 if axis.is_numeric(last) else "D"
     future = axis.following(last, periods, freq, option)
     if include_history:
-        future = pd.concat([history.reset_index(drop=True), future], ignore_index=True)
+        future = axis.joined(history, future)
     return pd.DataFrame({column: future})

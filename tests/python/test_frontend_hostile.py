@@ -431,6 +431,18 @@ def test_dates_in_the_calendars_last_years():
         model.make_future_dates(60)
 
 
+@pytest.mark.parametrize("zone", [None, "Europe/Berlin"])
+def test_a_forecast_past_2262_with_its_history(zone):
+    # The history in nanoseconds (pandas 2), the dates past 2262 in microseconds: joined in the
+    # coarser unit, not overflowed in the finer.
+    table = daily().assign(ds=pd.date_range("2020-01-01", periods=60, tz=zone))
+    model = Forecaster(uncertainty_samples=10, seed=0).fit(table)
+    future = model.make_future_dates(100000, include_history=True)
+    assert len(future) == 100060 and future["ds"].iloc[-1].year == 2293 and future["ds"].is_monotonic_increasing
+    forecast = model.predict(future.iloc[[0, 59, -1]])
+    assert np.isfinite(forecast[["yhat", "yhat_lower", "yhat_upper"]].to_numpy()).all()
+
+
 def test_a_history_of_three_centuries_in_nanoseconds():
     # Yearly values from 1700: 297 years, more than a span in nanoseconds holds (292 years).
     years = pd.to_datetime([str(year) for year in range(1700, 1998)])
