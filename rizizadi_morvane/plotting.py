@@ -7,7 +7,6 @@ yearly seasonality, weekdays for a weekly one, hours for a daily one).
 """
 from __future__ import annotations
 
-
 import numpy as np
 import pandas as pd
 
