@@ -121,3 +121,12 @@ def test_one_series_of_a_batch_is_plotted():
     with pytest.raises(ValueError, match="no series site='c' in this batch"):
         result.plot("c")
     plt.close("all")
+
+
+def test_the_command_line_never_reports_success_without_its_output(tmp_path, capsys, monkeypatch):
+    from rizizadi_morvane import cli
+    monkeypatch.setattr(cli, "_write", lambda path, option, write: None)  # a write that silently did nothing
+    status = main([str(CO2), "--date-column", "date", "--value-column", "value", "--uncertainty-samples", "0",
+                   "--output", str(tmp_path / "forecast.csv")])
+    err = capsys.readouterr().err
+    assert status == 2 and err == "error: --output %s was not written\n" % (tmp_path / "forecast.csv")
