@@ -379,9 +379,10 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
     return future_dates(model_or_last_date, periods, freq, include_history)
 
 
-def future_dates(model_or_last_date, periods, freq=None, include_history=False, option="freq"):
+def future_dates(model_or_last_date, periods, freq=None, include_history=False, option="freq", check=True):
     """:func:`make_future_dates`, with `option` the name of the frequency in messages ('--freq'
-    on the command line)."""
+    on the command line); `check` False leaves out the comparison of `freq` with the history's
+    spacing (a batch has compared them already)."""
     periods = checks.count(periods, "periods")
     column = "ds"
     history = None
@@ -392,7 +393,7 @@ def future_dates(model_or_last_date, periods, freq=None, include_history=False, 
         last = history.iloc[-1]
         if freq is None:
             freq = frequency.continuing(history)
-        else:
+        elif check:
             frequency.check_agrees(freq, history, option)
     else:
         if include_history:
