@@ -174,20 +174,24 @@ def _seasonal_panel(ax, fitted, season, history_dates):
     if not numeric:
         last = pd.Timestamp(last)
         last = last.tz_localize(None) if last.tzinfo is not None else last
+    # The grids are numpy's datetimes in seconds: pandas 2 would make nanoseconds of them, which
+    # end in 2262.
+    if not numeric:
+        today = np.datetime64(last.date(), "D")
     if not numeric and abs(season.period - 365.25) < 1e-9:
-        start = pd.Timestamp(year=last.year, month=1, day=1)
-        grid = pd.date_range(start, start + pd.DateOffset(years=1), periods=367)
+        start = np.datetime64("%04d-01-01" % last.year, "D")
+        grid = _grid(start, (np.datetime64(start, "Y") + 1).astype("datetime64[D]"), 366)
         locator, formatter = mdates.MonthLocator(), mdates.DateFormatter("%b")
     elif not numeric and abs(season.period - 7.0) < 1e-9:
-        start = last.normalize() - pd.Timedelta(days=last.day_of_week)  # the Monday of its week
-        grid = pd.date_range(start, start + pd.Timedelta(days=7), periods=7 * 48 + 1)
+        start = today - last.day_of_week  # the Monday of its week
+        grid = _grid(start, start + 7, 7 * 48)
         locator, formatter = mdates.DayLocator(), mdates.DateFormatter("%a")
     elif not numeric and abs(season.period - 1.0) < 1e-9:
-        day = last.normalize()
+        day = today
         if season.days is not None:  # a day of the kind the seasonality acts on
-            while day.day_of_week not in DAY_GROUPS[season.days]:
-                day -= pd.Timedelta(days=1)
-        grid = pd.date_range(day, day + pd.Timedelta(days=1), periods=24 * 12 + 1)
+            while (day.astype(np.int64) + 3) % 7 not in DAY_GROUPS[season.days]:
+                day -= 1
+        grid = _grid(day, day + 1, 24 * 12)
         locator, formatter = mdates.HourLocator(byhour=range(0, 24, 3)), mdates.DateFormatter("%H:%M")
     else:
         origin = axis.seasonal_time(pd.Series([history_dates.iloc[-1]]))[0]
@@ -203,8 +207,14 @@ def _seasonal_panel(ax, fitted, season, history_dates):
     ax.xaxis.set_major_locator(locator)
     ax.xaxis.set_major_formatter(formatter)
     ax.set_xlim(grid[0], grid[-1])
-    ax.set_xlabel({365.25: "month (the year %d)" % grid[0].year, 7.0: "day of the week",
+    ax.set_xlabel({365.25: "month (the year %d)" % last.year, 7.0: "day of the week",
                    1.0: "time of day"}[season.period])
+
+
+def _grid(start: np.datetime64, end: np.datetime64, steps: int) -> np.ndarray:
+    """`steps` + 1 evenly spaced instants from `start` to `end`, in seconds."""
+    start, end = start.astype("datetime64[s]"), end.astype("datetime64[s]")
+    return start + np.round(np.linspace(0.0, 1.0, steps + 1) * (end - start).astype(np.int64)).astype("timedelta64[s]")
 
 
 def _start(recent, dates: pd.Series, option: str):

@@ -422,13 +422,16 @@ def test_dates_in_the_calendars_last_years():
     model = Forecaster(uncertainty_samples=50, seed=0, changepoints=["9998-09-01"])
     model.add_event("fair", ["9998-07-05"], upper_window=6, recurring=True).fit(table)
     forecast = model.predict(model.make_future_dates(20, include_history=True))
-    last = pd.Timestamp(table["ds"].iloc[-1])  # 9999-03-07, a Sunday
-    assert forecast["ds"].iloc[-1] == last + pd.Timedelta(weeks=20)
+    # The history ends on 9999-03-07, a Sunday; 20 weeks later is 9999-07-25, and 42 weeks fit
+    # before the calendar ends.
+    assert str(forecast["ds"].iloc[-1].date()) == "9999-07-25"
     assert (forecast["fair"] != 0).sum() == 2  # a Sunday in the fair's week, in 9998 and in 9999
-    fit = (pd.Timestamp("9999-12-31") - last).days // 7
     with pytest.raises(ValueError, match="60 periods at freq .* run past 9999-12-31, the last date of the "
-                                         "calendar; ask for at most %d" % fit):
+                                         "calendar; ask for at most 42"):
         model.make_future_dates(60)
+    plt = pytest.importorskip("matplotlib.pyplot")
+    model.plot_components(forecast)  # the seasonal panels' calendar grids, in the year 9999
+    plt.close("all")
 
 
 @pytest.mark.parametrize("zone", [None, "Europe/Berlin"])
