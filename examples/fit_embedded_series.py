@@ -9,6 +9,7 @@ import time
 
 import numpy as np
 
+import _rizizadi_morvane_second_order as second_order
 import rizizadi_morvane_cpp as core
 
 DAILY_VALUES = [
@@ -55,17 +56,18 @@ def main():
     print("gradient at the start [k, m, delta(S), beta(K), zeta]:")
     print(np.array2string(gradient, precision=4, max_line_width=100))
 
-    # newton is meant for small problems: below 100 observations both optimizers run.
-    optimizers = [core.optimize] + ([core.newton] if len(inputs["t"]) < 100 else [])
+    # newton is meant for small problems: below 100 observations it runs too. The second-order
+    # solver (the package's default) runs at any size.
+    optimizers = [core.optimize] + ([core.newton] if len(inputs["t"]) < 100 else []) + [second_order.minimize]
     for optimizer in optimizers:
         start = time.perf_counter()
         result = optimizer(params, **inputs)
         elapsed = time.perf_counter() - start
         value, _ = core.minus_log_posterior_and_gradient(result.params, **inputs)
-        print("%-8s status %d (%s), %d iterations, minus log posterior %.9f, %.2f ms"
-              % (optimizer.__name__, result.status, result.status_message, result.n_iterations,
-                 value, 1e3 * elapsed))
-    print("fitted parameters (newton when it ran):")
+        name = "second-order" if optimizer is second_order.minimize else optimizer.__name__
+        print("%-12s status %d (%s), %d iterations, minus log posterior %.9f, %.2f ms"
+              % (name, result.status, result.status_message, result.n_iterations, value, 1e3 * elapsed))
+    print("fitted parameters (second-order solver):")
     print(np.array2string(result.params, precision=4, max_line_width=100))
 
 

@@ -25,7 +25,7 @@ from . import axis, frequency, plotting
 from .batch import BatchInterrupted, fit_predict_many
 from .select import fit_definition
 from .model import future_dates
-from .definition import ModelDefinition
+from .definition import OPTIMIZERS, ModelDefinition
 from .notices import ConvergenceWarning, EventWarning, FrequencyWarning
 
 # The warnings the command line passes on to the user.
@@ -89,6 +89,8 @@ def build_parser():
                         help="automatic mode: combine a few candidate models by their backtest errors")
     parser.add_argument("--backtest-horizon", type=int, metavar="STEPS",
                         help="horizon the automatic mode backtests (default: two seasonal cycles)")
+    parser.add_argument("--optimizer", choices=OPTIMIZERS, default="second_order",
+                        help="second_order (exact Newton, the default) or lbfgs (L-BFGS-B and Newton)")
     batch = parser.add_argument_group(
         "many series", "With --id-column the CSV holds many series, told apart by that column; each is "
         "fitted on its own and the forecasts of all are written to one table (--output).")
@@ -117,7 +119,8 @@ def _model_options(args):
         date_column=args.date_column, value_column=args.value_column, cap_column=args.cap_column,
         transform=args.transform, damping=args.damping,
         residual_ar=None if args.residual_ar == "none" else args.residual_ar, positive=args.positive,
-        auto=args.auto, interval_method=args.interval_method, backtest_horizon=args.backtest_horizon)
+        auto=args.auto, interval_method=args.interval_method, backtest_horizon=args.backtest_horizon,
+        optimizer=args.optimizer)
 
 
 def _read(path, encoding):

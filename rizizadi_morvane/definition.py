@@ -29,6 +29,10 @@ FORECAST_COLUMNS = ("yhat", "yhat_lower", "yhat_upper", "trend", "trend_lower", 
 OUTPUT_COLUMNS = ("ds", "y") + FORECAST_COLUMNS
 
 BUILT_IN_SEASONALITIES = ("yearly", "weekly", "daily")
+# How the MAP parameters are found: the second-order solver, falling back on L-BFGS-B and the
+# finite-difference Newton method when it does not verify an optimum; or those two alone (the
+# Newton method below 100 observations, L-BFGS-B above, the Newton method after a stalled L-BFGS-B).
+OPTIMIZERS = ("second_order", "lbfgs")
 # How a single model's intervals are made: simulated paths of the fitted model, or calibrated on
 # the model's own backtest errors (the automatic mode always calibrates).
 INTERVAL_METHODS = ("simulation", "backtest")
@@ -79,6 +83,7 @@ class ModelDefinition:
     auto: bool = False
     interval_method: str = "simulation"
     backtest_horizon: Optional[int] = None
+    optimizer: str = "second_order"
     components: Tuple[Any, ...] = ()
 
     def __post_init__(self):
@@ -99,6 +104,7 @@ class ModelDefinition:
             auto=checks.boolean(self.auto, "auto"),
             interval_method=checks.choice(self.interval_method, "interval_method", INTERVAL_METHODS),
             backtest_horizon=checks.optional_count(self.backtest_horizon, "backtest_horizon", minimum=1),
+            optimizer=checks.choice(self.optimizer, "optimizer", OPTIMIZERS),
             components=tuple(self.components),
         )
         for name in BUILT_IN_SEASONALITIES:

@@ -27,6 +27,7 @@ from typing import Optional, Tuple
 import numpy as np
 import pandas as pd
 
+import _rizizadi_morvane_second_order as second_order_solver
 import rizizadi_morvane_cpp as core
 
 from . import axis, tables
@@ -35,12 +36,13 @@ from .notices import ConvergenceWarning, EventWarning
 from .components import Event, Rows, Seasonality, built_in_seasonalities, check_periods, place, seasonal_lag
 from .residuals import ResidualAR
 from .resources import available_memory
-from .results import FitInfo, FittedModel, Scaling, read_capacity
+from .results import FitInfo, FittedModel, OptimizerRun, Scaling, read_capacity
 from .definition import ModelDefinition
 from .transforms import Transform, fit_transform
 from .trend import GROWTH_CODES, starting_trend, trend
 
-# Fits with fewer observations than this use the Newton method, larger ones L-BFGS-B.
+# Under the 'lbfgs' policy, fits with fewer observations than this use the Newton method, larger
+# ones L-BFGS-B.
 NEWTON_BELOW = 100
 
 
@@ -165,11 +167,11 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     if start is None or len(start) != len(default_start) or not np.isfinite(start).all():
         start = default_start
     params, info = run_optimizers(np.array(start, dtype=float), inputs, verbose=verbose,
-                                  newton_below=newton_below)
+                                  newton_below=newton_below, policy=definition.optimizer)
     if warn and info.status != 0:
         notices.warn("the fit ended with status %d (%s) after %d iterations of %s%s; the parameters are the best "
                      "point it reached" % (info.status, info.status_message, info.n_iterations, info.optimizer,
-                                           " (retried after optimize)" if info.retried_with_newton else ""),
+                                           " (after %s)" % info.describe_fallbacks() if info.fell_back else ""),
                      ConvergenceWarning)
     params.setflags(write=False)
     fitted = FittedModel(definition=definition, params=params, scaling=scaling, changepoints=changepoints,
@@ -332,13 +334,18 @@ def objective(params: np.ndarray, inputs: dict, native=core) -> float:
 
 
 def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False, native=core,
-                   newton_below: int = NEWTON_BELOW) -> Tuple[np.ndarray, FitInfo]:
+                   newton_below: int = NEWTON_BELOW, policy: str = "second_order",
+                   second_order=second_order_solver) -> Tuple[np.ndarray, FitInfo]:
     """The optimizer policy: which native optimizer fits, and what happens when it stalls.
 
-    Below `newton_below` (:data:`NEWTON_BELOW`) observations the Newton method fits, above it L-BFGS-B
-    (`optimize`). L-BFGS-B can stall in its line search; when it ends with a status other
-    than 0, the Newton method continues from its point and the lower of the two objectives is
-    kept.
+    - 'second_order': the second-order solver, which stops only at a verified optimum; when it
+      ends with a status other than 0, L-BFGS-B (`optimize`) goes on from its point, then, if
+      that does not converge either, the Newton method from L-BFGS-B's point.
+    - 'lbfgs': below `newton_below` (:data:`NEWTON_BELOW`) observations the Newton method, above
+      it L-BFGS-B; when L-BFGS-B ends with a status other than 0, the Newton method continues from
+      its point.
+
+    Of several runs, the one with the lowest objective is kept.
 
     Parameters
     ----------
@@ -351,28 +358,42 @@ def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False, nativ
     native : module
         Where `optimize`, `newton` and `minus_log_posterior_and_gradient` come from.
     newton_below : int
-        The size below which the Newton method fits first.
+        The size below which the 'lbfgs' policy fits with the Newton method first.
+    policy : {'second_order', 'lbfgs'}
+        The model's `optimizer` option.
+    second_order : module
+        Where the second-order solver's `minimize` comes from.
 
     Returns
     -------
     (numpy.ndarray, FitInfo)
         The fitted vector and how the optimizers ended.
     """
-    use_newton = len(inputs["t"]) < newton_below
+    if policy == "second_order":
+        chain = [("second_order", second_order.minimize), ("optimize", native.optimize),
+                 ("newton", native.newton)]
+    elif len(inputs["t"]) < newton_below:
+        chain = [("newton", native.newton)]
+    else:
+        chain = [("optimize", native.optimize), ("newton", native.newton)]
     clock = time.perf_counter()
-    result = (native.newton if use_newton else native.optimize)(start, verbose=verbose, **inputs)
-    optimizer, first = ("newton" if use_newton else "optimize"), None
-    if not use_newton and result.status != 0:
-        first = result
-        second = native.newton(first.params, verbose=verbose, **inputs)
-        if objective(second.params, inputs, native) <= objective(first.params, inputs, native):
-            result, optimizer = second, "newton"
+    runs, results, point, optimality = [], [], start, None
+    for name, minimize in chain:
+        result = minimize(point, verbose=verbose, **inputs)
+        params = np.array(result.params)
+        runs.append(OptimizerRun(name, result.status, result.status_message, result.n_iterations,
+                                 objective(params, inputs, native)))
+        results.append(params)
+        if name == "second_order":
+            optimality = result.optimality
+        if result.status == 0:
+            break
+        # The next optimizer goes on from this one's point, unless that is not even finite.
+        point = params if np.isfinite(runs[-1].objective) else point
     seconds = time.perf_counter() - clock
-    params = np.array(result.params)
-    info = FitInfo(optimizer=optimizer, status=result.status, status_message=result.status_message,
-                   n_iterations=result.n_iterations, seconds=seconds,
-                   objective=objective(params, inputs, native), retried_with_newton=first is not None,
-                   first_status=None if first is None else first.status,
-                   first_status_message=None if first is None else first.status_message,
-                   first_n_iterations=None if first is None else first.n_iterations)
-    return params, info
+    best = min(range(len(runs)), key=lambda i: runs[i].objective)
+    kept = runs[best]
+    info = FitInfo(optimizer=kept.optimizer, status=kept.status, status_message=kept.status_message,
+                   n_iterations=kept.n_iterations, seconds=seconds, objective=kept.objective, policy=policy,
+                   runs=tuple(runs), optimality=optimality)
+    return results[best], info

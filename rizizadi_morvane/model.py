@@ -90,6 +90,13 @@ class Forecaster:
         The horizon, in observations, that the automatic mode and the backtest intervals
         backtest (default: two seasonal cycles, or 6 observations without a season); the
         forecast horizon is best.
+    optimizer : {'second_order', 'lbfgs'}
+        How the MAP parameters are found. 'second_order' (the default): a Newton method with the
+        exact Hessian of the posterior, which stops only at a verified optimum, in tens of steps;
+        when it does not reach status 0, L-BFGS-B (`optimize`) and then the finite-difference
+        Newton method go on from its point and the lowest objective is kept. 'lbfgs': those two
+        alone (the Newton method below 100 observations, L-BFGS-B above, the Newton method after a
+        stalled L-BFGS-B).
 
     Every option can also be read and set as an attribute (``model.seed = 3``); a new value is
     checked like the original and takes effect at the next `fit` or `predict`.
@@ -101,9 +108,10 @@ class Forecaster:
     params_ : numpy.ndarray
         The fitted vector [k, m, delta(S), beta(K), zeta].
     fit_info_ : FitInfo
-        optimizer, status, status_message, n_iterations, seconds, objective,
-        retried_with_newton and, when a retry happened, first_status / first_status_message /
-        first_n_iterations of `optimize`.
+        The optimizer whose result was kept, its status, status_message and n_iterations, the
+        seconds and objective of the fit, the policy (the `optimizer` option), every optimizer
+        run in order (`runs`, with `fell_back` when there was more than one) and the second-order
+        solver's optimality measure.
     changepoints_ : pandas.Series
         Changepoint dates used.
     seasonalities_ : dict
@@ -125,7 +133,7 @@ class Forecaster:
                  interval_width=0.8, uncertainty_samples=1000, seed=None,
                  date_column="ds", value_column="y", cap_column="cap",
                  transform=None, damping=None, residual_ar="seasonal", positive=False, auto=False,
-                 interval_method="simulation", backtest_horizon=None):
+                 interval_method="simulation", backtest_horizon=None, optimizer="second_order"):
         options = dict(locals())
         del options["self"]
         object.__setattr__(self, "_definition", ModelDefinition(**options))

@@ -50,23 +50,38 @@ class Scaling:
 
 
 @dataclass(frozen=True)
+class OptimizerRun:
+    """One run of a native optimizer: which, how it ended, and the objective at its end point."""
+
+    optimizer: str
+    status: int
+    status_message: str
+    n_iterations: int
+    objective: float
+
+
+@dataclass(frozen=True)
 class FitInfo:
     """How the optimizers ended.
 
     Attributes
     ----------
     optimizer : str
-        'optimize' or 'newton': the one whose result was kept.
+        'second_order', 'optimize' or 'newton': the one whose result was kept.
     status, status_message, n_iterations
         That optimizer's outcome (status 0: converged).
     seconds : float
         Time in the native optimizers.
     objective : float
         Minus log posterior at the fitted parameters.
-    retried_with_newton : bool
-        Whether `optimize` ended with a status other than 0 and `newton` went on from its point.
-    first_status, first_status_message, first_n_iterations
-        The outcome of `optimize` when it was retried, else None.
+    policy : str
+        The model's `optimizer` option: 'second_order' or 'lbfgs'.
+    runs : tuple of OptimizerRun
+        Every optimizer run, in order; more than one when the first did not reach status 0.
+    optimality : float, optional
+        The decrease of the objective that the second-order solver's quadratic model still
+        promised at its end point (its status 0 means below 1e-12 of the objective); None when it
+        did not run.
     """
 
     optimizer: str
@@ -75,10 +90,19 @@ class FitInfo:
     n_iterations: int
     seconds: float
     objective: float
-    retried_with_newton: bool = False
-    first_status: Optional[int] = None
-    first_status_message: Optional[str] = None
-    first_n_iterations: Optional[int] = None
+    policy: str = "second_order"
+    runs: Tuple[OptimizerRun, ...] = ()
+    optimality: Optional[float] = None
+
+    @property
+    def fell_back(self) -> bool:
+        """Whether the first optimizer ended without converging and others went on."""
+        return len(self.runs) > 1
+
+    def describe_fallbacks(self) -> str:
+        """The runs before the kept one, as '<optimizer> ended with status N: message' items."""
+        return "; ".join("%s ended with status %d: %s" % (run.optimizer, run.status, run.status_message)
+                         for run in self.runs if run.optimizer != self.optimizer)
 
 
 def read_capacity(definition: ModelDefinition, frame: pd.DataFrame, where: str) -> np.ndarray:
@@ -391,12 +415,9 @@ class FittedModel:
             for term in others:
                 kinds.setdefault(type(term.component).__name__.lower() + "s", []).append(term.name)
             lines.append("; ".join("%s: %s" % (kind, ", ".join(names)) for kind, names in kinds.items()))
-        retry = ""
-        if info.retried_with_newton:
-            retry = " (optimize ended with status %d: %s; retried with newton)" % (
-                info.first_status, info.first_status_message)
+        fallback = " (%s; kept the lowest objective)" % info.describe_fallbacks() if info.fell_back else ""
         lines += [
-            "optimizer: %s%s" % (info.optimizer, retry),
+            "optimizer: %s%s" % (info.optimizer, fallback),
             "status: %d (%s), iterations: %d, time: %.3f s" % (info.status, info.status_message,
                                                                info.n_iterations, info.seconds),
             "minus log posterior: %.6g, noise scale sigma_obs: %.4g" % (info.objective, self.sigma_obs),

@@ -40,9 +40,9 @@ from .fit import NEWTON_BELOW, FittedModel, Observations, fit, fit_observations,
 from .results import FitInfo
 from .definition import ModelDefinition
 
-# The candidates are fitted by L-BFGS-B whatever their size (Newton's method only when it
-# stalls): on short series it reaches the same optimum as Newton's method (objectives within
-# 1e-5 on the competition series) 3 to 10 times faster.
+# Under the 'lbfgs' optimizer policy the candidates are fitted by L-BFGS-B whatever their size
+# (Newton's method only when it stalls): on short series it reaches the same optimum as Newton's
+# method (objectives within 1e-5 on the competition series) 3 to 10 times faster.
 
 # The candidates, as changes to the user's definition. All continue the residuals'
 # autoregression on lags 1 and the seasonal lag.
@@ -152,8 +152,8 @@ class AutoInfo:
         return sum(f.n_iterations for f in self.fits)
 
     @property
-    def retried_with_newton(self) -> bool:
-        return any(f.retried_with_newton for f in self.fits)
+    def fell_back(self) -> bool:
+        return any(f.fell_back for f in self.fits)
 
 
 def candidate_definitions(definition: ModelDefinition, positive: bool) -> Dict[str, ModelDefinition]:

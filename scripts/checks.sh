@@ -12,7 +12,7 @@ UBSAN_OPTIONS_BASE="print_stacktrace=1:halt_on_error=1"
 # The Python tests that run against the sanitized module (patterns in tests/python): every test
 # of the module itself. The front end's tests reach the same native paths through more Python,
 # and the accuracy table (test_fit_accuracy.py) only repeats long fits.
-SANITIZED_PYTHON_TESTS="test_objective_*.py test_optimizers.py test_robustness_*.py"
+SANITIZED_PYTHON_TESTS="test_objective_*.py test_optimizers.py test_second_order.py test_robustness_*.py"
 
 # build_sanitized PYTHON: the core, the C++ tests and the module with both sanitizers, in
 # build/asan.
@@ -55,8 +55,9 @@ run_sanitized_tests() {
         export LD_PRELOAD="$preload" PYTHONPATH="$build" MORVANE_SANITIZED=1
         export ASAN_OPTIONS="$ASAN_OPTIONS_BASE:detect_leaks=1:log_path=$reports/report"
         export LSAN_OPTIONS="exitcode=0" UBSAN_OPTIONS="$UBSAN_OPTIONS_BASE"
-        "$python" -c 'import sys, rizizadi_morvane_cpp as m
-if not m.__file__.startswith(sys.argv[1]): sys.exit("not the sanitized module: " + m.__file__)' \
+        "$python" -c 'import sys, rizizadi_morvane_cpp, _rizizadi_morvane_second_order
+for m in (rizizadi_morvane_cpp, _rizizadi_morvane_second_order):
+    if not m.__file__.startswith(sys.argv[1]): sys.exit("not the sanitized module: " + m.__file__)' \
             "$build" || exit 1
         # Unquoted on purpose: the patterns expand here, in tests/python.
         # shellcheck disable=SC2086

@@ -2,8 +2,8 @@
 
 Python does not free everything on its way out, so the report at the interpreter's exit lists
 hundreds of blocks of the interpreter's, NumPy's and the test tools' own. Only the blocks whose
-allocation passed through the module's code count here, less those of its registrations at import
-(pybind11_init_rizizadi_morvane_cpp), which live as long as the interpreter by design.
+allocation passed through the modules' code count here, less those of their registrations at
+import (pybind11_init_<module>), which live as long as the interpreter by design.
 
     python scripts/module_leaks.py PREFIX
 """
@@ -11,8 +11,9 @@ import glob
 import re
 import sys
 
-MODULE_FRAMES = ("rizizadi_morvane_cpp", "/rizizadi_morvane/optimize/", "morvane::")
-IMPORT_FRAME = "pybind11_init_rizizadi_morvane_cpp"
+MODULE_FRAMES = ("rizizadi_morvane_cpp", "_rizizadi_morvane_second_order", "/rizizadi_morvane/optimize/",
+                 "morvane::")
+IMPORT_FRAMES = ("pybind11_init_rizizadi_morvane_cpp", "pybind11_init__rizizadi_morvane_second_order")
 
 
 def module_leaks(text):
@@ -21,7 +22,7 @@ def module_leaks(text):
         block = block.split("\n\n")[0]
         if not re.match(r"(Direct|Indirect) leak of ", block):
             continue
-        if any(frame in block for frame in MODULE_FRAMES) and IMPORT_FRAME not in block:
+        if any(frame in block for frame in MODULE_FRAMES) and not any(frame in block for frame in IMPORT_FRAMES):
             yield block
 
 

@@ -30,7 +30,8 @@ class BatchResult:
     fits : pandas.DataFrame
         One row per series, in the same order: the id, ``ok``, ``error`` (the exception's type
         and message, empty when ok), ``rows_used``, ``optimizer``, ``status``,
-        ``status_message``, ``n_iterations``, ``retried_with_newton``, ``fit_seconds`` (the
+        ``status_message``, ``n_iterations``, ``fell_back`` (whether the first optimizer did not
+        converge and others went on), ``fit_seconds`` (the
         native optimizers) and ``seconds`` (the whole series: checks, fit and forecast).
     seconds : float
         Wall-clock time of the whole batch.

@@ -22,7 +22,7 @@ from .frequency import BatchFrequency
 
 # Columns of the per-series table, after the id column.
 FIT_COLUMNS = ("ok", "error", "rows_used", "optimizer", "status", "status_message", "n_iterations",
-               "retried_with_newton", "fit_seconds", "seconds")
+               "fell_back", "fit_seconds", "seconds")
 
 
 def future_codes(column: pd.Series, ids, id_column: str) -> np.ndarray:
@@ -128,7 +128,7 @@ def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFr
     info = fitted.info
     record = {id_column: series_id, "ok": True, "error": "", "rows_used": fitted.n_rows_used,
               "optimizer": info.optimizer, "status": info.status, "status_message": info.status_message,
-              "n_iterations": info.n_iterations, "retried_with_newton": info.retried_with_newton,
+              "n_iterations": info.n_iterations, "fell_back": info.fell_back,
               "fit_seconds": info.seconds, "seconds": time.perf_counter() - clock}
     return forecast, record
 
@@ -136,7 +136,7 @@ def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFr
 def failed_record(id_column, series_id, message, seconds):
     """The per-series row of a series that could not be forecast."""
     return {id_column: series_id, "ok": False, "error": message, "rows_used": 0, "optimizer": None,
-            "status": None, "status_message": None, "n_iterations": None, "retried_with_newton": None,
+            "status": None, "status_message": None, "n_iterations": None, "fell_back": None,
             "fit_seconds": None, "seconds": seconds}
 
 

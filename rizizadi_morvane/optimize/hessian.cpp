@@ -1,5 +1,6 @@
 #include "hessian.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "blocks.hpp"
@@ -60,6 +61,24 @@ struct JacobianLayout {
     Index trend_columns() const { return static_cast<Index>(trend.size()); }
 };
 
+// The runs of consecutive multiplicative columns of x, as [first, count) pairs.
+std::vector<std::pair<Index, Index>> multiplicative_runs(const VectorView& s_m) {
+    std::vector<std::pair<Index, Index>> runs;
+    for (Index j = 0; j < s_m.size(); ++j) {
+        if (s_m[j] == 0.0) {
+            continue;
+        }
+        if (!runs.empty() && runs.back().first + runs.back().second == j) {
+            ++runs.back().second;
+        } else {
+            runs.emplace_back(j, 1);
+        }
+    }
+    return runs;
+}
+
+
+
 }  // namespace
 
 Matrix minus_log_posterior_hessian(const VectorView& params, const VectorView& t,
@@ -82,6 +101,7 @@ Matrix minus_log_posterior_hessian(const VectorView& params, const VectorView& t
     const Index n = n_trend + K + 1;
     const double sigma2 = p.sigma_obs * p.sigma_obs;
     const JacobianLayout layout(S, K, s_m, flat, logistic || multiplicative);
+    const auto runs = multiplicative_runs(s_m);
     const Index n_columns = layout.columns();
     const Index n_varying = layout.varying;
     const Index n_fixed = n_columns - n_varying;
@@ -197,7 +217,10 @@ Matrix minus_log_posterior_hessian(const VectorView& params, const VectorView& t
 
         // Second derivatives of the prediction, folded with the residuals.
         if (multiplicative) {
-            cross.noalias() += J_trend.transpose() * (r_rows.asDiagonal() * x_rows);
+            for (const auto& [first, count] : runs) {
+                cross.middleCols(first, count).noalias() +=
+                    J_trend.transpose() * (r_rows.asDiagonal() * x_rows.middleCols(first, count));
+            }
         }
         if (logistic) {
             const Eigen::ArrayXd c = r_rows.array() * multiplier_rows.array();

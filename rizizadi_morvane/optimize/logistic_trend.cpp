@@ -51,6 +51,9 @@ Matrix logistic_gamma_hessian(double k, double m, const VectorView& delta,
     // the distance s_l - M_l to the running offset M_l and the offset's gradient dM_l.
     const Index S = delta.size();
     const Index n = S + 2;
+    if (S == 0) {
+        return Matrix::Zero(n, n);  // no changepoint, no shift
+    }
     Vector a(S);
     Vector b(S);
     Vector c(S);

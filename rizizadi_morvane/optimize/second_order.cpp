@@ -1,7 +1,5 @@
 #include "second_order.hpp"
 
-#include <Eigen/Cholesky>
-
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -103,10 +101,11 @@ double promised_decrease(const Matrix& hessian, const Orthant& orthant) {
     return 0.5 * free_gradient.dot(solution);
 }
 
-// Sets zeta to its best value for the current residuals: dF/dzeta = T - SSR / sigma^2 +
-// sigma^2 / s^2 = 0 has the root sigma^2 = 2 SSR / (T + sqrt(T^2 + 4 SSR / s^2)), and the
-// residuals' sum of squares follows from the gradient, SSR = sigma^2 (T + sigma^2 / s^2 - dF/dzeta).
-// A start far from the noise's scale would otherwise take many short steps in zeta.
+// Sets zeta to its best value for the current residuals, at the start and after every step:
+// dF/dzeta = T - SSR / sigma^2 + sigma^2 / s^2 = 0 has the root
+// sigma^2 = 2 SSR / (T + sqrt(T^2 + 4 SSR / s^2)), and the residuals' sum of squares follows from
+// the gradient, SSR = sigma^2 (T + sigma^2 / s^2 - dF/dzeta). Without it a start far from the
+// noise's scale, or a step that changes the residuals much, takes several short steps in zeta.
 Point with_best_noise_scale(const Problem& problem, const Point& point) {
     const Index last = point.theta.size() - 1;
     const double T = static_cast<double>(problem.inputs.t.size());
@@ -117,8 +116,12 @@ Point with_best_noise_scale(const Problem& problem, const Point& point) {
     if (!(ssr > 0.0) || !(best > 0.0) || !std::isfinite(best)) {
         return point;
     }
+    const double zeta = 0.5 * std::log(best);
+    if (std::abs(zeta - point.theta[last]) <= NOISE_SCALE_TOLERANCE) {
+        return point;  // at the optimum already: the step has just set it
+    }
     Vector theta = point.theta;
-    theta[last] = 0.5 * std::log(best);
+    theta[last] = zeta;
     Point moved = problem.evaluate(std::move(theta));
     return moved.value < point.value && moved.gradient.allFinite() ? moved : point;
 }
@@ -145,20 +148,19 @@ SecondOrderResult second_order_fit(Vector params, const VectorView& t,
     const Problem problem{inputs, 1.0 / changepoint_prior_scale, &cache};
 
     SecondOrderResult result;
-    Point current = problem.evaluate(std::move(params));
-    if (std::isfinite(current.value) && current.gradient.allFinite()) {
-        current = with_best_noise_scale(problem, current);
-    }
     result.optimality = INF;
     result.projected_gradient = INF;
+    Point current = problem.evaluate(std::move(params));
+    const bool finite_start = std::isfinite(current.value) && current.gradient.allFinite();
+    if (!finite_start) {
+        result.status = 1;
+        result.status_message = "the objective or its gradient is not finite at the starting point";
+    } else {
+        current = with_best_noise_scale(problem, current);
+    }
 
-    double mu = 0.0;
-    for (;;) {
-        if (!std::isfinite(current.value) || !current.gradient.allFinite()) {
-            result.status = 1;
-            result.status_message = "the objective or its gradient is not finite at the starting point";
-            break;
-        }
+    // Every point after the start lowered F and had a finite gradient.
+    while (finite_start) {
         const Matrix hessian = problem.hessian(current.theta);
         if (!hessian.allFinite()) {
             result.status = 1;
@@ -186,16 +188,22 @@ SecondOrderResult second_order_fit(Vector params, const VectorView& t,
         // The proximal Newton step: the exact minimiser u of the quadratic model with the Laplace
         // term, g^T d + d^T (H + mu D) d / 2 + rho (|u_delta|_1 - |theta_delta|_1) with d = u - theta,
         // then the longest of 1, 1/2, 1/4, ... of d that lowers F by a fraction of the model's
-        // first-order decrease. Undamped wherever the model is convex; otherwise, and whenever no
-        // fraction of the step lowers F, the damping rises (mu D, D the Hessian's diagonal) and the
-        // model is solved again. A full step lowers the damping for the next iteration.
-        if (convex) {
-            mu = 0.0;
+        // first-order decrease. Where the model is not convex, that is most often from the
+        // coupling of the noise scale with the rest while the residuals are still far from their
+        // fit: the model then takes the two apart (a Newton step in zeta, one in the rest at the
+        // current noise scale). It is undamped unless that is not positive definite, or no
+        // fraction of the step lowers F; then the damping rises (mu D, D the Hessian's diagonal)
+        // and the model is solved again.
+        Matrix model = hessian;
+        if (!convex) {
+            const Index last = model.rows() - 1;
+            model.row(last).head(last).setZero();
+            model.col(last).head(last).setZero();
         }
+        double mu = 0.0;
         bool moved = false;
-        bool full_step = false;
         while (!moved && mu <= MAX_DAMPING) {
-            Matrix damped = hessian;
+            Matrix damped = model;
             damped.diagonal() +=
                 mu * hessian.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min());
             const Vector b = damped * current.theta - current.gradient;
@@ -214,7 +222,6 @@ SecondOrderResult second_order_fit(Vector params, const VectorView& t,
                         trial.value <= current.value + ARMIJO_FRACTION * alpha * model_decrease) {
                         current = std::move(trial);
                         moved = true;
-                        full_step = halving == 0;
                     }
                 }
             }
@@ -227,10 +234,8 @@ SecondOrderResult second_order_fit(Vector params, const VectorView& t,
             result.status_message = "no damped Newton step lowers the objective";
             break;
         }
+        current = with_best_noise_scale(problem, current);
         ++result.n_iterations;
-        if (full_step) {
-            mu = mu <= MIN_DAMPING ? 0.0 : mu / DAMPING_FACTOR;
-        }
     }
 
     result.objective = current.value;

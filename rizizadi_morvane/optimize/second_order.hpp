@@ -8,10 +8,13 @@
 //   2. minimises the quadratic model of L plus the exact Laplace term,
 //        g^T d + d^T (H + mu D) d / 2 + rho |theta_delta + d_delta|_1,
 //      exactly (minimize_l1_quadratic), which sets whole groups of deltas to zero or frees them
-//      in one step; mu = 0 wherever the model is convex, otherwise it is raised (D being H's
-//      diagonal) until the model is positive definite;
+//      in one step. Where the model is not convex, zeta's coupling with the rest is dropped from
+//      it first (the residuals are then far from their fit, and the coupling is what makes it
+//      indefinite); mu = 0 unless the model still is not positive definite, then it rises
+//      (D being H's diagonal) until it is;
 //   3. takes the longest of 1, 1/2, 1/4, ... of that step that lowers F by a fraction of the
-//      model's first-order decrease, raising the damping when none does, so F never rises.
+//      model's first-order decrease, raising the damping when none does, so F never rises;
+//   4. sets zeta to its best value for the new residuals (a closed form), which lowers F again.
 // Optimality is measured on the orthant of the point (every delta_j != 0 keeps its sign; a
 // delta_j = 0 is free only where |dL/d delta_j| > rho, in the direction that lowers F), where F is
 // smooth with gradient the minimum-norm subgradient pg: the run stops with status 0 when the
@@ -31,14 +34,22 @@ namespace morvane {
 namespace second_order_settings {
 /// Status 0 when half the squared Newton decrement is at most this fraction of max(1, |F|).
 constexpr double DECREMENT_TOLERANCE = 1e-12;
-/// Newton steps at most; status 2 when reached.
+/// Newton steps at most; status 2 when reached. The fuzz build stops sooner, as the other
+/// optimizers do there (see convergence.hpp).
+#ifdef MORVANE_FUZZ_MAX_ITERATIONS
+constexpr int MAX_ITERATIONS = MORVANE_FUZZ_MAX_ITERATIONS;
+#else
 constexpr int MAX_ITERATIONS = 200;
+#endif
+/// Change of zeta (the log of the noise scale) below which its best value for the current
+/// residuals is not worth an evaluation.
+constexpr double NOISE_SCALE_TOLERANCE = 1e-10;
 /// Halvings of a step before the damping is raised.
 constexpr int MAX_HALVINGS = 40;
 /// Fraction of the predicted decrease that a step must achieve.
 constexpr double ARMIJO_FRACTION = 1e-4;
-/// Damping, relative to the Hessian's diagonal: its first value when the model needs one, the
-/// factor by which it grows after each failure and shrinks after a full step, its largest value.
+/// Damping, relative to the Hessian's diagonal: its first value when a step needs one, the factor
+/// by which it grows after each failure, and its largest value.
 constexpr double MIN_DAMPING = 1e-9;
 constexpr double DAMPING_FACTOR = 10.0;
 constexpr double MAX_DAMPING = 1e12;

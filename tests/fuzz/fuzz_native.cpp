@@ -8,7 +8,8 @@
 // run out read as zeros, which describe a small, valid problem.
 //
 // Each input runs seasonality_matrix, changepoint_matrix, validate_inputs, the core objective on
-// ready-built (possibly mis-shaped) matrices, the raw-input objective, optimize and newton. The
+// ready-built (possibly mis-shaped) matrices, the raw-input objective, optimize, newton, the
+// second-order solver and its derivatives. The
 // only exceptions allowed out of them are std::invalid_argument and std::bad_alloc; anything else
 // terminates, and so does a result that breaks its own invariants. Out-of-bounds access, use after
 // free, leaks and undefined behaviour are the sanitizers' to report.
@@ -31,15 +32,19 @@
 #include "optimize/newton.hpp"
 #include "optimize/objective.hpp"
 #include "optimize/objective_py.hpp"
+#include "optimize/second_order.hpp"
 #include "optimize/validate.hpp"
 
 namespace {
 
+using morvane::Derivatives;
 using morvane::Index;
 using morvane::Matrix;
 using morvane::MatrixView;
 using morvane::OptimizeResult;
+using morvane::SecondOrderResult;
 using morvane::Vector;
+namespace second_order_settings = morvane::second_order_settings;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
@@ -407,6 +412,30 @@ void check_result(const OptimizeResult& result, const Problem& p, bool newton) {
         broken("newton's loss trace is not one entry per accepted step plus the start");
     }
 }
+void check_second_order(const SecondOrderResult& result, const Problem& p) {
+    if (DESCRIBE) {
+        std::fprintf(stderr, "second_order: status %d (%s), %d iterations, objective %.17g, optimality %.17g\n",
+                     result.status, result.status_message.c_str(), result.n_iterations,
+                     result.objective, result.optimality);
+        print_vector("  params", result.params);
+    }
+    if (result.params.size() != p.params.size()) {
+        broken("the second-order solver returned params of another length than it was given");
+    }
+    if (result.status < 0 || result.status > 2) {
+        broken("the second-order solver returned a status it does not document");
+    }
+    if (result.n_iterations < 0 || result.n_iterations > second_order_settings::MAX_ITERATIONS) {
+        broken("the second-order solver counted iterations outside 0 ... MAX_ITERATIONS");
+    }
+    // Status 0 is a verified optimum: a finite objective and a decrement below the tolerance.
+    if (result.status == 0 &&
+        !(std::isfinite(result.objective) &&
+          result.optimality <= second_order_settings::DECREMENT_TOLERANCE *
+                                   std::max(1.0, std::abs(result.objective)))) {
+        broken("the second-order solver reported status 0 without a verified optimum");
+    }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -482,6 +511,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          p.changepoint_prior_scale, p.fourier_orders,
                                          p.seasonality_periods, conditions, data_columns, false),
                          p, true);
+        });
+    }
+    if ((which & 16) != 0) {
+        allowed([&] {
+            check_second_order(
+                morvane::second_order_fit(p.params, p.t, p.changepoints_t, p.t_seasonality,
+                                          p.y_scaled, p.sigma_obs_prior_scale, p.sigma_k, p.sigma_m,
+                                          p.sigmas, p.s_m, p.cap_scaled, p.trend_indicator,
+                                          p.changepoint_prior_scale, p.fourier_orders,
+                                          p.seasonality_periods, conditions, data_columns, false),
+                p);
+        });
+    } else {
+        allowed([&] {
+            const Derivatives at = morvane::second_order_derivatives(
+                p.params, p.t, p.changepoints_t, p.t_seasonality, p.y_scaled,
+                p.sigma_obs_prior_scale, p.sigma_k, p.sigma_m, p.sigmas, p.s_m, p.cap_scaled,
+                p.trend_indicator, p.changepoint_prior_scale, p.fourier_orders,
+                p.seasonality_periods, conditions, data_columns);
+            if (at.gradient.size() != p.params.size() || at.hessian.rows() != p.params.size() ||
+                at.hessian.cols() != p.params.size()) {
+                broken("the second-order derivatives have another size than params");
+            }
         });
     }
     return 0;

@@ -6,9 +6,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import _rizizadi_morvane_second_order as solver
 import rizizadi_morvane_cpp as core
 from rizizadi_morvane import Forecaster
 from rizizadi_morvane import fit as fit_module
+from rizizadi_morvane.results import OptimizerRun
 
 EPOCH = pd.Timestamp("1970-01-01")
 CHANGE = pd.Timestamp("2021-06-01")
@@ -71,7 +73,7 @@ class TestRecovery:
         model, _, truth, _ = fitted
         assert model.sigma_obs_ == pytest.approx(truth["noise"], rel=0.15)
         assert set(model.seasonalities_) == {"yearly", "weekly"}
-        assert model.fit_info_.optimizer in ("optimize", "newton")
+        assert model.fit_info_.optimizer == "second_order" and model.fit_info_.status == 0
         assert model.n_rows_used_ == len(model.history_)
 
     def test_intervals_cover_about_their_level(self, fitted):
@@ -131,7 +133,7 @@ def test_python_fit_is_what_the_objective_saw(growth, mode):
     model = Forecaster(growth=growth, seasonality_mode=mode, uncertainty_samples=0)
     model.add_regressor("temperature").add_event("fair", ["2020-01-20"], lower_window=-1)
     forecast = model.fit(table).predict()
-    assert model.fit_info_.optimizer == "newton"
+    assert model.fit_info_.optimizer == "second_order"
     value, _ = core.minus_log_posterior_and_gradient(model.params_, **model.model_inputs_)
     assert independent_objective(model, forecast, table) == pytest.approx(value, rel=1e-9, abs=1e-9)
     assert model.fit_info_.objective == pytest.approx(value, rel=1e-12)
@@ -189,8 +191,9 @@ class TestFittingPath:
 
 
 class TestOptimizerPolicy:
-    """Newton below 100 rows, L-BFGS-B above; a stalled L-BFGS-B is continued by Newton and the
-    lower objective is kept."""
+    """By default the second-order solver, then L-BFGS-B and Newton's method while none reaches
+    status 0; under 'lbfgs', Newton's method below 100 rows and L-BFGS-B above, continued by
+    Newton's method when it stalls. Of several runs the lowest objective is kept."""
 
     @staticmethod
     def inputs(n_days):
@@ -199,56 +202,78 @@ class TestOptimizerPolicy:
         return fit_module.starting_point("linear", model.model_inputs_), model.model_inputs_
 
     @staticmethod
-    def native(calls, optimize=None, newton=None):
+    def native(calls, optimize=None, newton=None, second_order=None):
+        """Stand-ins for the two native modules that record each call's optimizer."""
         def recorded(name, function):
             def call(*args, **kwargs):
                 calls.append(name)
                 return function(*args, **kwargs)
             return call
-        return SimpleNamespace(optimize=recorded("optimize", optimize or core.optimize),
-                               newton=recorded("newton", newton or core.newton),
-                               minus_log_posterior_and_gradient=core.minus_log_posterior_and_gradient)
+        return (SimpleNamespace(optimize=recorded("optimize", optimize or core.optimize),
+                                newton=recorded("newton", newton or core.newton),
+                                minus_log_posterior_and_gradient=core.minus_log_posterior_and_gradient),
+                SimpleNamespace(minimize=recorded("second_order", second_order or solver.minimize)))
 
-    @pytest.mark.parametrize("n_days, optimizer", [(99, "newton"), (100, "optimize")])
-    def test_choice_by_size(self, n_days, optimizer):
-        start, inputs = self.inputs(n_days)
-        calls = []
-        params, info = fit_module.run_optimizers(start, inputs, native=self.native(calls))
-        assert calls == [optimizer] and info.optimizer == optimizer
-        assert info.status == 0 and not info.retried_with_newton and info.first_status is None
-        assert info.objective == pytest.approx(core.minus_log_posterior_and_gradient(params, **inputs)[0])
+    def run(self, start, inputs, calls, policy="second_order", **replaced):
+        native, second_order = self.native(calls, **replaced)
+        return fit_module.run_optimizers(start, inputs, native=native, second_order=second_order, policy=policy)
 
     @staticmethod
-    def stalled(params, **inputs):
-        return SimpleNamespace(params=np.asarray(params), status=1, status_message="stalled", n_iterations=3)
+    def stalled(params, status=1, **inputs):
+        return SimpleNamespace(params=np.asarray(params), status=status, status_message="stalled",
+                               n_iterations=3, optimality=float("inf"))
 
-    def test_stalled_optimize_is_continued_by_newton(self):
+    @pytest.mark.parametrize("n_days", [60, 400])
+    def test_second_order_alone_when_it_converges(self, n_days):
+        start, inputs = self.inputs(n_days)
+        calls = []
+        params, info = self.run(start, inputs, calls)
+        assert calls == ["second_order"] and info.optimizer == "second_order" and not info.fell_back
+        assert info.status == 0 and info.policy == "second_order" and info.optimality < 1e-9
+        assert info.objective == pytest.approx(core.minus_log_posterior_and_gradient(params, **inputs)[0])
+
+    def test_a_stalled_second_order_fit_is_continued_by_optimize_then_newton(self):
         start, inputs = self.inputs(120)
         calls = []
-        params, info = fit_module.run_optimizers(start, inputs, native=self.native(calls, optimize=self.stalled))
-        assert calls == ["optimize", "newton"]
-        assert info.retried_with_newton and (info.first_status, info.first_n_iterations) == (1, 3)
-        assert info.first_status_message == "stalled"
-        assert info.optimizer == "newton" and info.status == 0
+        params, info = self.run(start, inputs, calls, second_order=self.stalled,
+                                optimize=lambda p, **k: self.stalled(p, status=2))
+        assert calls == ["second_order", "optimize", "newton"]
+        assert [(r.optimizer, r.status) for r in info.runs] == [("second_order", 1), ("optimize", 2), ("newton", 0)]
+        assert info.optimizer == "newton" and info.status == 0 and info.fell_back
         assert info.objective < fit_module.objective(start, inputs)
 
-    def test_the_lower_of_the_two_is_kept(self):
+    @pytest.mark.parametrize("n_days, optimizer", [(99, "newton"), (100, "optimize")])
+    def test_lbfgs_policy_chooses_by_size(self, n_days, optimizer):
+        start, inputs = self.inputs(n_days)
+        calls = []
+        params, info = self.run(start, inputs, calls, policy="lbfgs")
+        assert calls == [optimizer] and info.optimizer == optimizer
+        assert info.status == 0 and not info.fell_back and info.optimality is None
+
+    def test_the_lowest_objective_is_kept(self):
         start, inputs = self.inputs(120)
         stopped_early = core.optimize(start, **inputs)  # a good point, reported as stalled
         worse = SimpleNamespace(params=start, status=0, status_message="converged", n_iterations=1)
-        params, info = fit_module.run_optimizers(
-            start, inputs, native=self.native([], optimize=lambda p, **k: self.stalled(stopped_early.params),
-                                              newton=lambda p, **k: worse))
-        assert info.optimizer == "optimize" and info.retried_with_newton and info.status == 1
+        calls = []
+        params, info = self.run(start, inputs, calls, policy="lbfgs",
+                                optimize=lambda p, **k: self.stalled(stopped_early.params), newton=lambda p, **k: worse)
+        assert info.optimizer == "optimize" and info.fell_back and info.status == 1
         np.testing.assert_array_equal(params, stopped_early.params)
 
-    def test_summary_reports_the_retry(self):
+    def test_summary_reports_the_fallbacks(self):
         table, _ = synthetic("additive", n_days=60)
         fitted = Forecaster(uncertainty_samples=0).fit(table).fitted_
-        info = dataclasses.replace(fitted.info, retried_with_newton=True, first_status=1,
-                                   first_status_message="stalled", first_n_iterations=3)
-        assert ("optimize ended with status 1: stalled; retried with newton"
+        runs = (OptimizerRun("second_order", 1, "stalled", 3, 1.0), OptimizerRun("optimize", 0, "converged", 9, 0.5))
+        info = dataclasses.replace(fitted.info, optimizer="optimize", runs=runs)
+        assert ("optimizer: optimize (second_order ended with status 1: stalled; kept the lowest objective)"
                 in dataclasses.replace(fitted, info=info).summary())
+
+    def test_the_option_reaches_the_fit(self):
+        table, _ = synthetic("additive", n_days=150)
+        model = Forecaster(uncertainty_samples=0, optimizer="lbfgs").fit(table)
+        assert (model.fit_info_.policy, model.fit_info_.optimizer) == ("lbfgs", "optimize")
+        with pytest.raises(ValueError, match="optimizer"):
+            Forecaster(optimizer="bfgs")
 
 
 @pytest.fixture(scope="module")

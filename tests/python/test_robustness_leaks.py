@@ -16,6 +16,7 @@ import sys
 import numpy as np
 import pytest
 
+import _rizizadi_morvane_second_order as second_order
 import rizizadi_morvane_cpp as core
 from model_inputs import module_inputs
 
@@ -100,6 +101,12 @@ SCENARIOS = {
     "newton": (core.newton, SMALL, None),
     "newton, error at the first evaluation": (core.newton, variant(trend_indicator=3), ValueError),
     "newton, bad input": (core.newton, variant(seasonality_periods=[-7.0]), ValueError),
+    "second-order": (second_order.minimize, SMALL, None),
+    "second-order, NaN start": (second_order.minimize, variant(params=np.full(6, np.nan)), None),
+    "second-order, error at the first evaluation": (second_order.minimize, variant(trend_indicator=3), ValueError),
+    "second-order, bad input": (second_order.minimize, variant(params=np.zeros(2)), ValueError),
+    "second-order derivatives": (second_order.derivatives, SMALL, None),
+    "second-order derivatives, bad input": (second_order.derivatives, variant(sigma_k=-1.0), ValueError),
 }
 
 
