@@ -6,28 +6,39 @@ Every part of the package reads a series' index through these few functions:
 - :func:`instants`: the positions in time that order the rows and make the trend's time axis;
   zone-aware dates are the instants they stand for (UTC), so the two 02:00 of an autumn clock
   change are two different hours;
+- :func:`elapsed` and :func:`steps`: time between instants, in seconds for dates (steps for a
+  numeric index), computed without overflow whatever unit the dates are held in: a
+  ``datetime64[ns]`` history may span more than the 292 years that a difference in nanoseconds
+  holds (yearly data since 1700), and a forecast may run far beyond it;
 - :func:`seasonal_time`: the axis of the seasonalities: days since 1970-01-01 of the local
   wall-clock time for dates (human activity follows the clock on the wall), the numbers
   themselves for a numeric index (periods are then given in steps of the index);
+- :func:`spacing`: the typical step between observations, the one rule for dates and numbers;
 - :func:`following`: values after the last one, at a pandas frequency or a numeric step.
 """
 from __future__ import annotations
 
 import warnings
-from typing import Optional
+from typing import Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 EPOCH = np.datetime64("1970-01-01T00:00:00", "s")
 DAY = np.timedelta64(86400, "s")
+SECONDS_PER_DAY = 86400.0
+# The last instant future dates may reach: the end of the last year that Python's calendar,
+# and with it the printing and reading of dates, knows.
+LAST_DATE = pd.Timestamp("9999-12-31 23:59:59")
+# Beyond this magnitude consecutive integers are no longer all float64 numbers.
+EXACT_INTEGERS = 2 ** 53
 
 
 def is_numeric(index) -> bool:
     """Whether an index (a Series, array or scalar) is plain numbers rather than dates."""
     dtype = getattr(index, "dtype", None)
     if dtype is None:
-        return isinstance(index, (int, float, np.integer, np.floating)) and not isinstance(index, bool)
+        return isinstance(index, (int, float, np.integer, np.floating)) and not isinstance(index, (bool, np.bool_))
     # Signed and unsigned integers and floats, numpy's or pandas' nullable ones (a dtype test
     # is cheap, and a batch of many fits asks it often).
     return getattr(dtype, "kind", "O") in "iuf"
@@ -37,20 +48,25 @@ def parse(values: pd.Series, column: str) -> pd.Series:
     """The column as datetimes or float numbers, refusing blanks, bad entries and booleans.
 
     Strings and datetime objects are parsed as dates (zone-aware strings with different
-    offsets, as across a clock change, become UTC); integers and floats are a numeric index.
+    offsets, as across a clock change, become UTC); integers and floats are a numeric index,
+    also when they come as Python objects (a list of mixed ints and floats).
 
     Raises
     ------
     ValueError
         Naming `column`, for booleans, time spans, a value that is neither a date nor a number,
-        a missing or infinite entry.
+        numbers mixed with dates, integers too large to keep apart as floats, a missing or
+        infinite entry.
     """
     dtype = values.dtype
     if pd.api.types.is_bool_dtype(dtype):
         raise ValueError("column %r must hold dates or numbers, not booleans" % column)
     if pd.api.types.is_timedelta64_dtype(dtype):
         raise ValueError("column %r must hold dates or numbers, not time spans (%s)" % (column, dtype))
+    if _numbers_as_objects(values, column):
+        values = pd.Series(np.array(values.tolist()), index=values.index)
     if is_numeric(values):
+        _check_exact(values, column)
         parsed = values.astype(float)
         bad = ~np.isfinite(parsed.to_numpy())
     else:
@@ -65,11 +81,50 @@ def parse(values: pd.Series, column: str) -> pd.Series:
     return parsed
 
 
+def _numbers_as_objects(values: pd.Series, column: str) -> bool:
+    """Whether a column of Python objects holds numbers only: a numeric index (pandas would
+    read integers as nanoseconds since 1970). Numbers mixed with other entries are refused."""
+    if values.dtype != object or not len(values):
+        return False
+    numbers = np.fromiter((isinstance(v, (int, float, np.integer, np.floating))
+                           and not isinstance(v, (bool, np.bool_)) for v in values), bool, len(values))
+    if numbers.all():
+        return True
+    if numbers.any():
+        other = values.iloc[int(np.flatnonzero(~numbers)[0])]
+        raise ValueError("column %r mixes numbers with other entries (such as %r); give dates only, or "
+                         "numbers only for a series without a calendar" % (column, other))
+    return False
+
+
+def _check_exact(values: pd.Series, column: str) -> None:
+    """Refuse integers that float64 numbers round by more than a thousandth of their smallest
+    step: the index is used as floats, which would merge or misplace them."""
+    if values.dtype.kind not in "iu" or not len(values):
+        return
+    integers = np.unique(values.to_numpy())
+    if max(abs(int(integers[0])), abs(int(integers[-1]))) < EXACT_INTEGERS:
+        return
+    as_floats = integers.astype(float)
+    # The rounding error of each, computed in exact integer arithmetic.
+    rounding = max(abs(int(a) - int(b)) for a, b in zip(integers.tolist(), as_floats.tolist()))
+    smallest = min(int(b) - int(a) for a, b in zip(integers[:-1].tolist(), integers[1:].tolist())) \
+        if len(integers) > 1 else None
+    if smallest is not None and rounding > 1e-3 * smallest:
+        raise ValueError("column %r holds integers up to %.4g, which float64 numbers round by up to %d, "
+                         "too much for steps of %d (integers beyond 2^53 = %.4g are not all exact); "
+                         "subtract an origin first, say df[%r] - df[%r].min()"
+                         % (column, float(max(abs(as_floats[0]), abs(as_floats[-1]))), rounding, smallest,
+                            float(EXACT_INTEGERS), column, column))
+
+
 def to_datetimes(values: pd.Series, errors: str = "raise") -> pd.Series:
     """A column as datetimes, by pandas' parsing (`errors` as for :func:`pandas.to_datetime`).
 
     A column of one time zone keeps it; entries with different UTC offsets (strings written
-    across a clock change) are read as the instants they are, in UTC.
+    across a clock change) are read as the instants they are, in UTC. Dates outside the
+    nanosecond range of pandas 2 (before 1677, after 2262) are read into a coarser unit, as
+    pandas 3 does itself.
     """
     if pd.api.types.is_datetime64_any_dtype(values.dtype):
         return values
@@ -79,31 +134,47 @@ def to_datetimes(values: pd.Series, errors: str = "raise") -> pd.Series:
         warnings.filterwarnings("ignore", message=".*mixed time zones.*")
         warnings.filterwarnings("ignore", message=".*Could not infer format.*")
         try:
-            parsed = pd.to_datetime(values, errors=errors)
+            parsed = pd.to_datetime(values, errors="raise")
         except pd.errors.OutOfBoundsDatetime as error:
-            parsed, first_error = _beyond_nanoseconds(values), error
-        except ValueError as error:
+            parsed, first_error = _beyond_nanoseconds(values, errors), error
+        except (ValueError, TypeError) as error:
             parsed, first_error = None, error
+        if parsed is None and errors == "coerce":
+            parsed = pd.to_datetime(values, errors="coerce")
         if parsed is None or not pd.api.types.is_datetime64_any_dtype(parsed.dtype):
             try:
                 parsed = pd.to_datetime(values, errors=errors, utc=True)
-            except ValueError:
+            except (ValueError, TypeError):
                 if parsed is None:
                     raise first_error from None
                 raise
     return parsed
 
 
-def _beyond_nanoseconds(values: pd.Series) -> Optional[pd.Series]:
+def _beyond_nanoseconds(values: pd.Series, errors: str = "raise") -> Optional[pd.Series]:
     """Naive dates outside the years 1677 to 2262, which pandas 2 cannot hold in nanoseconds,
-    read one by one into the coarsest unit that holds them all (pandas 3 does so itself)."""
-    try:
-        stamps = [pd.Timestamp(value) for value in values]
-    except (TypeError, ValueError):
+    read one by one into the coarsest unit that holds them all (pandas 3 does so itself).
+    With `errors` 'coerce', entries that are not dates become missing."""
+    stamps = []
+    for value in values:
+        try:
+            stamps.append(pd.Timestamp(value))
+        except (TypeError, ValueError):
+            if errors != "coerce":
+                return None
+            stamps.append(pd.NaT)
+    if any(stamp is not pd.NaT and stamp.tzinfo is not None for stamp in stamps):
         return None
-    if any(stamp is pd.NaT or stamp.tzinfo is not None for stamp in stamps):
+    if all(stamp is pd.NaT for stamp in stamps):
         return None
-    return pd.Series(np.array([stamp.to_datetime64() for stamp in stamps]), index=values.index)
+    # The finest unit of the entries that still holds them all: microseconds at most, since
+    # nanoseconds do not reach these dates.
+    units = {stamp.unit for stamp in stamps if stamp is not pd.NaT}
+    unit = next(u for u in ("us", "ms", "s") if u in units or u == "s")
+    unit = "us" if "ns" in units else unit
+    held = [np.datetime64("NaT", unit) if stamp is pd.NaT else stamp.as_unit(unit).to_datetime64()
+            for stamp in stamps]
+    return pd.Series(np.array(held, dtype="datetime64[%s]" % unit), index=values.index)
 
 
 def _zoned(index: pd.Series) -> bool:
@@ -122,6 +193,55 @@ def instants(index) -> np.ndarray:
     return index.to_numpy()
 
 
+# Ticks per second of the datetime64 units finer than a second; seconds per tick of the coarser.
+_TICKS_PER_SECOND = {"s": 1, "ms": 10 ** 3, "us": 10 ** 6, "ns": 10 ** 9}
+_SECONDS_PER_TICK = {"m": 60, "h": 3600, "D": 86400, "W": 7 * 86400}
+
+
+def _seconds_and_rest(values) -> Tuple[np.ndarray, np.ndarray]:
+    """datetime64 values of any unit split into whole seconds since 1970 (int64, which holds
+    any date) and the rest of a second (float seconds, in [0, 1)), in integer arithmetic."""
+    values = np.asarray(values)
+    unit, count = np.datetime_data(values.dtype)
+    if count != 1 or (unit not in _TICKS_PER_SECOND and unit not in _SECONDS_PER_TICK):
+        # Months, years or multiples of a unit: seconds hold them exactly.
+        values, unit = values.astype("datetime64[s]"), "s"
+    ticks = values.view(np.int64)
+    if unit in _SECONDS_PER_TICK:
+        return ticks * _SECONDS_PER_TICK[unit], np.zeros(ticks.shape)
+    per_second = _TICKS_PER_SECOND[unit]
+    seconds = ticks // per_second  # rounds down, before 1970 too
+    return seconds, (ticks - seconds * per_second) / float(per_second)
+
+
+def elapsed(values, origin) -> np.ndarray:
+    """`values` minus `origin` as floats: seconds for datetime64 values (of any unit, each
+    difference exact to a float's precision however far apart), plain differences for numbers."""
+    values = np.asarray(values)
+    if values.dtype.kind != "M":
+        return np.asarray(values, dtype=float) - float(origin)
+    seconds, rest = _seconds_and_rest(values)
+    origin_seconds, origin_rest = _seconds_and_rest(np.asarray([_datetime64(origin)]))
+    return (seconds - origin_seconds[0]).astype(float) + (rest - origin_rest[0])
+
+
+def _datetime64(value) -> np.datetime64:
+    if isinstance(value, np.datetime64):
+        return value
+    stamp = pd.Timestamp(value)
+    return (stamp.tz_convert("UTC").tz_localize(None) if stamp.tzinfo is not None else stamp).to_datetime64()
+
+
+def steps(values) -> np.ndarray:
+    """Differences of consecutive values: seconds for datetime64 values (exact, whatever their
+    unit and however far apart), plain differences for numbers."""
+    values = np.asarray(values)
+    if values.dtype.kind != "M":
+        return np.diff(np.asarray(values, dtype=float))
+    seconds, rest = _seconds_and_rest(values)
+    return np.diff(seconds).astype(float) + np.diff(rest)
+
+
 def seasonal_time(index) -> np.ndarray:
     """The seasonal axis: days since 1970-01-01 of the wall-clock time, or the numbers."""
     index = _series(index)
@@ -129,7 +249,7 @@ def seasonal_time(index) -> np.ndarray:
         return index.to_numpy(dtype=float)
     if _zoned(index):
         index = index.dt.tz_localize(None)
-    return ((index.to_numpy() - EPOCH) / DAY).astype(float)
+    return elapsed(index.to_numpy(), EPOCH) / SECONDS_PER_DAY
 
 
 def span_unit(index) -> str:
@@ -139,57 +259,155 @@ def span_unit(index) -> str:
 
 def spacing(index) -> float:
     """The typical spacing between consecutive sorted values, in days or steps (infinite with
-    fewer than two distinct values).
+    fewer than two distinct values); the same rule for dates and for numbers.
 
     It is the mean of the spacings within 15% of their median: gaps do not count, and the
     lengths of calendar months (28 to 31 days) average to the mean month, 30.44 days, so that a
-    year holds 12 of them.
+    year holds 12 of them. When no spacing is that close to the median (steps that alternate
+    between two lengths, an even number of each), it is the median itself.
     """
-    values = np.sort(seasonal_time(index) if is_numeric(index) else _days(instants(index)))
-    steps = np.diff(values)
-    steps = steps[steps > 0]
-    if not len(steps):
+    if is_numeric(index):
+        values = np.sort(_series(index).to_numpy(dtype=float))
+        gaps = np.diff(values)
+    else:
+        gaps = steps(np.sort(instants(index))) / SECONDS_PER_DAY
+    gaps = gaps[gaps > 0]
+    if not len(gaps):
         return np.inf
-    median = np.median(steps)
-    return float(np.mean(steps[np.abs(steps - median) <= 0.15 * median]))
+    median = float(np.median(gaps))
+    near = gaps[np.abs(gaps - median) <= 0.15 * median]
+    return float(np.mean(near)) if len(near) else median
 
 
-def _days(values: np.ndarray) -> np.ndarray:
-    return ((values - EPOCH) / DAY).astype(float)
-
-
-def following(last, periods: int, freq) -> pd.Series:
+def following(last, periods: int, freq, option: str = "freq") -> pd.Series:
     """`periods` values after `last`, in steps of `freq`.
 
     For dates, `freq` is a pandas frequency ('D', '7D', 'MS', ...), which must step forward;
-    for a numeric index, a positive number (the step).
+    for a numeric index, a positive number (the step). The dates are held in the unit of
+    `last`, or in microseconds where that unit cannot reach them (nanoseconds end in 2262), and may
+    not run past :data:`LAST_DATE`. `option` names the frequency in messages ('--freq' on the
+    command line).
     """
     if is_numeric(last):
-        step = _numeric_step(freq)
+        step = _numeric_step(freq, option)
         return pd.Series(float(last) + step * np.arange(1, periods + 1))
+    offset = to_offset(freq, option)
+    start = pd.Timestamp(last)
+    # A short run first: the mean step it shows tells, before a long run is made, whether the
+    # whole run would stay within the calendar.
+    sample = _dates_after(start, min(periods, 60), offset, freq, option)
+    if periods > len(sample) and len(sample):
+        made = elapsed(np.array([_naive(sample.iloc[-1])]), _naive(start))[0]
+        mean_step = made / len(sample)
+        room = elapsed(np.array([LAST_DATE.to_datetime64()]), _naive(start))[0]
+        if made + (periods - len(sample)) * mean_step > room + 2 * mean_step:
+            _past_the_calendar(start, periods, freq, option, int(room // mean_step))
+        return _dates_after(start, periods, offset, freq, option)
+    return sample
+
+
+def _dates_after(start: pd.Timestamp, periods: int, offset, freq, option: str) -> pd.Series:
+    unit = getattr(start, "unit", None)
     try:
-        offset = pd.tseries.frequencies.to_offset(freq)
-        start = pd.Timestamp(last)
-        if not start + offset > start:
-            raise ValueError("it steps backwards or not at all")
-        # In the start's own unit, which pandas 2 would otherwise take as nanoseconds.
-        unit = {"unit": start.unit} if hasattr(start, "unit") else {}
-        dates = pd.date_range(start=start, periods=periods + 1, freq=offset, **unit)
-    except (TypeError, ValueError) as error:
-        raise ValueError("freq %r is not a pandas frequency that steps forward in time: %s"
-                         % (freq, error)) from None
-    dates = dates[dates > start][:periods]
-    if len(dates) < periods:  # an anchored frequency did not start on `last`
-        dates = pd.date_range(start=start, periods=periods + 2, freq=offset, **unit)
-        dates = dates[dates > start][:periods]
+        dates = _date_range(start, periods, offset, unit)
+    except (OverflowError, pd.errors.OutOfBoundsDatetime):
+        try:
+            # Past 2262, where nanoseconds end: the same dates in microseconds.
+            dates = _date_range(_in_seconds(start), periods, offset, "us" if unit is not None else None)
+        except (OverflowError, pd.errors.OutOfBoundsDatetime):
+            _past_the_calendar(start, periods, freq, option, None)
+    if len(dates):
+        # Compared in seconds: numpy compares datetimes of different units in the finer one,
+        # where the end of the calendar overflows nanoseconds.
+        room = elapsed(np.array([LAST_DATE.to_datetime64()]), _naive(start))[0]
+        beyond = elapsed(np.array([_naive(d) for d in dates[-1:]]), _naive(start))[0] > room
+        if beyond:
+            reach = elapsed(np.array([_naive(d) for d in dates]), _naive(start))
+            _past_the_calendar(start, periods, freq, option, int(np.sum(reach <= room)))
     return pd.Series(dates)
 
 
-def _numeric_step(freq) -> float:
+def _naive(stamp) -> np.datetime64:
+    """A date as a naive datetime64 (zone-aware dates on their wall clock)."""
+    stamp = pd.Timestamp(stamp)
+    return (stamp.tz_localize(None) if stamp.tzinfo is not None else stamp).to_datetime64()
+
+
+def _past_the_calendar(start, periods: int, freq, option: str, fit: Optional[int]):
+    raise ValueError("%d periods at %s %s after %s run past %s, the last date of the calendar%s"
+                     % (periods, option, freq_text(freq), display(start), LAST_DATE.date(),
+                        "; ask for at most %d" % fit if fit is not None else ""))
+
+
+def freq_text(freq) -> str:
+    """A frequency as the user would write it: 'MS' for a name or an offset, 0.5 for a step."""
+    text = getattr(freq, "freqstr", None)
+    return repr(text if text is not None else freq)
+
+
+def _date_range(start: pd.Timestamp, periods: int, offset, unit) -> pd.DatetimeIndex:
+    # In the start's own unit, which pandas 2 would otherwise take as nanoseconds.
+    units = {"unit": unit} if unit is not None else {}
+    dates = pd.date_range(start=start, periods=periods + 1, freq=offset, **units)
+    dates = dates[dates > start][:periods]
+    if len(dates) < periods:  # an anchored frequency did not start on `last`
+        dates = pd.date_range(start=start, periods=periods + 2, freq=offset, **units)
+        dates = dates[dates > start][:periods]
+    return dates
+
+
+def _in_seconds(stamp: pd.Timestamp) -> pd.Timestamp:
+    """A nanosecond date in microseconds, which reach to the calendar's end (pandas 2 makes
+    nanosecond dates unless told otherwise)."""
+    return stamp.as_unit("us") if getattr(stamp, "unit", None) == "ns" else stamp
+
+
+def _unit_of(column: pd.Series) -> Optional[str]:
+    """The unit dates are held in ('ns', 'us', ...), naive or zone-aware; None for numbers."""
+    if isinstance(column.dtype, pd.DatetimeTZDtype):
+        return column.dtype.unit
+    return np.datetime_data(column.dtype)[0] if column.dtype.kind == "M" else None
+
+
+def joined(first: pd.Series, second: pd.Series) -> pd.Series:
+    """Two columns of the index one after the other; dates held in different units are brought
+    to the coarser of the two, which holds both (pandas would take the finer one, where dates past
+    2262 overflow nanoseconds)."""
+    units = [_unit_of(part) for part in (first, second)]
+    if None not in units and units[0] != units[1]:
+        coarser = min(units, key=lambda unit: _TICKS_PER_SECOND.get(unit, 0))
+        first, second = (part.dt.as_unit(coarser) for part in (first, second))
+    return pd.concat([first.reset_index(drop=True), second.reset_index(drop=True)], ignore_index=True)
+
+
+def to_offset(freq, option: str = "freq"):
+    """A pandas frequency as an offset that steps forward in time; ValueError naming `option`
+    otherwise (and no warning of pandas' own on the way)."""
+    if isinstance(freq, (bool, np.bool_)) or freq is None or is_numeric(freq):
+        raise ValueError("%s %r is not a pandas frequency (such as 'D', '7D', 'W', 'MS' or 'h') for a series "
+                         "indexed by dates" % (option, freq))
+    try:
+        with warnings.catch_warnings():
+            # pandas 2 suggests, for an unknown lowercase name, an upper-case spelling that it
+            # then refuses as well: the error below says all there is to say.
+            warnings.simplefilter("ignore")
+            offset = pd.tseries.frequencies.to_offset(freq)
+    except (TypeError, ValueError) as error:
+        reason = str(error).split(",")[0].rstrip(".")
+        raise ValueError("%s %r is not a pandas frequency (such as 'D', '7D', 'W', 'MS' or 'h'): %s"
+                         % (option, freq, reason)) from None
+    probe = pd.Timestamp("2001-01-01")
+    if not probe + offset > probe:
+        raise ValueError("%s %r is not a pandas frequency that steps forward in time: it steps backwards or "
+                         "not at all" % (option, freq))
+    return offset
+
+
+def _numeric_step(freq, option: str = "freq") -> float:
     if isinstance(freq, (bool, np.bool_)) or not isinstance(freq, (int, float, np.integer, np.floating)) \
             or not np.isfinite(freq) or freq <= 0:
-        raise ValueError("freq must be a positive number (the step of the index) for a series indexed "
-                         "by numbers, not %r" % (freq,))
+        raise ValueError("%s must be a positive number (the step of the index) for a series indexed "
+                         "by numbers, not %r" % (option, freq))
     return float(freq)
 
 

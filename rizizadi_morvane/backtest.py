@@ -77,14 +77,23 @@ def backtest(model, df: pd.DataFrame, horizon: Optional[int] = None, initial: Op
     history, used = prepare_history(definition, df)
     rows = history.loc[used].reset_index(drop=True)
     n = len(rows)
+    if n < 2 + 1:
+        raise ValueError("the history has %d observations with a value; a backtest needs at least 3 (two to "
+                         "fit and one to forecast)" % n)
     index = rows[definition.date_column]
     lag = checks.count(season_length, "season_length", minimum=1) if season_length is not None \
         else seasonal_lag(index)
-    horizon = checks.count(horizon, "horizon", minimum=1) if horizon is not None else \
-        (lag if lag > 1 else max(1, n // 10))
+    if horizon is None:
+        # One seasonal cycle (or a tenth of the history), within what leaves two to fit.
+        horizon = min(lag if lag > 1 else max(1, n // 10), n - 2)
+    else:
+        horizon = checks.count(horizon, "horizon", minimum=1)
+        if horizon > n - 2:
+            raise ValueError("horizon=%d leaves fewer than two of the history's %d observations to fit; give a "
+                             "horizon of at most %d" % (horizon, n, n - 2))
     period = checks.count(period, "period", minimum=1) if period is not None else max(1, horizon // 2)
     if initial is None:
-        initial = min(max(n // 2, 2 * horizon), n - horizon)
+        initial = max(min(max(n // 2, 2 * horizon), n - horizon), 2)
     initial = checks.count(initial, "initial", minimum=2)
     cutoffs = default_cutoffs(n, horizon, initial, period)
     workers = checks.optional_count(workers, "workers", minimum=1) or available_cores()
@@ -127,8 +136,16 @@ def naive_scale(y: np.ndarray, lag: int) -> float:
     return float(np.mean(np.abs(y[lag:] - y[:-lag])))
 
 
-def metrics(table: pd.DataFrame, by: str = "horizon") -> pd.DataFrame:
+def metrics(table: pd.DataFrame, by: Optional[str] = "horizon") -> pd.DataFrame:
     """Error measures of a backtest table, by horizon (or any column of it, or None for one row).
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        What :func:`backtest` returns (at least ``y`` and ``yhat``; ``yhat_lower`` and
+        ``yhat_upper`` for the coverage, ``scale`` for MASE, which are blank without them).
+    by : str or None
+        The column to group by (``horizon``, ``cutoff``, the date column, ...), or None.
 
     Returns
     -------
@@ -137,18 +154,40 @@ def metrics(table: pd.DataFrame, by: str = "horizon") -> pd.DataFrame:
         ``smape`` (percent; sMAPE on the 0-200 scale), ``mase`` (absolute error over the cut-off's
         naive scale) and ``coverage`` (share of observations inside the interval, percent).
         MAPE leaves out observations equal to 0, sMAPE pairs where both values are 0, MASE
-        cut-offs whose scale is 0.
+        cut-offs whose scale is 0. An empty backtest table gives a table without rows.
+
+    Raises
+    ------
+    TypeError
+        `table` is not a DataFrame.
+    ValueError
+        A column it needs is missing, or `by` is not one of its columns.
     """
-    error = table["y"] - table["yhat"]
+    if not isinstance(table, pd.DataFrame):
+        raise TypeError("metrics needs the table that backtest returns (a DataFrame), not %s" % type(table).__name__)
+    missing = [c for c in ("y", "yhat") if c not in table.columns]
+    if missing:
+        raise ValueError("metrics needs a backtest table with the columns y and yhat; the table has %s"
+                         % (", ".join(repr(str(c)) for c in table.columns) or "no columns"))
+    if by is not None and by not in table.columns:
+        raise ValueError("by=%r is not a column of the backtest table; group by one of %s, or None"
+                         % (by, ", ".join(repr(str(c)) for c in table.columns)))
+    y, yhat = table["y"].astype(float), table["yhat"].astype(float)
+    error = y - yhat
     absolute = error.abs()
+    blank = pd.Series(np.nan, index=table.index)
+    scale = table["scale"].astype(float) if "scale" in table.columns else blank
+    if "yhat_lower" in table.columns and "yhat_upper" in table.columns:
+        inside = 100.0 * ((y >= table["yhat_lower"]) & (y <= table["yhat_upper"]))
+    else:
+        inside = blank
     parts = pd.DataFrame({
         "key": table[by] if by is not None else 0,
         "ae": absolute, "se": error ** 2,
-        "ape": (100 * absolute / table["y"].abs()).where(table["y"] != 0),
-        "sape": (200 * absolute / (table["y"].abs() + table["yhat"].abs())).where(
-            (table["y"].abs() + table["yhat"].abs()) > 0),
-        "ase": (absolute / table["scale"]).where(table["scale"] > 0),
-        "inside": 100.0 * ((table["y"] >= table["yhat_lower"]) & (table["y"] <= table["yhat_upper"])),
+        "ape": (100 * absolute / y.abs()).where(y != 0),
+        "sape": (200 * absolute / (y.abs() + yhat.abs())).where((y.abs() + yhat.abs()) > 0),
+        "ase": (absolute / scale).where(scale > 0),
+        "inside": inside,
     })
     grouped = parts.groupby("key", sort=True)
     out = pd.DataFrame({
@@ -165,8 +204,8 @@ def metrics(table: pd.DataFrame, by: str = "horizon") -> pd.DataFrame:
 
 
 def plot_metric(table: pd.DataFrame, metric: str = "smape", ax=None):
-    """A measure of :func:`metrics` (or of a backtest table, which is scored first) against the
-    horizon.
+    """A measure of :func:`metrics` against the column it is grouped by (the horizon, the
+    cut-off, ...), from a table of :func:`metrics` or a backtest table (scored by horizon first).
 
     Returns
     -------
@@ -174,18 +213,24 @@ def plot_metric(table: pd.DataFrame, metric: str = "smape", ax=None):
     """
     from .plotting import _pyplot
 
+    if not isinstance(table, pd.DataFrame):
+        raise TypeError("plot_metric needs a backtest table or the table of metrics(), not %s"
+                        % type(table).__name__)
     checks.choice(metric, "metric", METRICS)
     if metric not in table.columns:
         table = metrics(table)
+    # The grouping column is the first of a table of metrics.
+    key = table.columns[0]
     plt = _pyplot()
     if ax is None:
         fig, ax = plt.subplots(figsize=(8, 4))
     else:
         fig = ax.get_figure()
-    ax.plot(table["horizon"], table[metric], marker="o", color="#0072B2")
-    ax.set_xlabel("horizon (observations after the cut-off)")
+    ax.plot(table[key], table[metric], marker="o", color="#0072B2")
+    labels = {"horizon": "horizon (observations after the cut-off)", "cutoff": "cut-off (last date fitted)",
+              "all": "all forecasts"}
+    ax.set_xlabel(labels.get(key, str(key)))
     ax.set_ylabel(metric)
     ax.grid(True, alpha=0.3)
     fig.tight_layout()
     return fig
-

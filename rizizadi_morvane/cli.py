@@ -17,15 +17,20 @@ import argparse
 import logging
 import os
 import sys
+import warnings
 
 import pandas as pd
 
-from . import axis, plotting
+from . import axis, frequency, plotting
 from .batch import BatchInterrupted, fit_predict_many
 from .select import fit_definition
 from .levels import requested_levels
-from .model import make_future_dates
+from .model import future_dates
 from .definition import OPTIMIZERS, ModelDefinition
+from .notices import ConvergenceWarning, EventWarning, FrequencyWarning
+
+# The warnings the command line passes on to the user.
+PACKAGE_WARNINGS = (ConvergenceWarning, EventWarning, FrequencyWarning)
 
 
 def _season(text):
@@ -56,8 +61,8 @@ def build_parser():
     parser.add_argument("--value-column", default="y", help="name of the value column (default: y)")
     parser.add_argument("--periods", type=int, default=30, help="number of future dates (default: 30)")
     parser.add_argument("--freq", help="pandas frequency of the future dates, or the step of a numeric index "
-                                       "(default: D, or the index's spacing; with --id-column, the series' "
-                                       "own spacing)")
+                                       "(default: the history's own, by the calendar: monthly at month ends "
+                                       "goes on at month ends; with --id-column, the series' own spacing)")
     parser.add_argument("--output", help="forecast CSV to write (default: print nothing but the summary)")
     parser.add_argument("--plot", help="PNG file for the forecast plot (needs matplotlib)")
     parser.add_argument("--components-plot", help="PNG file for the components plot (needs matplotlib)")
@@ -163,9 +168,12 @@ def _write(path, option, write):
 
 
 def _freq(index, text):
-    """The frequency of the future dates after `index`: the text as given for dates, a number
-    for a numeric index (None: the default of each)."""
-    if text is None or not axis.is_numeric(index):
+    """The frequency of the future dates after `index`: the text as given for dates (checked),
+    a number for a numeric index (None: the history's own)."""
+    if text is None:
+        return text
+    if not axis.is_numeric(index):
+        axis.to_offset(text, "--freq")
         return text
     try:
         return float(text)
@@ -187,15 +195,19 @@ def run(args):
     for option, path in outputs:
         _check_writable(path, option)
     fitted = fit_definition(definition, _read(args.csv, args.encoding))
-    freq = _freq(fitted.history[args.date_column], args.freq)
-    future = fitted.carry_capacity_forward(make_future_dates(fitted, args.periods, freq, include_history=True))
-    forecast = fitted.predict(future, levels=args.levels, quantiles=args.quantiles)
     history = fitted.history
+    index = history[args.date_column]
+    freq = _freq(index, args.freq)
+    future = fitted.carry_capacity_forward(future_dates(fitted, args.periods, freq, include_history=True,
+                                                        option="--freq"))
+    origin = "as given" if freq is not None else "the history's own"
+    if freq is None:
+        freq = frequency.continuing(index)
+    forecast = fitted.predict(future, levels=args.levels, quantiles=args.quantiles)
     forecast = forecast.merge(history[[args.date_column, args.value_column]], on=args.date_column, how="left")
-    last = history[args.date_column].iloc[-1]
     lines = ["input: %s" % args.csv, fitted.summary(),
-             "forecast: %d dates after %s at frequency %s"
-             % (args.periods, axis.display(last), freq if freq is not None else "default")]
+             "forecast: %d dates after %s at frequency %s (%s)"
+             % (args.periods, axis.display(index.iloc[-1]), frequency.name(freq), origin)]
     if args.output:
         _write(args.output, "--output", lambda path: forecast.to_csv(path, index=False))
         lines.append("wrote %s (%d rows)" % (args.output, len(forecast)))
@@ -270,15 +282,44 @@ def main(argv=None):
     """Entry point; returns the process exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    try:
-        if args.id_column is not None:
-            text, status = run_batch(args)
-        else:
-            text, status = run(args), 0
-        print(text)
-    except (ValueError, TypeError, ImportError, ConnectionError, MemoryError, OSError, BatchInterrupted) as error:
-        # A user's mistake, an unreachable cluster or one lost mid-batch: one clear line, no
-        # traceback.
-        print("error: %s" % error, file=sys.stderr)
-        return 2
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            if args.id_column is not None:
+                text, status = run_batch(args)
+            else:
+                text, status = run(args), 0
+            _check_written(args, status)
+        except (ValueError, TypeError, ImportError, ConnectionError, MemoryError, OSError, BatchInterrupted) as error:
+            # A user's mistake, an unreachable cluster or one lost mid-batch: one clear line, no
+            # traceback (and no warning of the run it ended).
+            print("error: %s" % _one_line(error), file=sys.stderr)
+            return 2
+    _report(caught)
+    print(text)
     return status
+
+
+def _report(caught):
+    """The package's own warnings, one line each on standard error; those of its dependencies
+    (pandas' notices of future changes, say) are left out: they are about the package's code,
+    not about the user's input."""
+    seen = set()
+    for record in caught:
+        if issubclass(record.category, PACKAGE_WARNINGS) and str(record.message) not in seen:
+            seen.add(str(record.message))
+            print("warning: %s" % _one_line(record.message), file=sys.stderr)
+
+
+def _one_line(message) -> str:
+    return " ".join(str(message).split())
+
+
+def _check_written(args, status):
+    """Refuse to report success without every file asked for."""
+    if status != 0:
+        return
+    for option in ("output", "plot", "components_plot", "fits_output"):
+        path = getattr(args, option, None)
+        if path and not os.path.isfile(path):
+            raise OSError("--%s %s was not written" % (option.replace("_", "-"), path))

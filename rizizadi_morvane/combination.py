@@ -216,6 +216,16 @@ class AutoFit:
         combination's components are all in the units of y)."""
         return self.model.component_mode(name) if not self.combined else "additive"
 
+    def component_kind(self, name: str) -> str:
+        """What component `name` is: 'seasonality', 'regressor', 'event' (as in the candidates that
+        have it), or 'residual_ar'."""
+        if name == "residual_ar":
+            return name
+        for candidate in self.candidates:
+            if not candidate.classical and name in candidate.fitted.component_names():
+                return candidate.fitted.component_kind(name)
+        return "seasonality"  # a classical candidate's seasonal part
+
     @property
     def seasonalities(self) -> Dict[str, Seasonality]:
         """The seasonalities with a profile of one period (:meth:`seasonality_profile`): the one

@@ -22,7 +22,6 @@ from __future__ import annotations
 import dataclasses
 import time
 from dataclasses import dataclass
-import warnings
 from typing import Optional, Tuple
 
 import numpy as np
@@ -32,7 +31,9 @@ import _rizizadi_morvane_second_order as second_order_solver
 import rizizadi_morvane_cpp as core
 
 from . import axis, tables
-from .components import Rows, Seasonality, built_in_seasonalities, place, seasonal_lag
+from . import notices
+from .notices import ConvergenceWarning, EventWarning
+from .components import Event, Rows, Seasonality, built_in_seasonalities, check_periods, place, seasonal_lag
 from .residuals import ResidualAR
 from .resources import available_memory
 from .results import FitInfo, FittedModel, OptimizerRun, Scaling, read_capacity
@@ -43,10 +44,6 @@ from .trend import GROWTH_CODES, starting_trend, trend
 # Under the 'lbfgs' policy, fits with fewer observations than this use the Newton method, larger
 # ones L-BFGS-B.
 NEWTON_BELOW = 100
-
-
-class ConvergenceWarning(UserWarning):
-    """A fit ended without meeting a convergence test (its status is not 0)."""
 
 
 def fit(definition: ModelDefinition, df: pd.DataFrame, verbose: bool = False, warn: bool = True,
@@ -133,25 +130,35 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
                      start: Optional[np.ndarray] = None, newton_below: int = NEWTON_BELOW) -> FittedModel:
     """:func:`fit` on observations already prepared (see :class:`Observations`)."""
     rows, dates, instants, history = observed.rows, observed.dates, observed.instants, observed.history
-    span = instants[-1] - instants[0]
-    if not span > span * 0:  # compared with a zero of the span's own type
-        raise ValueError("column %r: the usable rows must span more than one date" % definition.date_column)
+    # In seconds for dates (steps for numbers), exact whatever the unit of the dates: a span
+    # in nanoseconds overflows beyond 292 years.
+    span = float(axis.elapsed(instants[-1:], instants[0])[0])
+    if not span > 0:
+        raise ValueError("column %r: the usable rows all fall on %s; at least two different %s are needed to fit"
+                         % (definition.date_column, axis.display(dates.iloc[0]),
+                            "dates" if axis.span_unit(dates) == "days" else "values"))
     if definition.positive and not (observed.values > 0).all():
         raise ValueError("positive=True keeps the forecasts of a series above 0 positive, but column %r holds %g"
                          % (definition.value_column, observed.values.min()))
     spacing, season_length = observed.spacing, observed.season_length
     transform = fit_transform(definition.transform, observed.values, season_length, definition.value_column)
     y = transform.forward(observed.values)
-    scaling = Scaling(instants[0], span, float(np.abs(y).max()) or 1.0)
-    # The scaled time one observation takes: the unit of the damping and of the residuals' steps.
-    step = float(spacing / (span / _unit(span)))
+    scaling = Scaling(instants[0], span, float(np.abs(y).max()) or 1.0, instants[-1])
+    # The scaled time one observation takes: the unit of the damping and of the residuals' steps
+    # (the spacing is in days for dates, the span in seconds).
+    step = float(spacing * _unit(dates) / span)
 
     seasonalities = built_in_seasonalities(definition.seasonality_settings, definition.seasonality_prior_scale,
                                            definition.seasonality_mode, dates,
-                                           skip=definition.of_kind(Seasonality), spacing=spacing)
+                                           skip=definition.of_kind(Seasonality), spacing=spacing,
+                                           values=observed.values)
     components = [c.resolved(dates) if isinstance(c, Seasonality) else c for c in definition.components]
-    check_orders(definition, seasonalities + [c for c in components if isinstance(c, Seasonality)], len(rows))
+    every_season = seasonalities + [c for c in components if isinstance(c, Seasonality)]
+    check_periods(every_season, spacing, dates, definition.of_kind(Seasonality))
+    check_orders(definition, every_season, len(rows))
     terms = place(seasonalities + components, rows)
+    if warn:
+        warn_of_unseen_events(terms, dates)
     changepoints = choose_changepoints(definition, dates)
     check_memory(definition, terms, len(rows), len(changepoints))
     inputs = native_inputs(definition, terms, Rows(rows, dates, observed.seasonal), scaling, changepoints, y,
@@ -162,11 +169,10 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     params, info = run_optimizers(np.array(start, dtype=float), inputs, verbose=verbose,
                                   newton_below=newton_below, policy=definition.optimizer)
     if warn and info.status != 0:
-        warnings.warn("the fit ended with status %d (%s) after %d iterations of %s%s; the parameters are the "
-                      "best point it reached" % (info.status, info.status_message, info.n_iterations,
-                                                 info.optimizer,
-                                                 " (after %s)" % info.describe_fallbacks() if info.fell_back else ""),
-                      ConvergenceWarning, stacklevel=3)
+        notices.warn("the fit ended with status %d (%s) after %d iterations of %s%s; the parameters are the best "
+                     "point it reached" % (info.status, info.status_message, info.n_iterations, info.optimizer,
+                                           " (after %s)" % info.describe_fallbacks() if info.fell_back else ""),
+                     ConvergenceWarning)
     params.setflags(write=False)
     fitted = FittedModel(definition=definition, params=params, scaling=scaling, changepoints=changepoints,
                          terms=terms, history=history, n_rows_used=len(rows), inputs=inputs, info=info,
@@ -178,14 +184,14 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     return fitted
 
 
-def _unit(span):
-    """One day for a span of time, 1 for a span of a numeric index: the unit of the spacing."""
-    return np.timedelta64(86400, "s") if isinstance(span, np.timedelta64) else 1.0
+def _unit(index) -> float:
+    """Seconds in a day for dates, 1 for a numeric index: the spacing's unit in the span's."""
+    return axis.SECONDS_PER_DAY if axis.span_unit(index) == "days" else 1.0
 
 
 def prepare_history(definition: ModelDefinition, df: pd.DataFrame) -> Tuple[pd.DataFrame, np.ndarray]:
     """The history checked and sorted by date, and the mask of its rows with a value."""
-    df = tables.require_frame(df)
+    df = tables.history_frame(df, definition.date_column, definition.value_column)
     tables.require_column(df, definition.value_column, "the values")
     history = tables.sorted_by_index(df, definition.date_column, check_duplicates=True)
     y = tables.numeric_column(history, definition.value_column, allow_missing=True)
@@ -218,10 +224,24 @@ def check_orders(definition: ModelDefinition, seasonalities, n_rows: int) -> Non
     for season in seasonalities:
         if season.fourier_order > limit:
             option = ("add_seasonality(%r): fourier_order" % season.name if season.name in added
-                      else "%s_seasonality" % season.name)
+                      else "%s_seasonality" % season.name.split("_")[0])
             raise ValueError("%s is %d, but %d observations carry at most order %d (a seasonality of "
                              "order n takes 2n columns, and there cannot be more columns than "
                              "observations)" % (option, season.fourier_order, n_rows, limit))
+
+
+def warn_of_unseen_events(terms, dates: pd.Series) -> None:
+    """Warn of each event with no day within the history: nothing can be learned of its effect,
+    which stays 0 wherever it is forecast."""
+    if axis.is_numeric(dates):
+        return  # events need dates: the design refuses them
+    for term in terms:
+        if isinstance(term.component, Event) and not term.component.indicator(dates).any():
+            event = term.component
+            notices.warn("event %r has no day within the history (%s to %s; its dates run from %s to %s): its "
+                         "effect cannot be learned and is 0 in every forecast"
+                         % (event.name, axis.display(dates.iloc[0]), axis.display(dates.iloc[-1]),
+                            axis.display(min(event.dates)), axis.display(max(event.dates))), EventWarning)
 
 
 def check_memory(definition: ModelDefinition, terms, n_rows: int, n_changepoints: int) -> None:
@@ -243,21 +263,22 @@ def choose_changepoints(definition: ModelDefinition, dates: pd.Series) -> pd.Ser
     """The changepoint dates: the explicit ones, or `n_changepoints` spread evenly over the first
     `changepoint_range` of the history (fewer when the history is short)."""
     if definition.changepoints is not None:
-        points = pd.Series(list(definition.changepoints))
-        if len(points) == 0:
-            return points.astype(dates.dtype)
-        if axis.is_numeric(points) != axis.is_numeric(dates):
+        values = list(definition.changepoints)
+        if len(values) == 0:
+            return pd.Series([], dtype=dates.dtype)
+        numeric = all(axis.is_numeric(v) for v in values)
+        if numeric != axis.is_numeric(dates):
             raise ValueError("changepoints must be %s, like the series' index"
                              % ("numbers" if axis.is_numeric(dates) else "dates"))
-        first, last = axis.instants(dates)[[0, -1]]
-        try:
-            inside = axis.instants(points)
-            outside = (inside <= first) | (inside >= last)
-        except TypeError:
-            raise ValueError("changepoints must have a time zone exactly when the series' dates do") from None
-        if outside.any():
+        zoned = {getattr(v, "tzinfo", None) is not None for v in values}
+        if not numeric and (len(zoned) > 1 or zoned != {isinstance(dates.dtype, pd.DatetimeTZDtype)}):
+            raise ValueError("changepoints must have a time zone exactly when the series' dates do")
+        points = axis.parse(pd.Series(values), "changepoints")
+        instants = axis.instants(dates)
+        offsets = axis.elapsed(axis.instants(points), instants[0])
+        if ((offsets <= 0) | (offsets >= axis.elapsed(instants[-1:], instants[0])[0])).any():
             raise ValueError("changepoints must lie strictly inside the history (%s to %s)"
-                             % (axis.display(first), axis.display(last)))
+                             % (axis.display(dates.iloc[0]), axis.display(dates.iloc[-1])))
         return points
     n_in_range = int(np.floor(len(dates) * definition.changepoint_range))
     n = min(definition.n_changepoints, max(n_in_range - 1, 0))
@@ -273,9 +294,8 @@ def native_inputs(definition: ModelDefinition, terms, rows: Rows, scaling: Scali
     seasonal = [term for term in terms if isinstance(term.component, Seasonality)]
     data = [term for term in terms if not isinstance(term.component, Seasonality)]
     conditions = np.zeros((0, 0))
-    if any(term.component.condition_column for term in seasonal):
-        conditions = np.asfortranarray(np.column_stack([term.component.condition(rows.frame)
-                                                        for term in seasonal]))
+    if any(term.component.conditional for term in seasonal):
+        conditions = np.asfortranarray(np.column_stack([term.component.condition(rows) for term in seasonal]))
     data_columns = np.zeros((0, 0))
     if data:
         data_columns = np.asfortranarray(np.hstack([term.component.columns(rows, term.statistics)

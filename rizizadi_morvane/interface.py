@@ -67,6 +67,9 @@ class FittedForecast(Protocol):
     def component_mode(self, name: str) -> str:
         """'additive' or 'multiplicative'."""
 
+    def component_kind(self, name: str) -> str:
+        """'seasonality', 'regressor', 'event' or 'residual_ar'."""
+
     def seasonality_profile(self, name: str, points: int = 200) -> pd.DataFrame:
         """One period of a seasonality."""
 

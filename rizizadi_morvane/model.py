@@ -7,11 +7,12 @@ record.
 """
 from __future__ import annotations
 
+import difflib
 from typing import Any, Dict
 
 import pandas as pd
 
-from . import axis, checks
+from . import axis, checks, frequency
 from .components import Event, Regressor, Seasonality
 from .combination import AutoFit
 from .interface import FittedForecast
@@ -173,13 +174,17 @@ class Forecaster:
             # A property of the fitted state raised NotFittedError, which Python takes for a
             # missing attribute and sends here: raise it again, with its own message.
             return attribute.fget(self)
-        raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
+        raise AttributeError(_no_such_attribute(type(self), name))
 
     def __setattr__(self, name, value):
         if name in OPTION_NAMES:
             object.__setattr__(self, "_definition", self._definition.replace(**{name: value}))
-        else:
+        elif name.startswith("_") or hasattr(type(self), name):
             object.__setattr__(self, name, value)
+        else:
+            # A misspelt option (model.interval_widht = 0.5) would otherwise be kept as an
+            # attribute of its own and change nothing.
+            raise AttributeError(_no_such_attribute(type(self), name, setting=True))
 
     def __repr__(self):
         changed = ["%s=%r" % (k, v) for k, v in self._definition.options.items()
@@ -334,15 +339,25 @@ class Forecaster:
 
     # ---------------------------------------------------------------------------------- plots
 
-    def plot(self, forecast, ax=None):
-        """History, fit, forecast and interval; see :func:`.plotting.plot_forecast`."""
+    def plot(self, forecast, ax=None, recent=None, title=None):
+        """History, fit, forecast and interval; `recent` (a number of observations or a date)
+        shows only the end of the history. See :func:`.plotting.plot_forecast`."""
         from .plotting import plot_forecast
-        return plot_forecast(self.fitted_, forecast, ax=ax)
+        return plot_forecast(self.fitted_, forecast, ax=ax, recent=recent, title=title)
 
-    def plot_components(self, forecast):
-        """One panel per component; see :func:`.plotting.plot_components`."""
+    def plot_components(self, forecast, recent=None, title=None):
+        """One panel per component, seasonalities on calendar axes; see
+        :func:`.plotting.plot_components`."""
         from .plotting import plot_components
-        return plot_components(self.fitted_, forecast)
+        return plot_components(self.fitted_, forecast, recent=recent, title=title)
+
+
+def _no_such_attribute(kind: type, name: str, setting: bool = False) -> str:
+    """The message for an unknown attribute: the closest option or attribute, when there is one."""
+    known = list(OPTION_NAMES) + [n for n in dir(kind) if not n.startswith("_")]
+    close = difflib.get_close_matches(name, known, n=1, cutoff=0.6)
+    hint = "; did you mean %r?" % close[0] if close else "; its options are %s" % ", ".join(OPTION_NAMES)
+    return "%r object has no %s %r%s" % (kind.__name__, "option" if setting else "attribute", name, hint)
 
 
 def fitted_model(model):
@@ -379,9 +394,12 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
     periods : int
         Number of future dates.
     freq : str or float, optional
-        For dates, a pandas frequency ('D', '7D', 'W', 'MS', 'h', ...; default 'D'). For a
-        numeric index, the step (default: the history's median spacing, or 1 after a bare
-        number).
+        For dates, a pandas frequency ('D', '7D', 'W', 'MS', 'h', ...); for a numeric index,
+        the step. Default, after a model: the frequency of its history, by the calendar (a
+        monthly history at month ends goes on at month ends, business days on business days;
+        see :mod:`.frequency`); after a bare date 'D', after a bare number 1. A `freq` that
+        spaces the dates otherwise than the model's history gives a
+        :class:`~rizizadi_morvane.notices.FrequencyWarning` naming both.
     include_history : bool
         Put the model's history dates first (needs a model). Default False.
 
@@ -390,6 +408,13 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
     pandas.DataFrame
         One column, named like the model's date column ('ds' for a bare date).
     """
+    return future_dates(model_or_last_date, periods, freq, include_history)
+
+
+def future_dates(model_or_last_date, periods, freq=None, include_history=False, option="freq", check=True):
+    """:func:`make_future_dates`, with `option` the name of the frequency in messages ('--freq'
+    on the command line); `check` False leaves out the comparison of `freq` with the history's
+    spacing (a batch has compared them already)."""
     periods = checks.count(periods, "periods")
     column = "ds"
     history = None
@@ -398,8 +423,10 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
         column = fitted.definition.date_column
         history = fitted.history[column]
         last = history.iloc[-1]
-        if freq is None and axis.is_numeric(history):
-            freq = axis.spacing(history)
+        if freq is None:
+            freq = frequency.continuing(history)
+        elif check:
+            frequency.check_agrees(freq, history, option)
     else:
         if include_history:
             raise ValueError("include_history needs a fitted model, not a date")
@@ -414,7 +441,7 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
                                  % (model_or_last_date,))
     if freq is None:
         freq = 1.0 if axis.is_numeric(last) else "D"
-    future = axis.following(last, periods, freq)
+    future = axis.following(last, periods, freq, option)
     if include_history:
-        future = pd.concat([history.reset_index(drop=True), future], ignore_index=True)
+        future = axis.joined(history, future)
     return pd.DataFrame({column: future})

@@ -1,5 +1,19 @@
-"""Plots of a forecast and of its components (matplotlib, an optional dependency)."""
+"""Plots of a forecast and of its components (matplotlib, an optional dependency).
+
+Written for the person who reads them: a title that says what is shown, the legend beside the
+data rather than over it, the history and the forecast told apart, an option to show only the
+recent part of a long history, and seasonal panels on the calendar's own axes (months for a
+yearly seasonality, weekdays for a weekly one, hours for a daily one).
+"""
 from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from . import axis, frequency
+from .components import DAY_GROUPS, fourier_series
+
+HISTORY_COLOUR, FORECAST_COLOUR = "#0072B2", "#D55E00"
 
 
 def _pyplot():
@@ -12,8 +26,8 @@ def _pyplot():
     return plt
 
 
-def plot_forecast(fitted, forecast, ax=None):
-    """Observed values, the fitted and forecast line, and the prediction interval.
+def plot_forecast(fitted, forecast, ax=None, recent=None, title=None):
+    """Observed values, the fit over the history, the forecast beyond it and its interval.
 
     Parameters
     ----------
@@ -23,65 +37,237 @@ def plot_forecast(fitted, forecast, ax=None):
         The output of `model.predict`.
     ax : matplotlib.axes.Axes, optional
         Axes to draw on; a new figure is made when omitted.
+    recent : int or date, optional
+        Show only the last `recent` observations of the history (an int), or the history from
+        that date on, with the whole forecast.
+    title : str, optional
+        The title; by default the value column, and how far the forecast reaches.
 
     Returns
     -------
     matplotlib.figure.Figure
     """
+    definition = fitted.definition
+    return plot_series(forecast, definition.date_column, fitted.history, definition.value_column,
+                       definition.interval_width, ax=ax, recent=recent, title=title)
+
+
+def plot_series(forecast, date_column, history=None, value_column=None, interval_width=None, ax=None,
+                recent=None, title=None):
+    """The plot of :func:`plot_forecast` from the tables alone: a forecast (its date column,
+    yhat and, when present, yhat_lower and yhat_upper) and the history it continues (rows of
+    `date_column` and `value_column`; optional). Rows of the forecast after the history's last
+    date are the forecast, the others the fit. See :func:`plot_forecast` for `recent`."""
     plt = _pyplot()
     if ax is None:
         fig, ax = plt.subplots(figsize=(10, 5))
     else:
         fig = ax.get_figure()
-    definition = fitted.definition
-    ds = definition.date_column
-    history = fitted.history
-    ax.plot(history[ds], history[definition.value_column], ".", color="black", markersize=2, label="observed")
-    ax.plot(forecast[ds], forecast["yhat"], color="#0072B2", linewidth=1, label="fit and forecast")
+    dates = pd.Series(forecast[date_column]).reset_index(drop=True)
+    observed = None
+    if history is not None and value_column is not None and value_column in history.columns:
+        observed = history[[date_column, value_column]].dropna().sort_values(date_column)
+    start = _start(recent, observed[date_column] if observed is not None else dates, "recent")
+    last = observed[date_column].iloc[-1] if observed is not None and len(observed) else None
+    shown = _from(dates, start)
+    future = shown & (_after(dates, last) if last is not None else pd.Series(True, index=dates.index))
+    fit = shown & ~future
+    if observed is not None:
+        kept = observed[_from(observed[date_column].reset_index(drop=True), start).to_numpy()]
+        ax.plot(kept[date_column], kept[value_column], ".", color="black", markersize=3, label="observed")
+    if fit.any():
+        ax.plot(dates[fit], forecast["yhat"].to_numpy()[fit.to_numpy()], color=HISTORY_COLOUR, linewidth=1,
+                label="fit")
+    if future.any():
+        ax.plot(dates[future], forecast["yhat"].to_numpy()[future.to_numpy()], color=FORECAST_COLOUR,
+                linewidth=1.5, label="forecast")
     if "yhat_lower" in forecast.columns:  # a point forecast has no interval
-        ax.fill_between(forecast[ds], forecast["yhat_lower"], forecast["yhat_upper"], color="#0072B2",
-                        alpha=0.25, linewidth=0, label="%d%% interval" % round(100 * definition.interval_width))
-    last = history[ds].iloc[-1]
-    ax.axvline(last, color="grey", linestyle="--", linewidth=0.8)
-    ax.set_xlabel(ds)
-    ax.set_ylabel(definition.value_column)
+        rows = shown.to_numpy()
+        label = "%d%% interval" % round(100 * interval_width) if interval_width else "interval"
+        ax.fill_between(dates[shown], forecast["yhat_lower"].to_numpy()[rows], forecast["yhat_upper"].to_numpy()[rows],
+                        color=FORECAST_COLOUR if future.any() and not fit.any() else HISTORY_COLOUR, alpha=0.2,
+                        linewidth=0, label=label)
+    if last is not None and future.any():
+        ax.axvline(last, color="grey", linestyle="--", linewidth=0.8, label="end of history")
+    ax.set_xlabel(date_column)
+    ax.set_ylabel(value_column or "yhat")
     ax.grid(True, alpha=0.3)
-    ax.legend(loc="upper left")
+    if title is None:
+        title = "%s: %s" % (value_column or "forecast", _reach(dates[future], last))
+    ax.set_title(title)
+    _legend_below(ax)
     fig.tight_layout()
     return fig
 
 
-def plot_components(fitted, forecast):
-    """One panel for the trend, one per seasonality (over one period) and one per other component.
+def plot_components(fitted, forecast, recent=None, title=None):
+    """One panel for the trend, the residuals' continuation, each seasonality (over one
+    period, on the calendar's axis) and each other component.
 
     Parameters
     ----------
-    fitted : FittedModel
+    fitted : FittedModel or AutoFit
+        A fitted model (:class:`.interface.FittedForecast`); a combination's components are
+        drawn over time.
     forecast : pandas.DataFrame
         The output of `predict`.
+    recent : int or date, optional
+        Show the trend and the other dated panels from the last `recent` observations of the
+        history on (an int), or from that date on.
+    title : str, optional
+        The figure's title; by default 'Components of' the value column.
 
     Returns
     -------
     matplotlib.figure.Figure
     """
     plt = _pyplot()
-    ds = fitted.definition.date_column
+    definition = fitted.definition
+    ds = definition.date_column
     seasons = fitted.seasonalities
-    names = ["trend"] + list(fitted.component_names())
-    fig, axes = plt.subplots(len(names), 1, figsize=(9, 2.6 * len(names)), squeeze=False)
+    names = ["trend"] + (["residual_ar"] if "residual_ar" in forecast.columns else []) \
+        + [name for name in fitted.component_names() if name != "residual_ar"]
+    fig, axes = plt.subplots(len(names), 1, figsize=(9, 2.6 * len(names) + 0.6), squeeze=False)
+    dates = pd.Series(forecast[ds]).reset_index(drop=True)
+    history_dates = fitted.history[ds]
+    shown = _from(dates, _start(recent, history_dates, "recent")).to_numpy()
     for ax, name in zip(axes[:, 0], names):
         if name in seasons:
-            profile = fitted.seasonality_profile(name)
-            ax.plot(profile["days"], profile["value"], color="#0072B2")
-            ax.set_xlabel("days into the period (phase from 1970-01-01)")
+            _seasonal_panel(ax, fitted.model, seasons[name], history_dates)
         else:
-            ax.plot(forecast[ds], forecast[name], color="#0072B2")
+            ax.plot(dates[shown], forecast[name].to_numpy()[shown], color=HISTORY_COLOUR)
             if name == "trend" and "trend_lower" in forecast.columns:
-                ax.fill_between(forecast[ds], forecast["trend_lower"], forecast["trend_upper"],
-                                color="#0072B2", alpha=0.25, linewidth=0)
+                ax.fill_between(dates[shown], forecast["trend_lower"].to_numpy()[shown],
+                                forecast["trend_upper"].to_numpy()[shown], color=HISTORY_COLOUR, alpha=0.2,
+                                linewidth=0)
+            if name == "residual_ar":
+                ax.axhline(0.0, color="grey", linewidth=0.8)
             ax.set_xlabel(ds)
-        mode = "additive" if name == "trend" else fitted.component_mode(name)
+        mode = "additive" if name in ("trend", "residual_ar") else fitted.component_mode(name)
         ax.set_ylabel(name if mode == "additive" else "%s (fraction)" % name)
+        ax.set_title(_component_title(name, fitted), fontsize="medium", loc="left")
         ax.grid(True, alpha=0.3)
+    fig.suptitle(title if title is not None else "Components of %s" % definition.value_column)
     fig.tight_layout()
     return fig
+
+
+def _component_title(name, fitted) -> str:
+    if name in ("trend", "residual_ar"):
+        return "trend" if name == "trend" else "residual_ar: the residuals' continuation beyond the history"
+    season = fitted.seasonalities.get(name)
+    if season is None:
+        return "%s (%s)" % (name, fitted.component_kind(name))
+    where = " (%s only)" % season.days if season.days else ""
+    return "%s seasonality%s" % (name.split("_")[0] if season.days else name, where)
+
+
+def _seasonal_panel(ax, fitted, season, history_dates):
+    """One period of a seasonality on the calendar's axis: the year of the history's last date
+    by month, a week from Monday by weekday, a day by the hour; other periods in their own unit
+    (days or steps) from the history's last date."""
+    import matplotlib.dates as mdates
+
+    term = fitted.term(season.name)
+    beta = fitted.parameters["beta"][term.columns]
+    scale = fitted.scaling.y_scale if term.mode == "additive" else 1.0
+    numeric = axis.is_numeric(history_dates)
+    last = history_dates.iloc[-1]
+    if not numeric:
+        last = pd.Timestamp(last)
+        last = last.tz_localize(None) if last.tzinfo is not None else last
+    # The grids are numpy's datetimes in seconds: pandas 2 would make nanoseconds of them, which
+    # end in 2262.
+    if not numeric:
+        today = np.datetime64(last.date(), "D")
+    if not numeric and abs(season.period - 365.25) < 1e-9:
+        start = np.datetime64("%04d-01-01" % last.year, "D")
+        grid = _grid(start, (np.datetime64(start, "Y") + 1).astype("datetime64[D]"), 366)
+        locator, formatter = mdates.MonthLocator(), mdates.DateFormatter("%b")
+    elif not numeric and abs(season.period - 7.0) < 1e-9:
+        start = today - last.day_of_week  # the Monday of its week
+        grid = _grid(start, start + 7, 7 * 48)
+        locator, formatter = mdates.DayLocator(), mdates.DateFormatter("%a")
+    elif not numeric and abs(season.period - 1.0) < 1e-9:
+        day = today
+        if season.days is not None:  # a day of the kind the seasonality acts on
+            while (day.astype(np.int64) + 3) % 7 not in DAY_GROUPS[season.days]:
+                day -= 1
+        grid = _grid(day, day + 1, 24 * 12)
+        locator, formatter = mdates.HourLocator(byhour=range(0, 24, 3)), mdates.DateFormatter("%H:%M")
+    else:
+        origin = axis.seasonal_time(pd.Series([history_dates.iloc[-1]]))[0]
+        offsets = np.linspace(0.0, season.period, 200)
+        values = fourier_series(origin + offsets, season.period, season.fourier_order) @ beta * scale
+        ax.plot(offsets, values, color=HISTORY_COLOUR)
+        ax.set_xlabel("%s into the period, from the history's last %s (%s)"
+                      % (axis.span_unit(history_dates), "value" if numeric else "date",
+                         axis.display(history_dates.iloc[-1])))
+        return
+    values = fourier_series(axis.seasonal_time(pd.Series(grid)), season.period, season.fourier_order) @ beta * scale
+    ax.plot(grid, values, color=HISTORY_COLOUR)
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(formatter)
+    ax.set_xlim(grid[0], grid[-1])
+    ax.set_xlabel({365.25: "month (the year %d)" % last.year, 7.0: "day of the week",
+                   1.0: "time of day"}[season.period])
+
+
+def _grid(start: np.datetime64, end: np.datetime64, steps: int) -> np.ndarray:
+    """`steps` + 1 evenly spaced instants from `start` to `end`, in seconds."""
+    start, end = start.astype("datetime64[s]"), end.astype("datetime64[s]")
+    return start + np.round(np.linspace(0.0, 1.0, steps + 1) * (end - start).astype(np.int64)).astype("timedelta64[s]")
+
+
+def _start(recent, dates: pd.Series, option: str):
+    """The first date to show: None for all, the date `recent`, or that of the last `recent`
+    observations."""
+    if recent is None:
+        return None
+    if isinstance(recent, (int, np.integer)) and not isinstance(recent, (bool, np.bool_)):
+        if recent < 1:
+            raise ValueError("%s must be a positive number of observations or a date, not %r" % (option, recent))
+        ordered = pd.Series(dates).sort_values()
+        return ordered.iloc[max(len(ordered) - int(recent), 0)] if len(ordered) else None
+    if axis.is_numeric(dates):
+        return float(recent)
+    try:
+        stamp = pd.Timestamp(recent)
+    except (TypeError, ValueError):
+        stamp = pd.NaT
+    if pd.isna(stamp):
+        raise ValueError("%s must be a positive number of observations or a date, not %r" % (option, recent))
+    return stamp
+
+
+def _from(dates: pd.Series, start) -> pd.Series:
+    """Rows on or after `start` (all rows without one), compared in seconds."""
+    if start is None or not len(dates):
+        return pd.Series(True, index=dates.index)
+    if axis.is_numeric(dates):
+        return dates >= start
+    return pd.Series(axis.elapsed(axis.instants(dates), axis._datetime64(start)) >= 0, index=dates.index)
+
+
+def _after(dates: pd.Series, last) -> pd.Series:
+    if axis.is_numeric(dates):
+        return dates > last
+    return pd.Series(axis.elapsed(axis.instants(dates), axis._datetime64(last)) > 0, index=dates.index)
+
+
+def _reach(future_dates: pd.Series, last) -> str:
+    """'forecast of 104 dates after 2001-12-29 (7 days apart)', or 'fit' without future rows."""
+    if not len(future_dates):
+        return "fit over the history"
+    spacing = frequency.series_spacing(future_dates) if len(future_dates) > 1 else None
+    apart = " (%s apart)" % spacing.describe() if spacing is not None else ""
+    after = " after %s" % axis.display(last) if last is not None else ""
+    return "forecast of %d %s%s%s" % (len(future_dates), "date" if len(future_dates) == 1 else "dates", after, apart)
+
+
+def _legend_below(ax):
+    """The legend in one row under the axes, where it hides no data."""
+    handles, labels = ax.get_legend_handles_labels()
+    if handles:
+        ax.legend(handles, labels, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=len(handles),
+                  frameon=False)

@@ -56,24 +56,37 @@ class ResidualAR:
 
     def correction(self, steps: int) -> np.ndarray:
         """The continued residuals for the `steps` observations after the history."""
-        history = list(self.last) or [0.0]
         out = np.zeros(max(int(steps), 0))
-        # The recursion shrinks by at least 0.99 a season; once a whole season has fallen far
-        # below the residuals' size the rest is zero (a long horizon costs no more than that).
+        path = self.path(len(out))
+        out[:len(path)] = path
+        return out
+
+    def path(self, steps: int) -> np.ndarray:
+        """The continued residuals for at most `steps` observations after the history, up to
+        where they have become negligible: the recursion shrinks by at least 0.99 a season, and
+        once a whole season has fallen far below the residuals' size the rest is zero. A far
+        horizon costs no more than that, and no memory per step up to it."""
+        history = list(self.last) or [0.0]
         negligible = 1e-12 * max(max(abs(v) for v in history), 1e-300)
-        for j in range(len(out)):
+        out = []
+        for j in range(max(int(steps), 0)):
             value = self.a * history[-1] + (self.b * history[-self.lag] if self.b else 0.0)
             history.append(value)
-            out[j] = value
-            if j >= self.lag and max(abs(v) for v in history[-self.lag:]) < negligible:
+            out.append(value)
+            # Checked once a season: a check per step would cost a season's length each.
+            if j >= self.lag and j % self.lag == 0 and max(abs(v) for v in history[-self.lag:]) < negligible:
                 break
-        return out
+        return np.array(out)
 
     def at(self, steps_after: np.ndarray) -> np.ndarray:
         """The correction at rows `steps_after` observations after the end of the history
         (rounded to whole steps; 0 on the history and before it)."""
-        steps = np.where(steps_after > 0, np.maximum(np.rint(steps_after), 1), 0).astype(np.int64)
+        steps = np.where(steps_after > 0, np.maximum(np.rint(steps_after), 1), 0)
+        out = np.zeros(len(steps))
         if not steps.size or steps.max() == 0:
-            return np.zeros(len(steps))
-        path = np.concatenate([[0.0], self.correction(int(steps.max()))])
-        return path[steps]
+            return out
+        # Steps beyond int64 (a row ages beyond the history) are as far as any: zero.
+        path = np.concatenate([[0.0], self.path(int(min(steps.max(), 2 ** 62)))])
+        inside = steps < len(path)
+        out[inside] = path[steps[inside].astype(np.int64)]
+        return out

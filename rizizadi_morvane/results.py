@@ -13,7 +13,7 @@ from typing import Any, Dict, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from . import axis, tables
+from . import axis, frequency, tables
 from .components import Rows, Seasonality, Term, fourier_series
 from .definition import ModelDefinition
 from .residuals import ResidualAR
@@ -34,21 +34,20 @@ FROM_DEFINITION = object()
 class Scaling:
     """How the history was scaled for the native core.
 
-    Time: t = (instant - start) / span, so the history runs from 0 to 1 (`start` and `span`
-    are a numpy datetime64 and timedelta64, or numbers for a numeric index). Values: divided
-    by `y_scale`, the largest magnitude of the history (the capacity by the same number).
+    Time: t = (instant - start) / span, so the history runs from 0 to 1: `start` is a numpy
+    datetime64 and `span` the history's length in seconds (computed without overflow, see
+    :func:`.axis.elapsed`), or numbers for a numeric index; `end` is the last instant. Values:
+    divided by `y_scale`, the largest magnitude of the history (the capacity by the same
+    number).
     """
 
     start: Any
-    span: Any
+    span: float
     y_scale: float
+    end: Any = None
 
     def t(self, index) -> np.ndarray:
-        return ((axis.instants(index) - self.start) / self.span).astype(float)
-
-    @property
-    def end(self):
-        return self.start + self.span
+        return axis.elapsed(axis.instants(index), self.start) / self.span
 
 
 @dataclass(frozen=True)
@@ -125,7 +124,18 @@ def read_capacity(definition: ModelDefinition, frame: pd.DataFrame, where: str) 
     return cap
 
 
-def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series) -> None:
+def describe_frequency(index: pd.Series) -> str:
+    """The spacing of a history and the frequency that continues it, in words: 'dates 7 days
+    apart (frequency 7D)', 'values 0.5 apart (step 0.5)'."""
+    spacing = frequency.series_spacing(index)
+    if spacing is None:
+        return "a single date"
+    if spacing.kind == "steps":
+        return "values %s apart (step %s)" % (spacing.describe(), frequency.name(spacing.size))
+    return "dates %s apart (frequency %s)" % (spacing.describe(), frequency.name(frequency.continuing(index, spacing)))
+
+
+def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series, transform: Transform = Transform()) -> None:
     """Refuse a forecast with an infinite or undefined value rather than return it."""
     for name in ("trend", "yhat", "yhat_lower", "yhat_upper"):
         if name not in columns:
@@ -133,10 +143,12 @@ def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series) -> None:
         bad = ~np.isfinite(columns[name])
         if bad.any():
             first = int(np.flatnonzero(bad)[0])
+            where = ("the fitted trend and terms" if transform.kind is None or name == "trend" else
+                     "the fitted trend and terms, mapped back from the %s scale," % transform.describe())
             raise ValueError("the model cannot make this forecast: %s is not finite on %d of %d rows (the "
-                             "first at %s), where the fitted trend and terms leave the range of floating "
-                             "point numbers; forecast a shorter horizon" % (name, int(bad.sum()), len(bad),
-                                                                            axis.display(dates.iloc[first])))
+                             "first at %s), where %s leave the range of floating point numbers; forecast "
+                             "a shorter horizon" % (name, int(bad.sum()), len(bad),
+                                                    axis.display(dates.iloc[first]), where))
 
 
 @dataclass(frozen=True)
@@ -258,8 +270,9 @@ class FittedModel:
         seed = definition.seed if seed is FROM_DEFINITION else seed
         wanted = requested_levels(width, levels, quantiles)
         future = self.history if df is None else tables.sorted_by_index(
-            tables.require_frame(df), definition.date_column, check_duplicates=False)
+            tables.dates_frame(df, definition.date_column), definition.date_column, check_duplicates=False)
         dates = future[definition.date_column]
+        tables.check_same_axis(dates, self.history[definition.date_column], definition.date_column)
         t = self.scaling.t(dates)
         if intervals:
             check_simulation(samples, int(np.count_nonzero(t > 1.0)))
@@ -283,7 +296,7 @@ class FittedModel:
             out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
             out["yhat_lower"], out["yhat_upper"] = self.to_values(lower), self.to_values(upper)
             out.update(interval_columns(wanted, lambda w: tuple(self.to_values(b) for b in others[w]), out["yhat"]))
-        _require_finite(out, dates)
+        _require_finite(out, dates, self.transform)
         return pd.DataFrame(out)
 
     def candidate_forecasts(self, df: Optional[pd.DataFrame] = None) -> pd.DataFrame:
@@ -304,6 +317,10 @@ class FittedModel:
     def component_mode(self, name: str) -> str:
         """'additive' or 'multiplicative': how component `name` enters the forecast."""
         return self.term(name).mode
+
+    def component_kind(self, name: str) -> str:
+        """What component `name` is: 'seasonality', 'regressor' or 'event'."""
+        return type(self.term(name).component).__name__.lower()
 
     def to_values(self, z: np.ndarray) -> np.ndarray:
         """Values on the transformed scale mapped back to the units of y, and kept above a floor
@@ -413,12 +430,14 @@ class FittedModel:
         """A few lines describing the fit: rows, changepoints, seasonalities and the optimizer."""
         definition, info = self.definition, self.info
         unit = "d" if axis.span_unit(self.history[definition.date_column]) == "days" else "steps"
-        seasons = ", ".join("%s (period %g %s, order %d, %s)" % (s.name, s.period, unit, s.fourier_order, s.mode)
+        seasons = ", ".join("%s (period %g %s, order %d, %s%s)" % (s.name, s.period, unit, s.fourier_order, s.mode,
+                                                                  ", %s only" % s.days if s.days else "")
                             for s in self.seasonalities.values()) or "none"
         lines = [
             "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(self.history),
                                                          len(self.history) - self.n_rows_used),
-            "history: %s to %s" % (axis.display(self.scaling.start), axis.display(self.scaling.end)),
+            "history: %s to %s, %s" % (axis.display(self.scaling.start), axis.display(self.scaling.end),
+                                       describe_frequency(self.history[definition.date_column])),
             "growth: %s, changepoints: %d" % (definition.growth, len(self.changepoints)),
             "seasonalities: %s" % seasons,
         ]

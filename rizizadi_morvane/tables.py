@@ -23,6 +23,73 @@ def require_frame(df, what: str = "df") -> pd.DataFrame:
     return df
 
 
+def history_frame(df, date_column: str, value_column: str) -> pd.DataFrame:
+    """The history as a table of `date_column` and `value_column`, from a DataFrame with those
+    columns, a DataFrame whose index holds the dates, or a Series of values indexed by dates.
+
+    Raises
+    ------
+    TypeError
+        For anything else, or a Series or frame whose index is not dates, with a message that
+        says how to make the table (``reset_index()``).
+    """
+    if isinstance(df, pd.Series):
+        index = _date_index(df.index)
+        if index is None:
+            raise TypeError("a pandas Series needs its dates as its index (a DatetimeIndex), not a %s; or pass "
+                            "a DataFrame with columns %r and %r (series.reset_index() makes one from a Series "
+                            "indexed by dates)" % (type(df.index).__name__, date_column, value_column))
+        return pd.DataFrame({date_column: index, value_column: df.to_numpy()})
+    return dates_frame(df, date_column)
+
+
+def dates_frame(df, date_column: str, what: str = "df") -> pd.DataFrame:
+    """`df` with its dates in column `date_column`: as given, or taken from its index when the
+    column is missing and the index holds dates (or is named `date_column`). A DatetimeIndex
+    alone is a table of its dates."""
+    if isinstance(df, pd.DatetimeIndex):
+        return pd.DataFrame({date_column: df})
+    df = require_frame(df, what)
+    if date_column in df.columns:
+        return df
+    index = df.index
+    if index.name == date_column or (_date_index(index) is not None and not isinstance(index, pd.MultiIndex)):
+        out = df.copy()
+        out.index = pd.RangeIndex(len(df))
+        out.insert(0, date_column, _date_index(index) if _date_index(index) is not None else index.to_numpy())
+        return out
+    raise ValueError("column %r (the dates) is missing; the table has the columns %s and a %s that holds no "
+                     "dates; name its date column with date_column=, or index it by its dates"
+                     % (date_column, ", ".join(repr(str(c)) for c in df.columns) or "(none)", type(index).__name__))
+
+
+def _date_index(index: pd.Index):
+    """The dates of an index of dates or periods (periods at their start), else None."""
+    if isinstance(index, pd.PeriodIndex):
+        return index.to_timestamp()
+    if isinstance(index, pd.DatetimeIndex):
+        return index
+    return None
+
+
+def check_same_axis(index: pd.Series, history: pd.Series, column: str) -> None:
+    """Refuse dates to predict of another kind than the history's: numbers for a model fitted
+    on dates or the reverse, naive dates for zone-aware ones or the reverse."""
+    numeric, fitted_numeric = axis.is_numeric(index), axis.is_numeric(history)
+    if numeric != fitted_numeric:
+        raise ValueError("column %r holds %s, but the model was fitted on %s; give %s to predict"
+                         % (column, "numbers" if numeric else "dates", "numbers" if fitted_numeric else "dates",
+                            "numbers" if fitted_numeric else "dates"))
+    if not numeric:
+        zone = getattr(index.dt, "tz", None)
+        fitted_zone = getattr(history.dt, "tz", None)
+        if (zone is None) != (fitted_zone is None):
+            raise ValueError("column %r holds %s dates, but the model was fitted on %s dates; give %s dates to "
+                             "predict" % (column, "naive" if zone is None else "zone-aware (%s)" % zone,
+                                          "naive" if fitted_zone is None else "zone-aware (%s)" % fitted_zone,
+                                          "naive" if fitted_zone is None else "zone-aware"))
+
+
 def require_column(df: pd.DataFrame, column: str, purpose: str) -> None:
     """Raise ValueError naming `column` when `df` does not have it."""
     if column not in df.columns:

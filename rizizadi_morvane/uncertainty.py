@@ -228,11 +228,19 @@ def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width
     horizon = max(float(t.max()) - 1.0, 0.0)
     mean_abs_delta = float(np.mean(np.abs(p["delta"]))) if s else 0.0
     rows = np.zeros(0, dtype=np.int64)
-    if horizon > 0 and growth != "flat":
+    summed = None
+    if horizon > 0 and growth != "flat" and s * horizon >= EXACT_CHANGEPOINTS_BELOW and mean_abs_delta > 0:
+        # A horizon many times the history's length: the changes between consecutive rows are
+        # drawn as sums, so that the cost is that of the rows, not of the changepoints.
+        summed = SummedChanges(n_paths, s, mean_abs_delta, growth)
+    elif horizon > 0 and growth != "flat":
         # The same draws, in the same order, as one path after another.
         rows, new_t, new_delta = future_changepoints(rng, n_paths, s * horizon, horizon, mean_abs_delta)
     # Rows before the first new changepoint: the fitted trend plus normal noise.
-    first = np.searchsorted(t, new_t.min(), side="left") if len(rows) else len(t)
+    if summed is not None:
+        first = int(np.searchsorted(t, 1.0, side="right"))
+    else:
+        first = np.searchsorted(t, new_t.min(), side="left") if len(rows) else len(t)
     tail = (1.0 - width) / 2.0
     z = NormalDist().inv_cdf(1.0 - tail)
     sigma = p["sigma_obs"]
@@ -254,7 +262,11 @@ def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width
         b = min(a + block, len(t))
         trends = np.empty((n_paths, b - a))
         trends[:] = g[a:b]
-        if growth == "logistic":
+        if summed is not None:
+            summed.add(rng, t[a:b], trends, lambda times, deltas: trend(
+                growth, p["k"], p["m"], np.concatenate([p["delta"], deltas]), t[a:b],
+                np.concatenate([changepoints_t, times]), cap_scaled[a:b]))
+        elif growth == "logistic":
             for i, times, deltas in path_changes:
                 trends[i] = trend(growth, p["k"], p["m"], np.concatenate([p["delta"], deltas]), t[a:b],
                                   np.concatenate([changepoints_t, np.sort(times)]), cap_scaled[a:b])
@@ -270,6 +282,56 @@ def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width
         trend_bounds = np.quantile(trends, [tail, 1.0 - tail], axis=0) * scale
         trend_lower[a:b], trend_upper[a:b] = trend_bounds
     return lower, upper, trend_lower, trend_upper, others
+
+
+# From this many expected new changepoints a path on (a horizon hundreds of times the history's
+# length, say), drawing each of them costs more than the rows predicted: the changes between
+# consecutive rows are drawn as sums instead (:class:`SummedChanges`).
+EXACT_CHANGEPOINTS_BELOW = 1000
+
+
+class SummedChanges:
+    """The future changepoints of many paths, drawn as sums between consecutive rows.
+
+    Between two rows t0 < t1 a path has N ~ Poisson(rate (t1 - t0)) new changepoints, at
+    uniform times c, with Laplace(0, scale) rate changes d; from t1 on they add
+    t * sum(d) - sum(c d) to the trend. A Laplace variable is the difference of two
+    exponential ones, so sum(d) is exactly the difference of two Gamma(N, scale) variables;
+    sum(c d) is sum(d) times the interval's midpoint plus sum((c - mid) d), whose mean is 0 and
+    variance N scale^2 (t1 - t0)^2 / 6, drawn as a normal variable. The cost is one draw of
+    each per path and row, whatever the number of changepoints. For logistic growth the
+    changes of an interval become one changepoint at its midpoint.
+    """
+
+    def __init__(self, n_paths: int, rate: float, scale: float, growth: str):
+        self.rate, self.scale, self.growth = rate, scale, growth
+        self.previous = 1.0  # the end of the history, in scaled time
+        self.rates = np.zeros(n_paths)
+        self.offsets = np.zeros(n_paths)
+        self.times, self.deltas = [], []
+
+    def add(self, rng, t: np.ndarray, trends: np.ndarray, logistic_trend=None) -> None:
+        """Add to `trends` (paths x rows at times `t`, after those of earlier calls) the changes
+        up to each row; `logistic_trend(times, deltas)` gives a path's logistic trend."""
+        lengths = np.diff(np.concatenate([[self.previous], t]))
+        middles = t - lengths / 2.0
+        self.previous = float(t[-1])
+        shape = (len(self.rates), len(t))
+        counts = rng.poisson(self.rate * np.broadcast_to(lengths, shape))
+        rates = self.scale * (rng.standard_gamma(counts) - rng.standard_gamma(counts))
+        spread = rng.standard_normal(shape) * self.scale * lengths * np.sqrt(counts / 6.0)
+        if self.growth == "logistic":
+            self.times.append(np.broadcast_to(middles, shape))
+            self.deltas.append(rates)
+            times, deltas = np.hstack(self.times), np.hstack(self.deltas)
+            for i in range(shape[0]):
+                changed = deltas[i] != 0.0
+                trends[i] = logistic_trend(times[i, changed], deltas[i, changed])
+            return
+        rate_sums = self.rates[:, None] + np.cumsum(rates, axis=1)
+        offset_sums = self.offsets[:, None] + np.cumsum(rates * middles + spread, axis=1)
+        trends += t * rate_sums - offset_sums
+        self.rates, self.offsets = rate_sums[:, -1], offset_sums[:, -1]
 
 
 def linear_trend_changes(t, rows, times, rates, n):

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up (when missing) and runs every test stage: the C++ tests, the Python tests
-# under the machine's python3 and under CPython 3.9, then the robustness checks of the native core
+# under the machine's python3 and under CPython 3.9, the wheel (scripts/build_wheel.sh) installed
+# into a clean environment, then the robustness checks of the native core
 # (scripts/checks.sh): valgrind's memcheck, the C++ and Python tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a one-minute fuzzing run.
 #
@@ -62,6 +63,15 @@ cpp_tests() {
     "$bin/ctest" --test-dir "$ROOT/build/cpp" --output-on-failure --no-tests=error -j 2
 }
 
+# wheel_tests PYTHON: the wheel built by build_wheel.sh for PYTHON's version (reusing the build of
+# install_package), installed into a clean environment and run on both copies of the core.
+wheel_tests() {
+    local python="$1" wheel
+    wheel="$(bash "$ROOT/scripts/build_wheel.sh" "$python")"
+    cd "$ROOT"
+    "$python" -m pytest -q -p no:cacheprovider "$ROOT/tests/wheel" --wheel "$wheel"
+}
+
 python_tests() {
     local python="$1"
     shift
@@ -107,6 +117,8 @@ if [ $no_python39 -ne 0 ]; then
 else
     stage "Python tests, $("$python39" --version 2>&1)" "$no_package39" python_tests "$python39_env" "$@"
 fi
+
+stage "wheel: built, repaired, installed in a clean environment" "$no_package" wheel_tests "$python"
 
 # The robustness checks build with the first environment's cmake and ninja.
 no_check_tools="${no_checks:-$no_tools}"

@@ -50,6 +50,9 @@ class BatchResult:
     backend: str
     workers: int
     freq: Optional[str] = None
+    date_column: str = "ds"
+    value_column: str = "y"
+    interval_width: Optional[float] = None
 
     @property
     def n_series(self) -> int:
@@ -62,6 +65,34 @@ class BatchResult:
     @property
     def series_per_second(self) -> float:
         return self.n_series / self.seconds if self.seconds > 0 else float("inf")
+
+    def plot(self, series_id, table: Optional[pd.DataFrame] = None, ax=None, recent=None, title=None):
+        """The forecast of one series, over its history when `table` (the batch's long table,
+        or that series' rows) is given; see :func:`rizizadi_morvane.plotting.plot_forecast`.
+
+        Raises
+        ------
+        ValueError
+            When `series_id` is not a series of the batch, or it failed (naming its error).
+        """
+        from ..plotting import plot_series
+
+        id_column = self.fits.columns[0]
+        record = self.fits.loc[self.fits[id_column] == series_id]
+        if not len(record):
+            raise ValueError("no series %s=%r in this batch; it has %s" % (
+                id_column, series_id, ", ".join(repr(i) for i in self.fits[id_column].head(10))
+                + (" ..." if len(self.fits) > 10 else "")))
+        if not bool(record["ok"].iloc[0]):
+            raise ValueError("series %s=%r was not forecast: %s" % (id_column, series_id, record["error"].iloc[0]))
+        rows = self.forecast.loc[self.forecast[id_column] == series_id]
+        history = None
+        if table is not None:
+            history = table.loc[table[id_column] == series_id] if id_column in table.columns else table
+            history = history.assign(**{self.date_column: _parsed(history[self.date_column], self.date_column)})
+        return plot_series(rows, self.date_column, history, self.value_column, self.interval_width, ax=ax,
+                           recent=recent, title=title if title is not None else "%s of the series %s=%r" % (
+                               self.value_column, id_column, series_id))
 
     def summary(self, max_errors: int = 5) -> str:
         """A few lines: series fitted and failed, time and rate, the first few errors."""
@@ -282,4 +313,10 @@ def _batch_result(results, ids, id_column, definition, future, freq, backend, cl
     fits["ok"] = fits["ok"].astype(bool)
     return BatchResult(forecast=forecast, fits=fits, seconds=time.perf_counter() - clock,
                        backend=backend.name, workers=backend.workers,
-                       freq=None if future is not None else str(freq.name))
+                       freq=None if future is not None else str(freq.name), date_column=definition.date_column,
+                       value_column=definition.value_column, interval_width=definition.interval_width)
+
+
+def _parsed(column: pd.Series, name: str) -> pd.Series:
+    from ..axis import parse
+    return parse(column, name)

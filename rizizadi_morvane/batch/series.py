@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 from ..select import fit_definition
-from ..model import make_future_dates
+from ..model import future_dates
 from ..definition import ModelDefinition
 from .frequency import BatchFrequency
 
@@ -149,7 +149,8 @@ def dates_to_predict(fitted, future, periods, freq, include_history):
         return future
     if isinstance(freq, BatchFrequency):
         freq = freq.freq_for(fitted.history[fitted.definition.date_column])
-    dates = make_future_dates(fitted, periods, freq, include_history=include_history)
+    # The batch has compared each series' spacing with the frequency already.
+    dates = future_dates(fitted, periods, freq, include_history=include_history, check=False)
     return fitted.carry_capacity_forward(dates)
 
 

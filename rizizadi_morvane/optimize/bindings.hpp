@@ -5,27 +5,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 namespace morvane_bindings {
 
 namespace py = pybind11;
-
-/// Refuses to load `module` on a CPU without the vector instructions the core was compiled for.
-/// The binding files are compiled for any x86-64 CPU; the core they call may not be.
-inline void require_cpu_features([[maybe_unused]] const char* module) {
-#if MORVANE_AVX2
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
-        throw std::runtime_error(
-            std::string(module) +
-            " was built for CPUs with AVX2 and FMA, which this CPU lacks; rebuild it here, or "
-            "build it for any CPU with pip install . -Ccmake.define.MORVANE_SIMD=off");
-    }
-#endif
-}
 
 /// Registers `function` under `name`: the seventeen shared model inputs, with the modules' common
 /// defaults, then `extra` (further arguments), with the interpreter lock released around the call.

@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "optimize/bindings.hpp"
-#include "optimize/lbfgsb.hpp"
-#include "optimize/newton.hpp"
-#include "optimize/objective_py.hpp"
+#include "optimize/entry_points.hpp"
 #include "optimize/result.hpp"
 
 namespace py = pybind11;
@@ -51,7 +49,6 @@ std::string result_repr(const morvane::OptimizeResult& result) {
 
 PYBIND11_MODULE(rizizadi_morvane_cpp, m) {
     using morvane::OptimizeResult;
-    morvane_bindings::require_cpu_features("rizizadi_morvane_cpp");
     m.doc() = MODULE_DOC;
 
     // params is returned as a read-only view of the record's own vector, whose base keeps the
@@ -74,12 +71,13 @@ PYBIND11_MODULE(rizizadi_morvane_cpp, m) {
     const py::array_t<double> empty_vector(0);
     const py::array_t<double, py::array::f_style> empty_matrix(std::vector<py::ssize_t>{0, 0});
 
+    // The core's copy for this CPU (AVX2 and FMA, or any x86-64), chosen once, at import.
+    const morvane::EntryPoints core = morvane::select_entry_points();
     using morvane_bindings::def_model_function;
-    def_model_function(m, "optimize", &morvane::optimize, OPTIMIZE_DOC, empty_vector, empty_matrix,
+    def_model_function(m, "optimize", core.optimize, OPTIMIZE_DOC, empty_vector, empty_matrix,
                        py::arg_v("verbose", false));
-    def_model_function(m, "newton", &morvane::newton, NEWTON_DOC, empty_vector, empty_matrix,
+    def_model_function(m, "newton", core.newton, NEWTON_DOC, empty_vector, empty_matrix,
                        py::arg_v("verbose", false));
-    def_model_function(m, "minus_log_posterior_and_gradient",
-                       &morvane::minus_log_posterior_and_gradient_py, OBJECTIVE_DOC, empty_vector,
-                       empty_matrix, py::arg_v("include_l1_prior", true));
+    def_model_function(m, "minus_log_posterior_and_gradient", core.minus_log_posterior_and_gradient,
+                       OBJECTIVE_DOC, empty_vector, empty_matrix, py::arg_v("include_l1_prior", true));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "optimize/bindings.hpp"
+#include "optimize/entry_points.hpp"
 #include "optimize/second_order.hpp"
 
 namespace py = pybind11;
@@ -17,12 +18,14 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* MODULE_DOC =
-    "The MAP fit of the model by a projected Newton method with exact second derivatives, beside "
-    "the optimizers of rizizadi_morvane_cpp. Its functions take the same model inputs.";
+    "The MAP fit of the model by a proximal Newton method with exact second derivatives, beside "
+    "the optimizers of rizizadi_morvane_cpp. Its functions take the same model inputs. "
+    "INSTRUCTION_SET names the copy of the native core this process runs: 'avx2' (AVX2 and FMA) or "
+    "'portable' (any x86-64 CPU; chosen when MORVANE_PORTABLE is set).";
 
 constexpr const char* MINIMIZE_DOC =
-    "Fit the MAP parameters from `params` (not modified) by a projected, damped Newton method with "
-    "the exact Hessian, and return a SecondOrderResult. Status 0 means the end point was verified "
+    "Fit the MAP parameters from `params` (not modified) by a proximal Newton method with the exact "
+    "Hessian, and return a SecondOrderResult. Status 0 means the end point was verified "
     "optimal: on its orthant the quadratic model is convex and promises a decrease below 1e-12 of "
     "max(1, |objective|). Status 1: no damped Newton step lowered the objective any further (or it "
     "was not finite); status 2: the iteration cap. Takes the inputs of rizizadi_morvane_cpp.optimize "
@@ -38,27 +41,14 @@ std::string result_repr(const morvane::SecondOrderResult& result) {
            " objective=" + std::to_string(result.objective) + ">";
 }
 
-std::tuple<double, morvane::Vector, morvane::Matrix> derivatives(
-    const morvane::Vector& params, const morvane::VectorView& t,
-    const morvane::VectorView& changepoints_t, const morvane::VectorView& t_seasonality,
-    const morvane::VectorView& y_scaled, double sigma_obs_prior_scale, double sigma_k,
-    double sigma_m, const morvane::VectorView& sigmas, const morvane::VectorView& s_m,
-    const morvane::VectorView& cap_scaled, int trend_indicator, double changepoint_prior_scale,
-    const std::vector<int>& fourier_orders, const std::vector<double>& seasonality_periods,
-    const morvane::MatrixView& seasonality_conditions, const morvane::MatrixView& data_columns) {
-    morvane::Derivatives at = morvane::second_order_derivatives(
-        params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
-        sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, fourier_orders,
-        seasonality_periods, seasonality_conditions, data_columns);
-    return {at.value, std::move(at.gradient), std::move(at.hessian)};
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_rizizadi_morvane_second_order, m) {
     using morvane::SecondOrderResult;
-    morvane_bindings::require_cpu_features("_rizizadi_morvane_second_order");
     m.doc() = MODULE_DOC;
+    // The core's copy for this CPU, chosen once, at import; its name says which it is.
+    const morvane::EntryPoints core = morvane::select_entry_points();
+    m.attr("INSTRUCTION_SET") = core.instruction_set;
 
     py::class_<SecondOrderResult>(m, "SecondOrderResult", "Outcome of one minimize() run.")
         .def_property_readonly(
@@ -82,7 +72,26 @@ PYBIND11_MODULE(_rizizadi_morvane_second_order, m) {
     const py::array_t<double> empty_vector(0);
     const py::array_t<double, py::array::f_style> empty_matrix(std::vector<py::ssize_t>{0, 0});
     using morvane_bindings::def_model_function;
-    def_model_function(m, "minimize", &morvane::second_order_fit, MINIMIZE_DOC, empty_vector,
+    def_model_function(m, "minimize", core.second_order_fit, MINIMIZE_DOC, empty_vector,
                        empty_matrix, py::arg_v("verbose", false));
-    def_model_function(m, "derivatives", &derivatives, DERIVATIVES_DOC, empty_vector, empty_matrix);
+    // The record of derivatives goes to Python as a tuple.
+    const auto derivatives = core.second_order_derivatives;
+    def_model_function(
+        m, "derivatives",
+        [derivatives](const morvane::Vector& params, const morvane::VectorView& t,
+                      const morvane::VectorView& changepoints_t, const morvane::VectorView& t_seasonality,
+                      const morvane::VectorView& y_scaled, double sigma_obs_prior_scale, double sigma_k,
+                      double sigma_m, const morvane::VectorView& sigmas, const morvane::VectorView& s_m,
+                      const morvane::VectorView& cap_scaled, int trend_indicator,
+                      double changepoint_prior_scale, const std::vector<int>& fourier_orders,
+                      const std::vector<double>& seasonality_periods,
+                      const morvane::MatrixView& seasonality_conditions,
+                      const morvane::MatrixView& data_columns) {
+            morvane::Derivatives at = derivatives(
+                params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale, sigma_k,
+                sigma_m, sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale,
+                fourier_orders, seasonality_periods, seasonality_conditions, data_columns);
+            return std::make_tuple(at.value, std::move(at.gradient), std::move(at.hessian));
+        },
+        DERIVATIVES_DOC, empty_vector, empty_matrix);
 }

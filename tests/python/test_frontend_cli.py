@@ -68,6 +68,65 @@ def test_plots_are_written(tmp_path):
         path = tmp_path / (name + ".png")
         figure.savefig(path)
         assert path.read_bytes()[:8] == PNG_MAGIC
-    # trend, weekly and the regressor each get a panel
-    assert len(model.plot_components(forecast).axes) == 3
+    # trend, the residuals' continuation, weekly and the regressor each get a panel
+    assert len(model.plot_components(forecast).axes) == 4
     plt.close("all")
+
+
+def hourly(days=28):
+    dates = pd.date_range("2023-01-02", periods=24 * days, freq="h")
+    hours = np.asarray(dates.hour, dtype=float)
+    y = 10 + np.sin(2 * np.pi * hours / 24) + 0.01 * np.arange(len(dates)) \
+        + np.sin(2 * np.pi * np.arange(len(dates)) / (24 * 365.25))
+    return pd.DataFrame({"ds": dates, "y": y + np.random.default_rng(0).normal(0, 0.1, len(dates))})
+
+
+def test_plots_a_forecaster_reads():
+    plt = pytest.importorskip("matplotlib.pyplot")
+    model = Forecaster(uncertainty_samples=50, seed=0, yearly_seasonality=2, n_changepoints=5).fit(hourly())
+    forecast = model.predict(model.make_future_dates(48, include_history=True))
+    figure = model.plot(forecast, recent=72)
+    ax = figure.axes[0]
+    assert ax.get_title() == "y: forecast of 48 dates after 2023-01-29 23:00:00 (1 hour apart)"
+    observed = [line for line in ax.lines if line.get_label() == "observed"][0]
+    assert len(observed.get_xdata()) == 72                     # only the recent history
+    figure.canvas.draw()
+    # The legend lies under the axes, over none of the data.
+    assert ax.get_legend().get_window_extent().y1 <= ax.get_window_extent().y0
+    panels = model.plot_components(forecast).axes
+    titles = [panel.get_title(loc="left") for panel in panels]
+    assert titles[:2] == ["trend", "residual_ar: the residuals' continuation beyond the history"]
+    # Seasonal panels on the calendar: months for the year, weekdays for the week, hours for the day.
+    ticks = {}
+    for panel in panels[2:]:
+        panel.figure.canvas.draw()
+        ticks[panel.get_ylabel()] = [label.get_text() for label in panel.get_xticklabels()]
+    assert ticks["yearly"][:3] == ["Jan", "Feb", "Mar"]
+    assert ticks["weekly"][:3] == ["Mon", "Tue", "Wed"]
+    assert ticks["daily"][:3] == ["00:00", "03:00", "06:00"]
+    assert panels[0].figure._suptitle.get_text() == "Components of y"
+    plt.close("all")
+
+
+def test_one_series_of_a_batch_is_plotted():
+    plt = pytest.importorskip("matplotlib.pyplot")
+    from rizizadi_morvane import fit_predict_many
+    table = pd.concat([hourly(days=10).assign(site=name) for name in ("a", "b")])
+    result = fit_predict_many(table, "site", dict(uncertainty_samples=20, n_changepoints=3), periods=24,
+                              progress=False)
+    ax = result.plot("b", table, recent=48).axes[0]
+    labels = [line.get_label() for line in ax.lines]
+    assert "observed" in labels and "forecast" in labels and ax.get_title() == "y of the series site='b'"
+    assert len(ax.lines[labels.index("forecast")].get_xdata()) == 24
+    with pytest.raises(ValueError, match="no series site='c' in this batch"):
+        result.plot("c")
+    plt.close("all")
+
+
+def test_the_command_line_never_reports_success_without_its_output(tmp_path, capsys, monkeypatch):
+    from rizizadi_morvane import cli
+    monkeypatch.setattr(cli, "_write", lambda path, option, write: None)  # a write that silently did nothing
+    status = main([str(CO2), "--date-column", "date", "--value-column", "value", "--uncertainty-samples", "0",
+                   "--output", str(tmp_path / "forecast.csv")])
+    err = capsys.readouterr().err
+    assert status == 2 and err == "error: --output %s was not written\n" % (tmp_path / "forecast.csv")

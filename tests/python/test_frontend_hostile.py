@@ -406,3 +406,320 @@ def test_backtest_accepts_changepoints_after_a_cut_off():
     errors = backtest(Forecaster(changepoints=["2011-06-01"], uncertainty_samples=0), table, horizon=6,
                       progress=False)
     assert len(errors) > 0 and np.isfinite(errors["yhat"]).all()
+# ------------------------------------------------ the calendar's ends, far horizons, huge windows
+
+def seconds(n=200, seed=0):
+    """n observations one second apart: a random walk, so that the fitted trend changes."""
+    walk = np.cumsum(np.random.default_rng(seed).normal(size=n))
+    return pd.DataFrame({"ds": pd.date_range("2020-01-01", periods=n, freq="s"), "y": walk})
+
+
+def peak_megabytes(call):
+    tracemalloc.start()
+    try:
+        value = call()
+        return value, tracemalloc.get_traced_memory()[1] / 1e6
+    finally:
+        tracemalloc.stop()
+
+
+def an_event_window_of_a_quadrillion_days():
+    model = Forecaster(uncertainty_samples=0).add_event("everything", ["2022-01-20"], lower_window=-10 ** 15)
+    forecast = model.fit(daily()).predict(model.make_future_dates(5, include_history=True))
+    # Every row before the event day lies in its window; none after it.
+    on = forecast["everything"].to_numpy() != 0
+    assert on.sum() == 20 and on[:20].all()
+    return "forecast"
+
+
+def a_hundred_million_days():
+    make_future_dates("2022-03-01", 10 ** 8, freq="D")
+
+
+def seconds_forecast_thirty_days_ahead():
+    model = Forecaster(seed=0).fit(seconds())
+    with pytest.warns(UserWarning, match="freq 'D' steps 1 day, but the history's dates are 1 second apart"):
+        future = model.make_future_dates(30, "D")
+    forecast, peak = peak_megabytes(lambda: model.predict(future))
+    # 30 rows of 1,000 paths are 240 kB an array; drawn one changepoint at a time, the ~270
+    # million new changepoints of these paths took gigabytes.
+    assert peak < 50, peak
+    assert (forecast["yhat_lower"] < forecast["yhat"]).all() and (forecast["yhat"] < forecast["yhat_upper"]).all()
+    return "forecast"
+
+
+def one_row_far_ahead():
+    """One row a billion steps after a numeric history, and one in 2200 after a history of seconds."""
+    numeric = daily().assign(ds=np.arange(60.0))
+    model = Forecaster(seed=0).fit(numeric)
+    numbers, peak_numbers = peak_megabytes(lambda: model.predict(pd.DataFrame({"ds": [1e9]})))
+    model = Forecaster(seed=0).fit(seconds())
+    dates, peak_dates = peak_megabytes(lambda: model.predict(pd.DataFrame({"ds": ["2200-01-01"]})))
+    # One row costs what one row costs: a double per step up to it would be 8 GB.
+    assert max(peak_numbers, peak_dates) < 50, (peak_numbers, peak_dates)
+    for forecast in (numbers, dates):
+        assert np.isfinite(forecast[["yhat", "yhat_lower", "yhat_upper"]].to_numpy()).all()
+    return "forecast"
+
+
+def a_batch_predicting_a_date_in_9999():
+    future = pd.DataFrame({"id": ["a"], "ds": ["9999-01-01"]})
+    result = fit_predict_many(daily().assign(id="a"), "id", {}, future=future, progress=False)
+    assert result.fits["ok"].all(), result.summary()
+    # The trend goes on at about the history's rate, 0.05 a day, for 2.9 million days (not an
+    # overflowed difference of nanoseconds, which gave -7e4).
+    days = (pd.Timestamp("9999-01-01") - pd.Timestamp("2022-03-01")).days
+    assert 0.02 * days < result.forecast["yhat"].iloc[0] < 0.1 * days
+    return "forecast"
+
+
+FAR = [
+    (an_event_window_of_a_quadrillion_days, None, None),
+    (a_hundred_million_days, ValueError, "100000000 periods at freq 'D' after 2022-03-01 run past 9999-12-31"),
+    (seconds_forecast_thirty_days_ahead, None, None),
+    (one_row_far_ahead, None, None),
+    (a_batch_predicting_a_date_in_9999, None, None),
+]
+
+
+@pytest.mark.parametrize("case, error, text", FAR, ids=[c[0].__name__ for c in FAR])
+def test_far_horizons_and_huge_windows_cost_what_their_rows_cost(case, error, text):
+    kind, error_type, message = run_in_child(case)
+    if error is None:
+        assert kind == "returned", (error_type, message)
+    else:
+        assert kind == "raised" and error_type == error.__name__ and text in message, (kind, error_type, message)
+
+
+def test_dates_in_the_calendars_last_years():
+    # pandas 2 holds these in seconds; an event on the history's dates, a changepoint among them.
+    table = pd.DataFrame({"ds": pd.date_range("9998-06-01", periods=40, freq="W", unit="s").astype(str),
+                          "y": np.arange(40.0) + np.sin(np.arange(40))})
+    model = Forecaster(uncertainty_samples=50, seed=0, changepoints=["9998-09-01"])
+    model.add_event("fair", ["9998-07-05"], upper_window=6, recurring=True).fit(table)
+    forecast = model.predict(model.make_future_dates(20, include_history=True))
+    # The history ends on 9999-03-07, a Sunday; 20 weeks later is 9999-07-25, and 42 weeks fit
+    # before the calendar ends.
+    assert str(forecast["ds"].iloc[-1].date()) == "9999-07-25"
+    assert (forecast["fair"] != 0).sum() == 2  # a Sunday in the fair's week, in 9998 and in 9999
+    with pytest.raises(ValueError, match="60 periods at freq .* run past 9999-12-31, the last date of the "
+                                         "calendar; ask for at most 42"):
+        model.make_future_dates(60)
+    plt = pytest.importorskip("matplotlib.pyplot")
+    model.plot_components(forecast)  # the seasonal panels' calendar grids, in the year 9999
+    plt.close("all")
+
+
+@pytest.mark.parametrize("zone", [None, "Europe/Berlin"])
+def test_a_forecast_past_2262_with_its_history(zone):
+    # The history in nanoseconds (pandas 2), the dates past 2262 in microseconds: joined in the
+    # coarser unit, not overflowed in the finer.
+    table = daily().assign(ds=pd.date_range("2020-01-01", periods=60, tz=zone))
+    model = Forecaster(uncertainty_samples=10, seed=0).fit(table)
+    future = model.make_future_dates(100000, include_history=True)
+    assert len(future) == 100060 and future["ds"].iloc[-1].year == 2293 and future["ds"].is_monotonic_increasing
+    forecast = model.predict(future.iloc[[0, 59, -1]])
+    assert np.isfinite(forecast[["yhat", "yhat_lower", "yhat_upper"]].to_numpy()).all()
+
+
+def test_a_history_of_three_centuries_in_nanoseconds():
+    # Yearly values from 1700: 297 years, more than a span in nanoseconds holds (292 years).
+    years = pd.to_datetime([str(year) for year in range(1700, 1998)])
+    table = pd.DataFrame({"ds": years, "y": 50 + 40 * np.sin(2 * np.pi * np.arange(298) / 11.0)})
+    model = Forecaster(uncertainty_samples=0).add_seasonality("cycle", 11, 3, unit="observations").fit(table)
+    assert model.fitted_.scaling.span == pytest.approx(297 * 365.2425 * 86400, rel=1e-3)
+    forecast = model.predict(model.make_future_dates(11))
+    assert list(forecast["ds"].dt.year) == list(range(1998, 2009))
+    assert np.abs(forecast["yhat"] - (50 + 40 * np.sin(2 * np.pi * np.arange(298, 309) / 11.0))).max() < 5
+
+
+# ------------------------------------------------------------------------- the command line
+
+def run_command(arguments, cwd, memory_gb=None):
+    """The command line in a child process (with an address-space limit of `memory_gb`)."""
+    def limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (memory_gb << 30, memory_gb << 30))
+    return subprocess.run([sys.executable, "-m", "rizizadi_morvane"] + arguments, cwd=str(cwd), capture_output=True,
+                          text=True, timeout=TIME_LIMIT, check=False, preexec_fn=limit if memory_gb else None)
+
+
+# (arguments, exit status, text standard error must hold, lines of standard error, rows written)
+COMMANDS = [
+    (["--freq", "bananas"], 2, "error: --freq 'bananas' is not a pandas frequency", 1, None),
+    ([], 0, "", 0, 200 + 30),        # the history's own frequency: 30 seconds ahead
+    (["--freq", "D"], 0, "warning: --freq 'D' steps 1 day, but the history's dates are 1 second apart", 1, 230),
+    (["--periods", "100000000", "--freq", "D"], 2, "run past 9999-12-31", 1, None),
+]
+
+
+@pytest.mark.parametrize("arguments, status, text, lines, rows", COMMANDS, ids=[" ".join(c[0]) or "defaults"
+                                                                              for c in COMMANDS])
+def test_a_series_of_seconds_on_the_command_line(tmp_path, arguments, status, text, lines, rows):
+    seconds().to_csv(tmp_path / "sec.csv", index=False)
+    done = run_command(["sec.csv", "--output", "o.csv", "--seed", "0"] + arguments, tmp_path, memory_gb=4)
+    assert done.returncode == status, done.stderr
+    assert text in done.stderr and done.stderr.count("\n") == lines, done.stderr
+    assert "Warning:" not in done.stderr and "site-packages" not in done.stderr  # nothing of pandas' own
+    if rows is None:
+        assert not (tmp_path / "o.csv").exists()
+    else:
+        written = pd.read_csv(tmp_path / "o.csv", parse_dates=["ds"])
+        assert len(written) == rows and written["yhat_upper"].notna().all()
+        step = written["ds"].iloc[-1] - written["ds"].iloc[-2]
+        assert step == (pd.Timedelta(days=1) if "D" in arguments else pd.Timedelta(seconds=1))
+
+
+def test_a_numeric_index_in_a_batch_on_the_command_line(tmp_path):
+    # pandas 3 hands out read-only arrays, which the batch's frequency once wrote into.
+    table = pd.concat([daily(n=30, seed=i).assign(ds=np.arange(30) * 2, id=i) for i in range(2)])
+    table.to_csv(tmp_path / "numbers.csv", index=False)
+    done = run_command(["numbers.csv", "--id-column", "id", "--periods", "3", "--no-progress", "--output", "o.csv"],
+                       tmp_path)
+    assert done.returncode == 0, done.stderr
+    written = pd.read_csv(tmp_path / "o.csv")
+    assert list(written.loc[written["id"] == 1, "ds"]) == [60.0, 62.0, 64.0]
+
+
+# -------------------------------------------------------- inputs, transformations, tools (a table)
+
+def tuesdays_and_thursdays(n=41):
+    """Odd length: as many 2-day as 5-day gaps, so the median gap lies between them."""
+    dates = pd.date_range("2023-01-03", periods=200, freq="D")
+    dates = dates[(dates.day_of_week == 1) | (dates.day_of_week == 3)][:n]
+    return pd.DataFrame({"ds": dates, "y": 10 + np.sin(np.arange(n))})
+
+
+def growing_spread(n=96, seed=1):
+    """A spread that grows faster than the level: Guerrero's method would take a negative lambda."""
+    level = np.exp(np.linspace(0, 3, n))
+    y = level * np.exp(np.random.default_rng(seed).normal(0, 0.05 * level, n))
+    return pd.DataFrame({"ds": pd.date_range("2000-01-01", periods=n, freq="MS"), "y": y})
+
+
+def finite_and_ordered(forecast):
+    values = forecast[["yhat_lower", "yhat", "yhat_upper"]].to_numpy()
+    assert np.isfinite(values).all() and (values[:, 0] <= values[:, 1]).all() and (values[:, 1] <= values[:, 2]).all()
+    return forecast
+
+
+def forecast_of(table, periods=6, **options):
+    model = Forecaster(seed=0, uncertainty_samples=200, **options).fit(table)
+    return finite_and_ordered(model.predict(model.make_future_dates(periods)))
+
+
+def numbers_as_objects(values):
+    return daily(n=len(values)).assign(ds=pd.Series(values, dtype=object))
+
+
+def from_backtest(call):
+    from rizizadi_morvane.backtest import backtest, metrics, plot_metric
+    return call(backtest, metrics, plot_metric)
+
+
+def scored():
+    return from_backtest(lambda backtest, metrics, plot: backtest(
+        Forecaster(uncertainty_samples=20), daily(n=40), progress=False))
+
+
+# (case, call, error type (None: the call returns), text the message holds)
+INPUTS = [
+    ("gaps of 2 and 5 days alternating", lambda: forecast_of(tuesdays_and_thursdays()), None, None),
+    ("a numeric index stepping 1, 2, 1, 2", lambda: forecast_of(daily(n=41).assign(ds=np.cumsum([0] + [1, 2] * 20))),
+     None, None),
+    ("integers as objects are a numeric index",
+     lambda: np.testing.assert_array_equal(forecast_of(numbers_as_objects(list(range(40))), 2)["ds"], [40.0, 41.0]),
+     None, None),
+    ("mixed integers and floats as objects",
+     lambda: np.testing.assert_array_equal(forecast_of(numbers_as_objects([i if i % 2 else float(i) for i in range(40)]),
+                                                       2)["ds"], [40.0, 41.0]), None, None),
+    ("numbers mixed with dates", lambda: forecast_of(numbers_as_objects([1] + ["2020-01-02"] * 39)), ValueError,
+     "column 'ds' mixes numbers with other entries"),
+    ("integers near 2^62 one apart", lambda: forecast_of(daily().assign(ds=2 ** 62 + np.arange(60, dtype=np.int64))),
+     ValueError, "subtract an origin first"),
+    ("integers near 2^62 2^20 apart",
+     lambda: forecast_of(daily().assign(ds=2 ** 62 + 2 ** 20 * np.arange(60, dtype=np.int64))), None, None),
+    ("dates fitted, numbers predicted",
+     lambda: Forecaster(uncertainty_samples=0).fit(daily()).predict(pd.DataFrame({"ds": [70.0]})), ValueError,
+     "column 'ds' holds numbers, but the model was fitted on dates"),
+    ("numbers fitted, dates predicted",
+     lambda: Forecaster(uncertainty_samples=0).fit(daily().assign(ds=np.arange(60.0))).predict(
+         pd.DataFrame({"ds": ["2020-01-01"]})), ValueError, "column 'ds' holds dates, but the model was fitted on numbers"),
+    ("Box-Cox where Guerrero would take a negative lambda", lambda: forecast_of(growing_spread(), 1, transform="boxcox"),
+     None, None),
+    ("a log forecast beyond floating point", lambda: Forecaster(transform="log", uncertainty_samples=0).fit(
+        pd.DataFrame({"ds": pd.date_range("2000", periods=40, freq="YS"), "y": np.exp(np.arange(40.0))})).predict(
+        pd.DataFrame({"ds": ["2800-01-01"]})), ValueError, "mapped back from the log scale"),
+    ("a backtest of two observations", lambda: from_backtest(lambda backtest, *_: backtest(
+        Forecaster(), daily(n=2), progress=False)), ValueError, "the history has 2 observations"),
+    ("a backtest of three observations", lambda: from_backtest(lambda backtest, *_: backtest(
+        Forecaster(uncertainty_samples=0), daily(n=3), progress=False)), None, None),
+    ("a backtest horizon longer than the series", lambda: from_backtest(lambda backtest, *_: backtest(
+        Forecaster(), daily(n=20), horizon=50, progress=False)), ValueError, "horizon=50 leaves fewer than two"),
+    ("metrics of an empty frame", lambda: from_backtest(lambda _, metrics, __: metrics(pd.DataFrame())), ValueError,
+     "metrics needs a backtest table with the columns y and yhat"),
+    ("metrics of a list", lambda: from_backtest(lambda _, metrics, __: metrics([1, 2])), TypeError,
+     "not list"),
+    ("metrics by an unknown column", lambda: from_backtest(lambda _, metrics, __: metrics(scored(), by="store")),
+     ValueError, "by='store' is not a column"),
+    ("plot_metric of None", lambda: from_backtest(lambda _, __, plot: plot(None)), TypeError, "not NoneType"),
+]
+
+
+@pytest.mark.parametrize("case, call, error, text", INPUTS, ids=[c[0] for c in INPUTS])
+def test_hostile_inputs_give_a_forecast_or_one_clear_error(case, call, error, text):
+    if error is None:
+        call()
+        return
+    with pytest.raises(error) as raised:
+        call()
+    assert text in str(raised.value)
+
+
+def test_metrics_by_cut_off_are_plotted_against_the_cut_off():
+    pytest.importorskip("matplotlib")
+    from rizizadi_morvane.backtest import metrics, plot_metric
+    by_cutoff = metrics(scored(), by="cutoff")
+    axes = plot_metric(by_cutoff, "mase").axes[0]
+    assert axes.get_xlabel().startswith("cut-off") and len(axes.lines[0].get_xdata()) == len(by_cutoff)
+    empty = metrics(scored().iloc[:0])
+    assert len(empty) == 0 and "mase" in empty.columns
+
+
+@pytest.mark.parametrize("transform", ["log", "boxcox"])
+def test_transformations_do_not_depend_on_the_unit(transform):
+    table = daily()
+    grams = forecast_of(table, 10, transform=transform)
+    tonnes = forecast_of(table.assign(y=table["y"] * 1e-6), 10, transform=transform)
+    # The same transformed series up to the rounding of the geometric mean (1e-15 relative); the
+    # optimizers then stop within their tolerance of the same optimum.
+    for column in ("yhat", "yhat_lower", "yhat_upper"):
+        np.testing.assert_allclose(tonnes[column] * 1e6, grams[column], rtol=1e-6)
+
+
+def test_a_convergence_warning_points_at_the_callers_line(monkeypatch):
+    from rizizadi_morvane import fit as fit_module
+
+    def stalled(start, inputs, **options):
+        params, info = real(start, inputs, **options)
+        return params, fit_module.FitInfo(**dict(info.__dict__, status=2, status_message="reached max_iterations"))
+
+    real = fit_module.run_optimizers
+    monkeypatch.setattr(fit_module, "run_optimizers", stalled)
+    with pytest.warns(fit_module.ConvergenceWarning) as caught:
+        Forecaster(uncertainty_samples=0, auto=True).fit(daily())
+    assert {Path(w.filename).name for w in caught} == {Path(__file__).name}
+
+
+def test_time_is_relative_to_the_history():
+    # The same values a nanosecond and a day apart: the same trend and the same lag-1 continuation
+    # (up to the optimizers' tolerance); what the calendar adds differs, and is named.
+    table = daily(n=40)
+    options = dict(weekly_seasonality=False, residual_ar="lag1", uncertainty_samples=0)
+    nanoseconds = table.assign(ds=pd.date_range("2020-01-01", periods=40, freq="ns"))
+    a = Forecaster(**options).fit(table)
+    b = Forecaster(**options).fit(nanoseconds)
+    np.testing.assert_allclose(b.predict(b.make_future_dates(10))["yhat"], a.predict(a.make_future_dates(10))["yhat"],
+                               rtol=1e-6)
+    assert set(Forecaster().fit(table).seasonalities_) == {"weekly"}
+    assert set(Forecaster().fit(nanoseconds).seasonalities_) == set()

@@ -149,8 +149,9 @@ def test_automatic_seasonalities(freq, n, expected):
 
 
 def test_forced_seasonalities_and_orders():
+    twice_a_day = daily().assign(ds=pd.date_range("2022-01-01", periods=30, freq="12h"))
     model = Forecaster(yearly_seasonality=True, weekly_seasonality=False, daily_seasonality=2,
-                       uncertainty_samples=0).fit(daily())
+                       uncertainty_samples=0).fit(twice_a_day)
     assert {n: s.fourier_order for n, s in model.seasonalities_.items()} == {"yearly": 10, "daily": 2}
 
 
@@ -172,7 +173,8 @@ def renamed_model():
 class TestFutureDates:
     def test_from_model(self, renamed_model):
         model = renamed_model
-        future = make_future_dates(model, 3, "7D")
+        with pytest.warns(UserWarning, match="freq '7D' steps 7 days, but the history's dates are 1 day apart"):
+            future = make_future_dates(model, 3, "7D")
         assert list(future.columns) == ["when"]
         assert list(future["when"]) == list(pd.to_datetime(["2022-02-06", "2022-02-13", "2022-02-20"]))
         with_history = model.make_future_dates(3, "D", include_history=True)
@@ -190,3 +192,53 @@ class TestFutureDates:
     def test_bad_arguments(self, args, text):
         with pytest.raises(ValueError, match=text):
             make_future_dates(*args)
+
+
+# ------------------------------------------------------------------------------ input mending
+
+def series_by_date(n=30):
+    return pd.Series(np.linspace(1.0, 2.0, n) + np.sin(np.arange(n)), index=pd.date_range("2022-01-01", periods=n))
+
+
+# (case, what is given to fit, the columns the history gets)
+TABLES = [
+    ("a Series indexed by dates", series_by_date(), ["ds", "y"]),
+    ("a frame indexed by dates", series_by_date().to_frame("y"), ["ds", "y"]),
+    ("a frame whose index is named as the date column", series_by_date().rename_axis("ds").to_frame("y"),
+     ["ds", "y"]),
+    ("a Series indexed by periods", series_by_date().to_period("D"), ["ds", "y"]),
+]
+
+
+@pytest.mark.parametrize("case, given, columns", TABLES, ids=[t[0] for t in TABLES])
+def test_a_series_or_a_frame_indexed_by_dates_is_a_history(case, given, columns):
+    model = Forecaster(uncertainty_samples=0).fit(given)
+    assert list(model.history_.columns) == columns
+    assert model.history_["ds"].iloc[-1] == pd.Timestamp("2022-01-30")
+    expected = model.predict(model.make_future_dates(2))["yhat"]
+    # Dates to predict may come as an index too.
+    np.testing.assert_array_equal(model.predict(pd.date_range("2022-01-31", periods=2))["yhat"], expected)
+    np.testing.assert_array_equal(model.predict(pd.DataFrame(index=pd.date_range("2022-01-31", periods=2)))["yhat"],
+                                  expected)
+
+
+@pytest.mark.parametrize("given, error, text", [
+    (pd.Series(np.arange(30.0)), TypeError, "reset_index()"),
+    (pd.DataFrame({"y": np.arange(30.0)}), ValueError, "index it by its dates"),
+])
+def test_a_table_without_dates_says_how_to_give_them(given, error, text):
+    with pytest.raises(error) as raised:
+        Forecaster().fit(given)
+    assert text in str(raised.value)
+
+
+@pytest.mark.parametrize("name, close", [("interval_widht", "interval_width"), ("sead", "seed"),
+                                         ("yearly_seasonalty", "yearly_seasonality")])
+def test_a_misspelt_option_names_the_closest(name, close):
+    model = Forecaster()
+    with pytest.raises(AttributeError, match="no option %r; did you mean %r" % (name, close)):
+        setattr(model, name, 0.5)
+    with pytest.raises(AttributeError, match="did you mean %r" % close):
+        getattr(model, name)
+    model.interval_width = 0.5  # the option itself is set and checked as ever
+    assert model.definition.interval_width == 0.5

@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 from rizizadi_morvane import Forecaster
-from rizizadi_morvane.transforms import guerrero_lambda
+from rizizadi_morvane.transforms import REFERENCE_LOG_LEVEL, guerrero_lambda
 
 
 def monthly(n=72, level=100.0, growth=0.01, amplitude=0.2, noise=0.02, seed=0):
@@ -20,9 +20,11 @@ def test_a_log_fit_is_mapped_back():
     table = monthly()
     model = Forecaster(transform="log", seed=0, uncertainty_samples=200).fit(table)
     forecast = model.predict(model.make_future_dates(24, "MS", include_history=True))
-    # The components are on the log scale and the forecast is their sum mapped back.
+    # The components are on the log scale of the values over their unit, the history's geometric
+    # mean at the reference level, and the forecast is their sum mapped back.
     inside = forecast["trend"] * (1 + forecast["multiplicative_terms"]) + forecast["additive_terms"]
-    np.testing.assert_allclose(forecast["yhat"], np.exp(inside), rtol=1e-12)
+    unit = np.exp(np.log(table["y"]).mean() - REFERENCE_LOG_LEVEL)
+    np.testing.assert_allclose(forecast["yhat"], unit * np.exp(inside), rtol=1e-12)
     future = forecast.iloc[72:]
     truth = 100.0 * np.exp(0.01 * np.arange(72, 96) + 0.2 * np.sin(2 * np.pi * future["ds"].dt.month.to_numpy() / 12))
     assert np.abs(future["yhat"] / truth - 1).max() < 0.05

@@ -89,7 +89,7 @@ def test_components_add_up_in_a_mixed_model():
     table["weekend"] = table["ds"].dt.day_of_week >= 5
     model = (Forecaster(seed=1, uncertainty_samples=50)
              .add_seasonality("monthly", 30.5, 2, mode="multiplicative")
-             .add_seasonality("weekend_daily", 1.0, 1, condition_column="weekend")
+             .add_seasonality("weekend_cycle", 3.5, 1, condition_column="weekend")
              .add_regressor("promo", mode="multiplicative")
              .add_event("launch", ["2020-03-01"], upper_window=2))
     future = model.fit(table).make_future_dates(20)
@@ -97,13 +97,13 @@ def test_components_add_up_in_a_mixed_model():
     future["weekend"] = future["ds"].dt.day_of_week >= 5
     forecast = model.predict(future)
     multiplicative = forecast[["monthly", "promo"]].sum(axis=1)
-    additive = forecast[["weekly", "weekend_daily", "launch"]].sum(axis=1)
+    additive = forecast[["weekly", "weekend_cycle", "launch"]].sum(axis=1)
     np.testing.assert_allclose(forecast["multiplicative_terms"], multiplicative, atol=1e-12)
     np.testing.assert_allclose(forecast["additive_terms"], additive, atol=1e-9)
     # Beyond the history the residuals' autoregression continues too.
     np.testing.assert_allclose(forecast["yhat"], forecast["trend"] * (1 + multiplicative) + additive
                                + forecast["residual_ar"], rtol=1e-12)
-    assert (forecast["weekend_daily"][~future["weekend"].to_numpy()] == 0).all()
+    assert (forecast["weekend_cycle"][~future["weekend"].to_numpy()] == 0).all()
     launch_days = pd.to_datetime(["2020-03-01", "2020-03-02", "2020-03-03"])
     on = forecast["ds"].isin(launch_days)
     assert (forecast.loc[~on, "launch"] == 0).all() and (forecast.loc[on, "launch"] != 0).all()

@@ -1,0 +1,42 @@
+"""The warnings the package gives, and where they point.
+
+A warning is about the caller's call: a fit that did not converge, a frequency that does not
+match the history, a component the history cannot inform. :func:`warn` therefore attributes it
+to the first frame outside this package, whatever path the call took through it (a model's
+`fit`, the automatic mode, a backtest), so that Python shows the user's own line.
+"""
+from __future__ import annotations
+
+import os
+import sys
+import warnings
+
+PACKAGE = os.path.dirname(os.path.abspath(__file__))
+
+
+class ConvergenceWarning(UserWarning):
+    """A fit ended without meeting a convergence test (its status is not 0)."""
+
+
+class FrequencyWarning(UserWarning):
+    """The frequency asked for spaces the forecast dates otherwise than the history's dates."""
+
+
+class EventWarning(UserWarning):
+    """An event has no day within the history: its effect cannot be learned and is 0."""
+
+
+def warn(message: str, category: type) -> None:
+    """``warnings.warn(message, category)`` attributed to the caller outside the package."""
+    warnings.warn(message, category, stacklevel=_outside_level())
+
+
+def _outside_level() -> int:
+    """The stack level, counted from :func:`warn`'s caller's caller, of the first frame whose
+    code lies outside the package."""
+    frame = sys._getframe(2)  # the caller of warn()
+    level = 2
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(PACKAGE + os.sep):
+        frame = frame.f_back
+        level += 1
+    return level

@@ -1,0 +1,62 @@
+// The native core's entry points as the Python modules call them, and the choice, when a module is
+// imported, of the instruction set they run with.
+//
+// The modules carry the core twice: compiled for any x86-64 CPU, and compiled with AVX2 and FMA
+// (when the compiler can; see CMakeLists.txt). Each copy is merged into one object whose symbols
+// are all local but its accessor below, so that neither copy's inline functions (Eigen's kernels
+// among them) can stand in for the other's at link time. A module asks select_entry_points() for
+// one copy when it is imported and registers that copy's functions.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+#include "second_order.hpp"
+#include "types.hpp"
+
+namespace morvane {
+
+/// The functions a Python module registers, from one compiled copy of the core.
+struct EntryPoints {
+    const char* instruction_set;  ///< "avx2" (with FMA) or "portable"
+    OptimizeResult (*optimize)(Vector, const VectorView&, const VectorView&, const VectorView&,
+                               const VectorView&, double, double, double, const VectorView&,
+                               const VectorView&, const VectorView&, int, double,
+                               const std::vector<int>&, const std::vector<double>&,
+                               const MatrixView&, const MatrixView&, bool);
+    OptimizeResult (*newton)(Vector, const VectorView&, const VectorView&, const VectorView&,
+                             const VectorView&, double, double, double, const VectorView&,
+                             const VectorView&, const VectorView&, int, double,
+                             const std::vector<int>&, const std::vector<double>&,
+                             const MatrixView&, const MatrixView&, bool);
+    std::pair<double, Vector> (*minus_log_posterior_and_gradient)(
+        const VectorView&, const VectorView&, const VectorView&, const VectorView&,
+        const VectorView&, double, double, double, const VectorView&, const VectorView&,
+        const VectorView&, int, double, const std::vector<int>&, const std::vector<double>&,
+        const MatrixView&, const MatrixView&, bool);
+    SecondOrderResult (*second_order_fit)(Vector, const VectorView&, const VectorView&,
+                                          const VectorView&, const VectorView&, double, double,
+                                          double, const VectorView&, const VectorView&,
+                                          const VectorView&, int, double, const std::vector<int>&,
+                                          const std::vector<double>&, const MatrixView&,
+                                          const MatrixView&, bool);
+    Derivatives (*second_order_derivatives)(const Vector&, const VectorView&, const VectorView&,
+                                            const VectorView&, const VectorView&, double, double,
+                                            double, const VectorView&, const VectorView&,
+                                            const VectorView&, int, double, const std::vector<int>&,
+                                            const std::vector<double>&, const MatrixView&,
+                                            const MatrixView&);
+};
+
+/// The core compiled for any x86-64 CPU.
+EntryPoints portable_entry_points();
+
+/// The core compiled with AVX2 and FMA; only in builds that have it (MORVANE_HAS_AVX2_CORE).
+EntryPoints avx2_entry_points();
+
+/// The copy this process runs: the AVX2 one where the build has it and the CPU has AVX2 and FMA,
+/// unless the environment variable MORVANE_PORTABLE is set (to anything but "" or "0").
+EntryPoints select_entry_points();
+
+}  // namespace morvane
