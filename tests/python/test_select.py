@@ -195,14 +195,14 @@ def test_default_intervals_hold_their_level_at_the_first_and_last_steps(process)
 
 @pytest.fixture(scope="module")
 def recent_leads():
-    # Twenty years whose level, slope and seasonal swing changed six years before the end: the
-    # candidate fitted on the latest six seasons leads, and extrapolated back over the fourteen
-    # years before its window it would run far below the data.
+    # Twenty years whose level and slope changed six years before the end, and whose seasonal
+    # swing turned over and grew: the candidate fitted on the latest six seasons leads, and
+    # extrapolated back over the fourteen years before its window it would run far below the data.
     rng = np.random.default_rng(4)
     t = np.arange(240)
     late = t >= 168
     y = (75 + 0.01 * t + np.where(late, -30.0 + 0.8 * (t - 168), 0.0)
-         + np.where(late, 12.0, 3.0) * np.sin(2 * np.pi * t / 12) + rng.normal(0, 0.5, 240))
+         + np.where(late, -12.0, 3.0) * np.sin(2 * np.pi * t / 12) + rng.normal(0, 0.5, 240))
     table = monthly(y, start="1990-01-01")
     return table, Forecaster(auto=True, backtest_horizon=12).fit(table)
 
@@ -272,7 +272,8 @@ def test_plot_components_of_the_combination(recent_leads):
     _, model = recent_leads
     forecast = model.predict(model.make_future_dates(12, "MS", include_history=True))
     figure = model.plot_components(forecast)
-    panels = ["trend"] + list(model.fitted_.component_names())
+    # The trend, the residuals' continuation, then the other components.
+    panels = ["trend", "residual_ar"] + [n for n in model.fitted_.component_names() if n != "residual_ar"]
     assert [ax.get_ylabel() for ax in figure.axes] == panels
     # Each panel draws the combination's own column over the dates.
     for ax, name in zip(figure.axes, panels):
