@@ -21,7 +21,7 @@ import warnings
 
 import pandas as pd
 
-from . import axis, frequency, plotting
+from . import axis, frequency, persistence, plotting
 from .batch import BatchInterrupted, fit_predict_many
 from .select import fit_definition
 from .levels import requested_levels
@@ -55,7 +55,7 @@ def build_parser():
     parser = _Parser(
         prog="python3 -m rizizadi_morvane",
         description="Fit a forecasting model to a CSV of dates and values and write the forecast.")
-    parser.add_argument("csv", help="input CSV file")
+    parser.add_argument("csv", nargs="?", help="input CSV file (not with --model)")
     parser.add_argument("--encoding", default="utf-8", help="text encoding of the CSV file (default: utf-8)")
     parser.add_argument("--date-column", default="ds", help="name of the date column (default: ds)")
     parser.add_argument("--value-column", default="y", help="name of the value column (default: y)")
@@ -64,6 +64,10 @@ def build_parser():
                                        "(default: the history's own, by the calendar: monthly at month ends "
                                        "goes on at month ends; with --id-column, the series' own spacing)")
     parser.add_argument("--output", help="forecast CSV to write (default: print nothing but the summary)")
+    parser.add_argument("--save-model", metavar="PATH", help="write the fitted model to PATH (JSON; see --model)")
+    parser.add_argument("--model", metavar="PATH",
+                        help="forecast from a model saved with --save-model instead of fitting a CSV "
+                             "(the model's own options apply)")
     parser.add_argument("--plot", help="PNG file for the forecast plot (needs matplotlib)")
     parser.add_argument("--components-plot", help="PNG file for the components plot (needs matplotlib)")
     parser.add_argument("--growth", choices=("linear", "logistic", "flat"), default="linear")
@@ -189,14 +193,23 @@ def run(args):
                           ("--fits-output", args.fits_output), ("--no-progress", args.no_progress)):
         if value:
             raise ValueError("%s is for many series; give --id-column too" % option)
-    definition = ModelDefinition(**_model_options(args))
+    if (args.csv is None) == (args.model is None):
+        raise ValueError("give a CSV file to fit, or --model with a saved model, but not both")
+    if args.model is None:
+        definition = ModelDefinition(**_model_options(args))
+    else:
+        fitted = persistence.load(args.model)
+        definition = fitted.definition
     requested_levels(definition.interval_width, args.levels, args.quantiles)
     outputs = (("--output", args.output), ("--plot", args.plot), ("--components-plot", args.components_plot))
-    for option, path in outputs:
+    for option, path in outputs + (("--save-model", args.save_model),):
         _check_writable(path, option)
-    fitted = fit_definition(definition, _read(args.csv, args.encoding))
+    if args.model is None:
+        fitted = fit_definition(definition, _read(args.csv, args.encoding))
+    if args.save_model:
+        _write(args.save_model, "--save-model", lambda path: persistence.save(fitted, path))
     history = fitted.history
-    index = history[args.date_column]
+    index = history[definition.date_column]
     freq = _freq(index, args.freq)
     future = fitted.carry_capacity_forward(future_dates(fitted, args.periods, freq, include_history=True,
                                                         option="--freq"))
@@ -204,10 +217,13 @@ def run(args):
     if freq is None:
         freq = frequency.continuing(index)
     forecast = fitted.predict(future, levels=args.levels, quantiles=args.quantiles)
-    forecast = forecast.merge(history[[args.date_column, args.value_column]], on=args.date_column, how="left")
-    lines = ["input: %s" % args.csv, fitted.summary(),
+    forecast = forecast.merge(history[[definition.date_column, definition.value_column]],
+                              on=definition.date_column, how="left")
+    lines = ["input: %s" % (args.csv or "model %s" % args.model), fitted.summary(),
              "forecast: %d dates after %s at frequency %s (%s)"
              % (args.periods, axis.display(index.iloc[-1]), frequency.name(freq), origin)]
+    if args.save_model:
+        lines.append("wrote %s (the fitted model)" % args.save_model)
     if args.output:
         _write(args.output, "--output", lambda path: forecast.to_csv(path, index=False))
         lines.append("wrote %s (%d rows)" % (args.output, len(forecast)))
@@ -236,6 +252,11 @@ def run_batch(args):
     for option, value in (("--plot", args.plot), ("--components-plot", args.components_plot)):
         if value:
             raise ValueError("%s draws one series; it is not available with --id-column" % option)
+    for option, value in (("--save-model", args.save_model), ("--model", args.model)):
+        if value:
+            raise ValueError("%s is for one series; it is not available with --id-column" % option)
+    if args.csv is None:
+        raise ValueError("give the CSV file of the series")
     for option, value in (("--levels", args.levels), ("--quantiles", args.quantiles)):
         if value:
             raise ValueError("%s is for one series; with --id-column the forecast has the interval of "
@@ -319,7 +340,7 @@ def _check_written(args, status):
     """Refuse to report success without every file asked for."""
     if status != 0:
         return
-    for option in ("output", "plot", "components_plot", "fits_output"):
+    for option in ("output", "plot", "components_plot", "fits_output", "save_model"):
         path = getattr(args, option, None)
         if path and not os.path.isfile(path):
             raise OSError("--%s %s was not written" % (option.replace("_", "-"), path))

@@ -12,7 +12,7 @@ from typing import Any, Dict
 
 import pandas as pd
 
-from . import axis, checks, frequency
+from . import axis, checks, frequency, persistence
 from .components import Event, Regressor, Seasonality
 from .combination import AutoFit
 from .interface import FittedForecast
@@ -157,6 +157,29 @@ class Forecaster:
         object.__setattr__(model, "_definition", definition)
         object.__setattr__(model, "_fitted", None)
         return model
+
+    @classmethod
+    def load(cls, path) -> "Forecaster":
+        """A fitted Forecaster from a file written by :meth:`save` (a single model or the
+        automatic mode's combination).
+
+        The file is JSON that holds data only (:mod:`.persistence`): loading it runs no code of
+        its own. A file that is not a saved model, was saved by a later release, or is damaged
+        raises :class:`~.persistence.ModelFileError` naming the file and the fault.
+        """
+        fitted = persistence.load(path)
+        model = cls.from_definition(fitted.definition)
+        object.__setattr__(model, "_fitted", fitted)
+        return model
+
+    def save(self, path) -> None:
+        """Write the fitted model to `path`, a JSON file that :meth:`load` reads back.
+
+        The loaded model forecasts exactly what this one does (with a `seed`, the intervals too).
+        The history keeps its dates, values, capacity, regressor and condition columns; other
+        columns of the table are not saved.
+        """
+        persistence.save(self.fitted_, path)
 
     # ------------------------------------------------------------------------- configuration
 

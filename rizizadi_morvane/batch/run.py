@@ -3,12 +3,13 @@ what it raises when its cluster is lost mid-batch, :class:`BatchInterrupted`."""
 from __future__ import annotations
 
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
 
 import pandas as pd
 
 from .. import checks, tables
+from ..classical import METHOD_NAMES
 from ..definition import FORECAST_COLUMNS, as_definition
 from .backends import BackendLost, ThreadBackend
 from .cluster import DaskBackend
@@ -31,8 +32,9 @@ class BatchResult:
         One row per series, in the same order: the id, ``ok``, ``error`` (the exception's type
         and message, empty when ok), ``rows_used``, ``optimizer``, ``status``,
         ``status_message``, ``n_iterations``, ``fell_back`` (whether the first optimizer did not
-        converge and others went on), ``fit_seconds`` (the
-        native optimizers) and ``seconds`` (the whole series: checks, fit and forecast).
+        converge and others went on), ``fallback`` (the classical method that forecast a series
+        whose model failed, '' otherwise), ``fit_seconds`` (the native optimizers) and
+        ``seconds`` (the whole series: checks, fit and forecast).
     seconds : float
         Wall-clock time of the whole batch.
     backend : str
@@ -42,6 +44,8 @@ class BatchResult:
     freq : str or None
         Frequency of the forecast dates (given or inferred); None when they came from a
         future table.
+    models : dict
+        With ``return_models=True``, the fitted Forecaster of every series that was fitted, by id.
     """
 
     forecast: pd.DataFrame
@@ -53,6 +57,7 @@ class BatchResult:
     date_column: str = "ds"
     value_column: str = "y"
     interval_width: Optional[float] = None
+    models: Dict[Any, Any] = field(default_factory=dict)
 
     @property
     def n_series(self) -> int:
@@ -141,7 +146,7 @@ class BatchInterrupted(RuntimeError):
 def fit_predict_many(table, id_column, definition=None, periods=None, freq=None, *, future=None,
                      include_history=False, workers=None, progress=True, client=None,
                      scheduler=None, partition_size=None, connect_timeout=10.0,
-                     backend=None) -> BatchResult:
+                     backend=None, fallback=None, return_models=False) -> BatchResult:
     """Fit one model per series of a long table and forecast each.
 
     Parameters
@@ -190,6 +195,15 @@ def fit_predict_many(table, id_column, definition=None, periods=None, freq=None,
     backend : Backend, optional
         Any other backend (see :mod:`rizizadi_morvane.batch.backends`); replaces `workers`,
         `client` and `scheduler`.
+    fallback : {None, 'naive', 'seasonal_naive', 'theta', 'damped_trend'}
+        A classical method that forecasts a series whose model cannot be fitted (its values
+        permitting): its rows join the forecast (yhat and the bounds), and its row of `fits` keeps
+        ``ok`` False and the model's error, with the method in ``fallback``. None (the default):
+        such a series is left out of the forecast.
+    return_models : bool
+        Also return each fitted series' model, in `models` (a dict of fitted Forecasters by id).
+        They come back from the workers in the saved-model format (:mod:`rizizadi_morvane.persistence`),
+        plain data, and are loaded here.
 
     Returns
     -------
@@ -224,6 +238,9 @@ def fit_predict_many(table, id_column, definition=None, periods=None, freq=None,
     """
     clock = time.perf_counter()
     definition = as_definition(definition)
+    if fallback is not None:
+        checks.choice(fallback, "fallback", METHOD_NAMES)
+    return_models = checks.boolean(return_models, "return_models")
     table = tables.require_frame(table, "table")
     tables.require_column(table, id_column, "the series ids")
     tables.require_column(table, definition.date_column, "the dates")
@@ -273,7 +290,7 @@ def fit_predict_many(table, id_column, definition=None, periods=None, freq=None,
         early.update(mismatched)
 
     tasks = SeriesTasks(table, rows, future, future_rows, ids, id_column, definition, periods, freq,
-                        include_history, early)
+                        include_history, early, fallback=fallback, return_model=return_models)
     results: List[Any] = [None] * n_series
     from tqdm import tqdm
     with tqdm(total=n_series, disable=not progress, unit="series", desc="fitting", smoothing=0.1) as bar:
@@ -306,7 +323,9 @@ def _batch_result(results, ids, id_column, definition, future, freq, backend, cl
     else:
         forecast = pd.DataFrame({id_column: pd.Series([], dtype=getattr(ids, "dtype", object)),
                                  definition.date_column: pd.Series([], dtype="datetime64[ns]")})
-    fits = pd.DataFrame([record for _, record in results], columns=[id_column] + list(FIT_COLUMNS))
+    records = [record for _, record in results]
+    models = {record[id_column]: _loaded(record["model"]) for record in records if "model" in record}
+    fits = pd.DataFrame(records, columns=[id_column] + list(FIT_COLUMNS))
     # Failed series have no optimizer outcome: nullable integers keep the others' counts whole.
     for column in ("rows_used", "status", "n_iterations"):
         fits[column] = fits[column].astype("Int64")
@@ -314,7 +333,19 @@ def _batch_result(results, ids, id_column, definition, future, freq, backend, cl
     return BatchResult(forecast=forecast, fits=fits, seconds=time.perf_counter() - clock,
                        backend=backend.name, workers=backend.workers,
                        freq=None if future is not None else str(freq.name), date_column=definition.date_column,
-                       value_column=definition.value_column, interval_width=definition.interval_width)
+                       value_column=definition.value_column, interval_width=definition.interval_width,
+                       models=models)
+
+
+def _loaded(data):
+    """A fitted Forecaster from a series' model as the workers send it (the saved-model format)."""
+    from ..model import Forecaster
+    from ..persistence import from_data
+
+    fitted = from_data(data, "a series' model")
+    model = Forecaster.from_definition(fitted.definition)
+    object.__setattr__(model, "_fitted", fitted)
+    return model
 
 
 def _parsed(column: pd.Series, name: str) -> pd.Series:

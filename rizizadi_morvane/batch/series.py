@@ -15,14 +15,19 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
+from .. import axis, frequency, persistence
+from ..classical import fit_method
+from ..components import seasonal_lag
+from ..fit import prepare_history
 from ..select import fit_definition
 from ..model import future_dates
 from ..definition import ModelDefinition
 from .frequency import BatchFrequency
 
-# Columns of the per-series table, after the id column.
+# Columns of the per-series table, after the id column. `fallback` names the classical method that
+# forecast a series whose model failed ('' for the others).
 FIT_COLUMNS = ("ok", "error", "rows_used", "optimizer", "status", "status_message", "n_iterations",
-               "fell_back", "fit_seconds", "seconds")
+               "fell_back", "fallback", "fit_seconds", "seconds")
 
 
 def future_codes(column: pd.Series, ids, id_column: str) -> np.ndarray:
@@ -54,11 +59,12 @@ class SeriesTasks:
     """
 
     def __init__(self, table, rows, future, future_rows, ids, id_column, definition, periods, freq,
-                 include_history, early):
+                 include_history, early, fallback=None, return_model=False):
         self.table, self.rows, self.future, self.future_rows = table, rows, future, future_rows
         self.ids, self.id_column, self.definition = ids, id_column, definition
         self.periods, self.freq, self.include_history = periods, freq, include_history
         self.early = early
+        self.fallback, self.return_model = fallback, return_model
 
     def __len__(self):
         return len(self.rows)
@@ -84,7 +90,7 @@ class SeriesTasks:
     def settings(self) -> Dict[str, Any]:
         """The arguments every series shares, as :func:`forecast_series` takes them."""
         return dict(id_column=self.id_column, definition=self.definition, periods=self.periods, freq=self.freq,
-                    include_history=self.include_history)
+                    include_history=self.include_history, fallback=self.fallback, return_model=self.return_model)
 
     def failed_early(self, i):
         return None, failed_record(self.id_column, self.ids[i], self.early[i], 0.0)
@@ -97,7 +103,8 @@ class SeriesTasks:
 
 
 def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFrame], id_column: str,
-                    definition: ModelDefinition, periods, freq, include_history: bool):
+                    definition: ModelDefinition, periods, freq, include_history: bool,
+                    fallback: Optional[str] = None, return_model: bool = False):
     """Fit and forecast one series; never raises for a problem of the series itself.
 
     Parameters
@@ -109,13 +116,15 @@ def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFr
     future : pandas.DataFrame or None
         The series' dates to predict with their extra columns, or None for `periods` dates at
         `freq` after the history (logistic growth then carries the last capacity forward).
-    id_column, definition, periods, freq, include_history
+    id_column, definition, periods, freq, include_history, fallback, return_model
         As for :func:`~rizizadi_morvane.batch.fit_predict_many`.
 
     Returns
     -------
     (pandas.DataFrame or None, dict)
-        The forecast (None when the series failed) and the series' row of the per-series table.
+        The forecast (None when the series failed without a fallback) and the series' row of the
+        per-series table; with `return_model`, that row's "model" is the fitted model as saved
+        (:func:`~rizizadi_morvane.persistence.to_data`), plain data that travels from any worker.
     """
     clock = time.perf_counter()
     try:
@@ -123,13 +132,26 @@ def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFr
         forecast = fitted.predict(dates_to_predict(fitted, future, periods, freq, include_history))
     except Exception as error:  # one series' failure is recorded, never spread to the others
         message = "%s: %s" % (type(error).__name__, error)
-        return None, failed_record(id_column, series_id, message, time.perf_counter() - clock)
+        record = failed_record(id_column, series_id, message, 0.0)
+        forecast = None
+        if fallback is not None:
+            try:
+                forecast = fallback_forecast(fallback, history, future, definition, periods, freq, include_history)
+                forecast.insert(0, id_column, series_id)
+                record["fallback"] = fallback
+            except Exception as second:  # the series cannot be forecast at all
+                record["error"] = "%s; the %s fallback failed too: %s: %s" % (
+                    message, fallback, type(second).__name__, second)
+        record["seconds"] = time.perf_counter() - clock
+        return forecast, record
     forecast.insert(0, id_column, series_id)
     info = fitted.info
     record = {id_column: series_id, "ok": True, "error": "", "rows_used": fitted.n_rows_used,
               "optimizer": info.optimizer, "status": info.status, "status_message": info.status_message,
-              "n_iterations": info.n_iterations, "fell_back": info.fell_back,
+              "n_iterations": info.n_iterations, "fell_back": info.fell_back, "fallback": "",
               "fit_seconds": info.seconds, "seconds": time.perf_counter() - clock}
+    if return_model:
+        record["model"] = persistence.to_data(fitted)
     return forecast, record
 
 
@@ -137,7 +159,44 @@ def failed_record(id_column, series_id, message, seconds):
     """The per-series row of a series that could not be forecast."""
     return {id_column: series_id, "ok": False, "error": message, "rows_used": 0, "optimizer": None,
             "status": None, "status_message": None, "n_iterations": None, "fell_back": None,
-            "fit_seconds": None, "seconds": seconds}
+            "fallback": "", "fit_seconds": None, "seconds": seconds}
+
+
+def fallback_forecast(method: str, history: pd.DataFrame, future: Optional[pd.DataFrame],
+                      definition: ModelDefinition, periods, freq, include_history: bool) -> pd.DataFrame:
+    """The forecast of a series by the classical method `method`, for a series whose model could
+    not be fitted: yhat, yhat_lower and yhat_upper (at the model's interval width) at the dates the
+    model would have forecast, each date a whole number of the history's steps after its end (the
+    history's own rows, when asked, take the method's one-step forecasts, their first ones the
+    values themselves)."""
+    checked, used = prepare_history(definition, history)
+    rows = checked.loc[used].reset_index(drop=True)
+    date_column = definition.date_column
+    dates = rows[date_column]
+    values = rows[definition.value_column].to_numpy(dtype=float)
+    fit = fit_method(method, values, seasonal_lag(dates))
+    if future is not None:
+        wanted = future[date_column].reset_index(drop=True)
+    else:
+        if isinstance(freq, BatchFrequency):
+            freq = freq.freq_for(dates)
+        wanted = axis.following(dates.iloc[-1], periods, frequency.continuing(dates) if freq is None else freq)
+    step = axis.spacing(dates)
+    unit = 86400.0 if not axis.is_numeric(dates) else 1.0  # the spacing is in days for dates
+    ahead = np.maximum(np.rint(axis.elapsed(wanted.to_numpy(), dates.iloc[-1]) / (step * unit)), 1).astype(np.int64)
+    horizon = int(ahead.max())
+    table = fit.predict(horizon, definition.interval_width)
+    picked = table.iloc[ahead - 1]
+    forecast = pd.DataFrame({date_column: wanted.to_numpy(), "yhat": picked["yhat"].to_numpy(),
+                             "yhat_lower": picked["yhat_lower"].to_numpy(),
+                             "yhat_upper": picked["yhat_upper"].to_numpy()})
+    if include_history:
+        inside = fit.at(np.arange(len(values)))
+        inside = np.where(np.isfinite(inside), inside, values)
+        past = pd.DataFrame({date_column: dates.to_numpy(), "yhat": inside, "yhat_lower": inside,
+                             "yhat_upper": inside})
+        forecast = pd.concat([past, forecast], ignore_index=True)
+    return forecast
 
 
 def dates_to_predict(fitted, future, periods, freq, include_history):
