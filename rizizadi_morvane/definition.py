@@ -16,7 +16,8 @@ import numpy as np
 import pandas as pd
 
 from . import axis, checks
-from .components import PERIOD_UNITS, Event, Regressor, Seasonality
+from .components import HOLIDAY_WINDOW_LIMIT, PERIOD_UNITS, CountryHolidays, Event, Regressor, Seasonality
+from .country_holidays import check_country
 from .residuals import KINDS
 from .transforms import TRANSFORMS
 from .trend import GROWTH_CODES
@@ -231,6 +232,55 @@ class ModelDefinition:
             checks.mode(mode, where + ": mode", self.seasonality_mode))
         return self.replace(components=self.components + (component,))
 
+    def add_country_holidays(self, country: str, subdivision: Optional[str] = None, lower_window: int = 0,
+                             upper_window: int = 0, prior_scale: Optional[float] = None, mode: Optional[str] = None,
+                             name: str = "holidays") -> "ModelDefinition":
+        """A copy with the public holidays of a country, one indicator column per holiday.
+
+        The calendar comes from the `holidays` package (``pip install
+        'rizizadi-morvane[holidays]'``) for the years of the history and of the dates to
+        predict. Each holiday with a day in the history gets its own effect; the forecast's
+        column `name` is their sum.
+
+        Parameters
+        ----------
+        country : str
+            The country's ISO 3166 code ('US', 'GB', 'DE', ...), as the `holidays` package
+            knows it (``holidays.list_supported_countries()``); case does not matter.
+        subdivision : str, optional
+            A state, province or region of the country ('CA' for California), whose own
+            holidays are added to the country's.
+        lower_window, upper_window : int
+            Days before (from -366 to 0) and after (from 0 to 366) each holiday that count as
+            the holiday too (the day after Thanksgiving: ``upper_window=1``).
+        prior_scale : float, optional
+            Defaults to `event_prior_scale`.
+        mode : {'additive', 'multiplicative'}, optional
+            Defaults to `seasonality_mode`.
+        name : str
+            The component's name and output column; give another to add a second calendar.
+
+        Raises
+        ------
+        ImportError
+            The `holidays` package is not installed.
+        ValueError
+            The country or subdivision is unknown to it, or a window is out of range.
+        """
+        where = "add_country_holidays(%r)" % (country,)
+        checks.name(country, "add_country_holidays: country")
+        if subdivision is not None:
+            checks.name(subdivision, where + ": subdivision")
+        checks.name(name, where + ": name")
+        lower = checks.count(lower_window, where + ": lower_window", minimum=-HOLIDAY_WINDOW_LIMIT, maximum=0)
+        upper = checks.count(upper_window, where + ": upper_window", maximum=HOLIDAY_WINDOW_LIMIT)
+        code, region = check_country(country, subdivision, where)
+        component = CountryHolidays(
+            name, code, region, lower, upper,
+            checks.prior_scale(prior_scale, where + ": prior_scale", self.event_prior_scale),
+            checks.mode(mode, where + ": mode", self.seasonality_mode))
+        return self.replace(components=self.components + (component,))
+
     def _check_component_names(self):
         reserved = set(OUTPUT_COLUMNS) | {self.date_column, self.value_column, self.cap_column}
         seen = set()
@@ -250,7 +300,7 @@ class ModelDefinition:
         return {name: getattr(self, "%s_seasonality" % name) for name in BUILT_IN_SEASONALITIES}
 
     def of_kind(self, kind) -> Dict[str, Any]:
-        """The added components of one class (Seasonality, Regressor or Event), by name."""
+        """The added components of one class (Seasonality, Regressor, Event or CountryHolidays), by name."""
         return {c.name: c for c in self.components if isinstance(c, kind)}
 
     @property

@@ -20,6 +20,7 @@ Scaling, chosen from the rows used for fitting:
 from __future__ import annotations
 
 import dataclasses
+import logging
 import time
 from dataclasses import dataclass
 from typing import Optional, Tuple
@@ -30,16 +31,18 @@ import pandas as pd
 import _rizizadi_morvane_second_order as second_order_solver
 import rizizadi_morvane_cpp as core
 
-from . import axis, tables
-from . import notices
+from . import axis, logs, notices, tables
 from .notices import ConvergenceWarning, EventWarning
-from .components import Event, Rows, Seasonality, built_in_seasonalities, check_periods, place, seasonal_lag
+from .components import (CountryHolidays, Event, Rows, Seasonality, built_in_seasonalities, check_periods, place,
+                         seasonal_lag)
 from .residuals import ResidualAR
 from .resources import available_memory
 from .results import FitInfo, FittedModel, OptimizerRun, Scaling, read_capacity
 from .definition import ModelDefinition
 from .transforms import Transform, fit_transform
 from .trend import GROWTH_CODES, starting_trend, trend
+
+LOGGER = logging.getLogger(__name__)
 
 # Under the 'lbfgs' policy, fits with fewer observations than this use the Newton method, larger
 # ones L-BFGS-B.
@@ -58,7 +61,8 @@ def fit(definition: ModelDefinition, df: pd.DataFrame, verbose: bool = False, wa
         growth, every extra regressor and every condition column. Rows are sorted by date;
         rows with a missing value are left out of the fit.
     verbose : bool
-        Let the native optimizer print its one-line report.
+        Log the optimizers' reports at INFO (else at DEBUG) on the package's logger
+        (:mod:`.logs`).
     warn : bool
         Emit a :class:`ConvergenceWarning` when the optimizers end with a status other than 0
         (the batch records the status instead).
@@ -152,7 +156,10 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
                                            definition.seasonality_mode, dates,
                                            skip=definition.of_kind(Seasonality), spacing=spacing,
                                            values=observed.values)
-    components = [c.resolved(dates) if isinstance(c, Seasonality) else c for c in definition.components]
+    # Seasonalities take their period in the index's unit, country holidays the holidays that
+    # fall within the history.
+    components = [c.resolved(dates) if isinstance(c, (Seasonality, CountryHolidays)) else c
+                  for c in definition.components]
     every_season = seasonalities + [c for c in components if isinstance(c, Seasonality)]
     check_periods(every_season, spacing, dates, definition.of_kind(Seasonality))
     check_orders(definition, every_season, len(rows))
@@ -231,11 +238,16 @@ def check_orders(definition: ModelDefinition, seasonalities, n_rows: int) -> Non
 
 
 def warn_of_unseen_events(terms, dates: pd.Series) -> None:
-    """Warn of each event with no day within the history: nothing can be learned of its effect,
-    which stays 0 wherever it is forecast."""
+    """Warn of each event, and each country's holidays, with no day within the history: nothing
+    can be learned of its effect, which stays 0 wherever it is forecast."""
     if axis.is_numeric(dates):
         return  # events need dates: the design refuses them
     for term in terms:
+        if isinstance(term.component, CountryHolidays) and not term.component.width:
+            notices.warn("add_country_holidays(%r): no holiday of %s falls within the history (%s to %s): their "
+                         "effect cannot be learned and is 0 in every forecast"
+                         % (term.component.country, term.component.calendar, axis.display(dates.iloc[0]),
+                            axis.display(dates.iloc[-1])), EventWarning)
         if isinstance(term.component, Event) and not term.component.indicator(dates).any():
             event = term.component
             notices.warn("event %r has no day within the history (%s to %s; its dates run from %s to %s): its "
@@ -354,7 +366,7 @@ def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False, nativ
     inputs : dict
         The other keyword arguments of the native optimizers.
     verbose : bool
-        Let the optimizers print their reports.
+        Log each optimizer run's report at INFO (else at DEBUG) on the package's logger.
     native : module
         Where `optimize`, `newton` and `minus_log_posterior_and_gradient` come from.
     newton_below : int
@@ -379,10 +391,13 @@ def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False, nativ
     clock = time.perf_counter()
     runs, results, point, optimality = [], [], start, None
     for name, minimize in chain:
-        result = minimize(point, verbose=verbose, **inputs)
+        # The native optimizers' own reports are printed; the package logs its own instead.
+        result = minimize(point, verbose=False, **inputs)
         params = np.array(result.params)
         runs.append(OptimizerRun(name, result.status, result.status_message, result.n_iterations,
                                  objective(params, inputs, native)))
+        LOGGER.log(logs.level(verbose), "%s: status %d (%s) after %d iterations, minus log posterior %.10g",
+                   name, result.status, result.status_message, result.n_iterations, runs[-1].objective)
         results.append(params)
         if name == "second_order":
             optimality = result.optimality

@@ -8,15 +8,18 @@ record.
 from __future__ import annotations
 
 import difflib
-from typing import Any, Dict
+import logging
+from typing import Any, Dict, Optional
 
 import pandas as pd
 
-from . import axis, checks, frequency
-from .components import Event, Regressor, Seasonality
+from . import axis, checks, frequency, logs
+from .components import CountryHolidays, Event, Regressor, Seasonality
 from .select import AutoFit, fit_definition
 from .results import FittedModel
 from .definition import OPTION_NAMES, ModelDefinition
+
+LOGGER = logging.getLogger(__name__)
 
 
 class NotFittedError(ValueError, AttributeError):
@@ -181,7 +184,8 @@ class Forecaster:
         changed = ["%s=%r" % (k, v) for k, v in self._definition.options.items()
                    if v != getattr(ModelDefinition, k)]
         return "Forecaster(%s)%s%s" % (", ".join(changed), "".join(
-            ".add_%s(%r)" % (type(c).__name__.lower(), c.name) for c in self._definition.components),
+            ".add_country_holidays(%r)" % c.country if isinstance(c, CountryHolidays)
+            else ".add_%s(%r)" % (type(c).__name__.lower(), c.name) for c in self._definition.components),
             "" if self._fitted is None else " [fitted]")
 
     def add_seasonality(self, name, period, fourier_order, prior_scale=None, mode=None,
@@ -210,6 +214,15 @@ class Forecaster:
             name, dates, lower_window, upper_window, recurring, prior_scale, mode))
         return self
 
+    def add_country_holidays(self, country: str, subdivision: Optional[str] = None, lower_window: int = 0,
+                             upper_window: int = 0, prior_scale: Optional[float] = None, mode: Optional[str] = None,
+                             name: str = "holidays") -> "Forecaster":
+        """Add the public holidays of a country (the `holidays` package); see
+        :meth:`.definition.ModelDefinition.add_country_holidays`. Returns self."""
+        object.__setattr__(self, "_definition", self._definition.add_country_holidays(
+            country, subdivision, lower_window, upper_window, prior_scale, mode, name))
+        return self
+
     @property
     def extra_seasonalities(self) -> Dict[str, Seasonality]:
         """The seasonalities added with `add_seasonality`, by name."""
@@ -225,6 +238,11 @@ class Forecaster:
         """The events, by name."""
         return self._definition.of_kind(Event)
 
+    @property
+    def country_holidays(self) -> Dict[str, CountryHolidays]:
+        """The country holidays added, by name (as added: the fitted ones are in `fitted_.terms`)."""
+        return self._definition.of_kind(CountryHolidays)
+
     # ------------------------------------------------------------------------------- fitting
 
     def fit(self, df, verbose=False):
@@ -237,7 +255,9 @@ class Forecaster:
             every extra regressor and every condition column. Rows are sorted by date; rows
             with a missing value are left out of the fit.
         verbose : bool
-            Let the native optimizer print its one-line report.
+            Log the fit's report at INFO on the logger ``rizizadi_morvane`` (each optimizer
+            run, then the outcome; at DEBUG otherwise), shown on standard error when logging is
+            not set up to show it (:mod:`.logs`).
 
         Returns
         -------
@@ -245,7 +265,12 @@ class Forecaster:
             self, fitted.
         """
         object.__setattr__(self, "_fitted", None)
-        object.__setattr__(self, "_fitted", fit_definition(self._definition, df, verbose=verbose))
+        with logs.shown(verbose):
+            fitted = fit_definition(self._definition, df, verbose=verbose)
+            info = fitted.info
+            LOGGER.log(logs.level(verbose), "fitted %d rows: %s ended with status %d (%s) after %d iterations",
+                       fitted.n_rows_used, info.optimizer, info.status, info.status_message, info.n_iterations)
+        object.__setattr__(self, "_fitted", fitted)
         return self
 
     @property
@@ -310,8 +335,13 @@ class Forecaster:
         return self.fitted_.seasonality_profile(name, points)
 
     def summary(self):
-        """A few lines describing the fit: rows, changepoints, seasonalities and the optimizer."""
+        """A few lines describing the fit: rows, changepoints, seasonalities, the other
+        components (country holidays with the holidays fitted) and the optimizer."""
         return self.fitted_.summary()
+
+    def holiday_effects(self):
+        """The fitted effect of each country holiday; see :meth:`.results.FittedModel.holiday_effects`."""
+        return self.fitted_.holiday_effects()
 
     # ---------------------------------------------------------------------------------- plots
 

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from . import axis, frequency
-from .components import DAY_GROUPS, fourier_series
+from .components import DAY_GROUPS, CountryHolidays, Rows, fourier_series
 
 HISTORY_COLOUR, FORECAST_COLOUR = "#0072B2", "#D55E00"
 
@@ -140,6 +140,8 @@ def plot_components(fitted, forecast, recent=None, title=None):
                                 linewidth=0)
             if name == "residual_ar":
                 ax.axhline(0.0, color="grey", linewidth=0.8)
+            if name not in ("trend", "residual_ar") and isinstance(fitted.term(name).component, CountryHolidays):
+                _label_holidays(ax, fitted, fitted.term(name), forecast, shown)
             ax.set_xlabel(ds)
         mode = "additive" if name in ("trend", "residual_ar") else fitted.term(name).mode
         ax.set_ylabel(name if mode == "additive" else "%s (fraction)" % name)
@@ -155,9 +157,37 @@ def _component_title(name, fitted) -> str:
         return "trend" if name == "trend" else "residual_ar: the residuals' continuation beyond the history"
     season = fitted.seasonalities.get(name)
     if season is None:
-        return "%s (%s)" % (name, type(fitted.term(name).component).__name__.lower())
+        component = fitted.term(name).component
+        if isinstance(component, CountryHolidays):
+            return "%s (public holidays of %s: %d fitted)" % (name, component.calendar, component.width)
+        return "%s (%s)" % (name, type(component).__name__.lower())
     where = " (%s only)" % season.days if season.days else ""
     return "%s seasonality%s" % (name.split("_")[0] if season.days else name, where)
+
+
+# The country holidays named in their panel: those of largest effect.
+HOLIDAYS_LABELLED = 5
+
+
+def _label_holidays(ax, fitted, term, forecast, shown):
+    """Mark the days of the country holidays in a holidays panel, and name the holidays of
+    largest effect at their last day shown."""
+    ds = fitted.definition.date_column
+    rows = forecast.loc[shown]
+    if not len(rows):
+        return
+    dates = pd.Series(rows[ds]).reset_index(drop=True)
+    block = term.component.columns(Rows(rows, dates, axis.seasonal_time(dates)))
+    effect = rows[term.name].to_numpy()
+    on = block.any(axis=1)
+    ax.plot(dates[on], effect[on], "o", color=FORECAST_COLOUR, markersize=3)
+    beta = fitted.parameters["beta"][term.columns]
+    for j in np.argsort(-np.abs(beta))[:HOLIDAYS_LABELLED]:
+        days = np.flatnonzero(block[:, j])
+        if len(days):
+            last = days[-1]
+            ax.annotate(term.component.holidays[j], (dates.iloc[last], effect[last]), fontsize="x-small",
+                        xytext=(3, 3), textcoords="offset points")
 
 
 def _seasonal_panel(ax, fitted, season, history_dates):

@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 from . import axis, frequency, tables
-from .components import Rows, Seasonality, Term, fourier_series
+from .components import CountryHolidays, Rows, Seasonality, Term, fourier_series
 from .definition import ModelDefinition
 from .residuals import ResidualAR
 from .transforms import Transform
@@ -374,6 +374,35 @@ class FittedModel:
         return pd.DataFrame({"days": days,
                              "value": value * (self.scaling.y_scale if term.mode == "additive" else 1.0)})
 
+    def holiday_effects(self) -> pd.DataFrame:
+        """The fitted effect of each country holiday (:meth:`ModelDefinition.add_country_holidays`).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per holiday: ``component`` (its calendar's name), ``holiday``, ``effect``
+            (in the units of y for an additive component, a fraction of the trend for a
+            multiplicative one; on the transformed scale when the model has a transform) and
+            ``days`` (rows of the history on the holiday or inside its window). No rows without
+            country holidays.
+        """
+        dates = self.history[self.definition.date_column]
+        rows = Rows(self.history, dates, axis.seasonal_time(dates))
+        beta = self.parameters["beta"]
+        parts = []
+        for term in self.terms:
+            if not isinstance(term.component, CountryHolidays):
+                continue
+            scale = self.scaling.y_scale if term.mode == "additive" else 1.0
+            parts.append(pd.DataFrame({
+                "component": term.name, "holiday": list(term.component.holidays),
+                "effect": beta[term.columns] * scale,
+                "days": term.component.columns(rows).sum(axis=0).astype(np.int64)}))
+        if not parts:
+            return pd.DataFrame({"component": pd.Series([], dtype=object), "holiday": pd.Series([], dtype=object),
+                                 "effect": pd.Series([], dtype=float), "days": pd.Series([], dtype=np.int64)})
+        return pd.concat(parts, ignore_index=True)
+
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         """`dates` with the capacity column of logistic growth filled in: the history's own
         capacity on its dates, the last one carried forward beyond them.
@@ -409,12 +438,14 @@ class FittedModel:
             "growth: %s, changepoints: %d" % (definition.growth, len(self.changepoints)),
             "seasonalities: %s" % seasons,
         ]
-        others = [t for t in self.terms if not isinstance(t.component, Seasonality)]
+        others = [t for t in self.terms if not isinstance(t.component, (Seasonality, CountryHolidays))]
         if others:
             kinds = {}
             for term in others:
                 kinds.setdefault(type(term.component).__name__.lower() + "s", []).append(term.name)
             lines.append("; ".join("%s: %s" % (kind, ", ".join(names)) for kind, names in kinds.items()))
+        lines += ["%s: %s" % (term.name, term.component.describe()) for term in self.terms
+                  if isinstance(term.component, CountryHolidays)]
         fallback = " (%s; kept the lowest objective)" % info.describe_fallbacks() if info.fell_back else ""
         lines += [
             "optimizer: %s%s" % (info.optimizer, fallback),
