@@ -18,7 +18,7 @@ from __future__ import annotations
 
 from concurrent.futures import ThreadPoolExecutor, as_completed
 import logging
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
 import pandas as pd
@@ -29,6 +29,10 @@ from .fit import prepare_history
 from .resources import available_cores
 from .select import fit_definition
 from .definition import as_definition
+
+if TYPE_CHECKING:  # matplotlib is an optional dependency
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
 
 LOGGER = logging.getLogger(__name__)
 
@@ -260,7 +264,8 @@ def _scores(key: pd.Series, y: pd.Series, yhat: pd.Series, scale: pd.Series) -> 
     })
 
 
-def plot_metric(table: pd.DataFrame, metric: str = "smape", ax: Any = None, baselines: bool = True) -> Any:
+def plot_metric(table: pd.DataFrame, metric: str = "smape", ax: Optional[Axes] = None,
+                baselines: bool = True) -> Figure:
     """A measure of :func:`metrics` against the column it is grouped by (the horizon, the
     cut-off, ...), from a table of :func:`metrics` or a backtest table (scored by horizon first),
     with the baselines' beside the model's.

@@ -18,10 +18,11 @@ import logging
 import os
 import sys
 import warnings
+from typing import Optional, Sequence, Tuple
 
 import pandas as pd
 
-from . import axis, frequency, plotting
+from . import axis, frequency, logs, plotting
 from .batch import BatchInterrupted, fit_predict_many
 from .select import fit_definition
 from .model import future_dates
@@ -49,7 +50,7 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, "error: %s (see --help)\n" % message)
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     """The argument parser of ``python3 -m rizizadi_morvane``."""
     parser = _Parser(
         prog="python3 -m rizizadi_morvane",
@@ -91,6 +92,13 @@ def build_parser():
                         help="horizon the automatic mode backtests (default: two seasonal cycles)")
     parser.add_argument("--optimizer", choices=OPTIMIZERS, default="second_order",
                         help="second_order (exact Newton, the default) or lbfgs (L-BFGS-B and Newton)")
+    parser.add_argument("--country-holidays", metavar="COUNTRY",
+                        help="add the public holidays of this country (an ISO code such as US; needs the "
+                             "holidays package: pip install 'rizizadi-morvane[holidays]')")
+    parser.add_argument("--holidays-subdivision", metavar="CODE",
+                        help="with --country-holidays, add those of this state or region too (such as CA)")
+    parser.add_argument("--verbose", action="store_true",
+                        help="report each optimizer run and the fit's outcome on standard error")
     batch = parser.add_argument_group(
         "many series", "With --id-column the CSV holds many series, told apart by that column; each is "
         "fitted on its own and the forecasts of all are written to one table (--output).")
@@ -107,6 +115,17 @@ def build_parser():
     batch.add_argument("--fits-output", help="CSV of one row per series: ok, error, optimizer, status, ...")
     batch.add_argument("--no-progress", action="store_true", help="no progress bar")
     return parser
+
+
+def _definition(args: argparse.Namespace) -> ModelDefinition:
+    """The model the options describe, with the country holidays asked for."""
+    definition = ModelDefinition(**_model_options(args))
+    if args.holidays_subdivision is not None and args.country_holidays is None:
+        raise ValueError("--holidays-subdivision %s needs --country-holidays, the country it belongs to"
+                         % args.holidays_subdivision)
+    if args.country_holidays is not None:
+        definition = definition.add_country_holidays(args.country_holidays, args.holidays_subdivision)
+    return definition
 
 
 def _model_options(args):
@@ -175,18 +194,20 @@ def _freq(index, text):
                          "not %r" % text) from None
 
 
-def run(args):
+def run(args: argparse.Namespace) -> str:
     """Fit and forecast as the parsed `args` say; return the summary text."""
     for option, value in (("--workers", args.workers), ("--scheduler", args.scheduler),
                           ("--partition-size", args.partition_size), ("--include-history", args.include_history),
                           ("--fits-output", args.fits_output), ("--no-progress", args.no_progress)):
         if value:
             raise ValueError("%s is for many series; give --id-column too" % option)
-    definition = ModelDefinition(**_model_options(args))
+    definition = _definition(args)
     outputs = (("--output", args.output), ("--plot", args.plot), ("--components-plot", args.components_plot))
     for option, path in outputs:
         _check_writable(path, option)
-    fitted = fit_definition(definition, _read(args.csv, args.encoding))
+    table = _read(args.csv, args.encoding)
+    with logs.shown(args.verbose):
+        fitted = fit_definition(definition, table, verbose=args.verbose)
     history = fitted.history
     index = history[args.date_column]
     freq = _freq(index, args.freq)
@@ -211,7 +232,7 @@ def run(args):
     return "\n".join(lines)
 
 
-def run_batch(args):
+def run_batch(args: argparse.Namespace) -> Tuple[str, int]:
     """Fit and forecast every series of a long table (``--id-column``).
 
     When the Dask cluster is lost mid-batch, the finished series are still written to
@@ -228,7 +249,10 @@ def run_batch(args):
     for option, value in (("--plot", args.plot), ("--components-plot", args.components_plot)):
         if value:
             raise ValueError("%s draws one series; it is not available with --id-column" % option)
-    definition = ModelDefinition(**_model_options(args))
+    if args.verbose:
+        raise ValueError("--verbose reports the fit of one series; it is not available with --id-column (see "
+                         "--fits-output for how each series' fit ended)")
+    definition = _definition(args)
     for option, path in (("--output", args.output), ("--fits-output", args.fits_output)):
         _check_writable(path, option)
     table = _read(args.csv, args.encoding)
@@ -266,7 +290,7 @@ def _write_batch(args, result):
     return lines
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point; returns the process exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)

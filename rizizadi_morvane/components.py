@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, Collection, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -59,7 +59,7 @@ class Rows:
     dates: pd.Series
     t_days: np.ndarray
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.frame)
 
 
@@ -134,7 +134,7 @@ class Seasonality:
         """Nothing is measured on the history."""
         return None
 
-    def columns(self, rows: Rows, statistics=None) -> np.ndarray:
+    def columns(self, rows: Rows, statistics: None = None) -> np.ndarray:
         block = fourier_series(rows.t_days, self.period, self.fourier_order)
         if self.conditional:
             block *= self.condition(rows)[:, None]
@@ -147,7 +147,7 @@ def weekdays(dates: pd.Series) -> np.ndarray:
     return (days + 3) % 7  # 1970-01-01 was a Thursday
 
 
-def day_numbers(dates) -> np.ndarray:
+def day_numbers(dates: Any) -> np.ndarray:
     """Days since 1970-01-01 (int64) of wall-clock dates: a parsed column, or a sequence of
     Timestamps of any unit and year (converted one by one: an array would take the finest of
     their units, where a late date overflows)."""
@@ -157,7 +157,8 @@ def day_numbers(dates) -> np.ndarray:
                                   / axis.SECONDS_PER_DAY)) for d in dates], dtype=np.int64)
 
 
-def check_periods(seasonalities, spacing: float, index: pd.Series, added) -> None:
+def check_periods(seasonalities: Sequence[Seasonality], spacing: float, index: pd.Series,
+                  added: Collection[str]) -> None:
     """Refuse a seasonality whose period is shorter than two observations: the observations
     cannot tell its shape from noise (a monthly cycle in quarterly data, a weekly one in weekly
     data). `added` are the names of the seasonalities the user added; the others are the
@@ -241,7 +242,7 @@ class Event:
     def statistics(self, frame: pd.DataFrame) -> None:
         return None
 
-    def columns(self, rows: Rows, statistics=None) -> np.ndarray:
+    def columns(self, rows: Rows, statistics: None = None) -> np.ndarray:
         if axis.is_numeric(rows.dates):
             raise ValueError("event %r needs dates, but the series is indexed by numbers" % self.name)
         return self.indicator(rows.dates)[:, None]
@@ -361,7 +362,7 @@ class CountryHolidays:
                 found.append((_day_of_year(int(days[0])), name))
         return dataclasses.replace(self, holidays=tuple(name for _, name in sorted(found)))
 
-    def columns(self, rows: Rows, statistics=None) -> np.ndarray:
+    def columns(self, rows: Rows, statistics: None = None) -> np.ndarray:
         block = np.zeros((len(rows), self.width))
         if not self.width or not len(rows):
             return block
@@ -480,7 +481,7 @@ def default_order(name: str, spacing: float, n_observations: Optional[int] = Non
     return order
 
 
-def seasonal_lag(index, spacing: Optional[float] = None) -> int:
+def seasonal_lag(index: Any, spacing: Optional[float] = None) -> int:
     """The seasonal lag of a series, in observations: the observations per period of the
     shortest calendar cycle (day, week, year) that the spacing resolves with at least two
     observations and that the history holds at least once; 1 for a numeric index, a spacing of
@@ -498,7 +499,7 @@ def seasonal_lag(index, spacing: Optional[float] = None) -> int:
     return 1
 
 
-def built_in_order(name: str, setting, index: pd.Series, spacing: Optional[float] = None) -> int:
+def built_in_order(name: str, setting: Union[str, bool, int], index: pd.Series, spacing: Optional[float] = None) -> int:
     """Fourier order of a built-in seasonality for this history, or 0 when it is left out.
 
     Parameters
@@ -537,8 +538,9 @@ def built_in_order(name: str, setting, index: pd.Series, spacing: Optional[float
     return order if slots >= 2 * observations_per_period(period, spacing) else 0
 
 
-def built_in_seasonalities(settings, prior_scale: float, mode: str, index: pd.Series, skip=(),
-                           spacing: Optional[float] = None, values: Optional[np.ndarray] = None):
+def built_in_seasonalities(settings: Dict[str, Union[str, bool, int]], prior_scale: float, mode: str, index: pd.Series,
+                           skip: Collection[str] = (), spacing: Optional[float] = None,
+                           values: Optional[np.ndarray] = None) -> List[Seasonality]:
     """The built-in seasonalities that `settings` ({name: setting}) switch on for `index`,
     leaving out the names in `skip` (replaced by the user's own).
 

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -30,6 +30,9 @@ FORECAST_COLUMNS = ("yhat", "yhat_lower", "yhat_upper", "trend", "trend_lower", 
 OUTPUT_COLUMNS = ("ds", "y") + FORECAST_COLUMNS
 
 BUILT_IN_SEASONALITIES = ("yearly", "weekly", "daily")
+# Dates as the add_* methods take them: one date, or a sequence of dates (strings, Timestamps,
+# datetimes, numpy datetimes).
+Dates = Union[str, pd.Timestamp, Sequence[Any]]
 # How the MAP parameters are found: the second-order solver, falling back on L-BFGS-B and the
 # finite-difference Newton method when it does not verify an optimum; or those two alone (the
 # Newton method below 100 observations, L-BFGS-B above, the Newton method after a stalled L-BFGS-B).
@@ -131,12 +134,13 @@ class ModelDefinition:
 
     # ---------------------------------------------------------------------------- components
 
-    def replace(self, **changes) -> "ModelDefinition":
+    def replace(self, **changes: Any) -> "ModelDefinition":
         """A copy with some options changed (checked like the originals)."""
         return dataclasses.replace(self, **changes)
 
-    def add_seasonality(self, name, period, fourier_order, prior_scale=None, mode=None,
-                        condition_column=None, unit=None) -> "ModelDefinition":
+    def add_seasonality(self, name: str, period: float, fourier_order: int, prior_scale: Optional[float] = None,
+                        mode: Optional[str] = None, condition_column: Optional[str] = None,
+                        unit: Optional[str] = None) -> "ModelDefinition":
         """A copy with one more Fourier seasonality.
 
         Parameters
@@ -171,7 +175,8 @@ class ModelDefinition:
             None if unit is None else checks.choice(unit, where + ": unit", PERIOD_UNITS))
         return self.replace(components=self.components + (component,))
 
-    def add_regressor(self, name, prior_scale=None, standardize="auto", mode=None) -> "ModelDefinition":
+    def add_regressor(self, name: str, prior_scale: Optional[float] = None, standardize: Union[str, bool] = "auto",
+                      mode: Optional[str] = None) -> "ModelDefinition":
         """A copy with one more extra regressor (a numeric column of every table).
 
         Parameters
@@ -195,8 +200,8 @@ class ModelDefinition:
             checks.mode(mode, where + ": mode", self.seasonality_mode), standardize)
         return self.replace(components=self.components + (component,))
 
-    def add_event(self, name, dates, lower_window=0, upper_window=0, recurring=False,
-                  prior_scale=None, mode=None) -> "ModelDefinition":
+    def add_event(self, name: str, dates: Dates, lower_window: int = 0, upper_window: int = 0, recurring: bool = False,
+                  prior_scale: Optional[float] = None, mode: Optional[str] = None) -> "ModelDefinition":
         """A copy with one more dated event (an indicator column).
 
         Parameters
@@ -299,7 +304,7 @@ class ModelDefinition:
         """{'yearly': setting, 'weekly': setting, 'daily': setting}."""
         return {name: getattr(self, "%s_seasonality" % name) for name in BUILT_IN_SEASONALITIES}
 
-    def of_kind(self, kind) -> Dict[str, Any]:
+    def of_kind(self, kind: type) -> Dict[str, Any]:
         """The added components of one class (Seasonality, Regressor, Event or CountryHolidays), by name."""
         return {c.name: c for c in self.components if isinstance(c, kind)}
 
@@ -318,7 +323,7 @@ class ModelDefinition:
 OPTION_NAMES = tuple(f.name for f in dataclasses.fields(ModelDefinition) if f.name != "components")
 
 
-def as_definition(value) -> ModelDefinition:
+def as_definition(value: Any) -> ModelDefinition:
     """A ModelDefinition from a ModelDefinition, anything with a `definition` (an unfitted Forecaster), a dict of
     options, or None (the defaults)."""
     if isinstance(value, ModelDefinition):

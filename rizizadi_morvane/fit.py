@@ -23,7 +23,8 @@ import dataclasses
 import logging
 import time
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from types import ModuleType
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -33,8 +34,8 @@ import rizizadi_morvane_cpp as core
 
 from . import axis, logs, notices, tables
 from .notices import ConvergenceWarning, EventWarning
-from .components import (CountryHolidays, Event, Rows, Seasonality, built_in_seasonalities, check_periods, place,
-                         seasonal_lag)
+from .components import (CountryHolidays, Event, Rows, Seasonality, Term, built_in_seasonalities, check_periods,
+                         place, seasonal_lag)
 from .residuals import ResidualAR
 from .resources import available_memory
 from .results import FitInfo, FittedModel, OptimizerRun, Scaling, read_capacity
@@ -218,7 +219,7 @@ def prepare_history(definition: ModelDefinition, df: pd.DataFrame) -> Tuple[pd.D
     return history, used
 
 
-def check_orders(definition: ModelDefinition, seasonalities, n_rows: int) -> None:
+def check_orders(definition: ModelDefinition, seasonalities: Sequence[Seasonality], n_rows: int) -> None:
     """Refuse a seasonality with more columns (2 x its order) than there are observations.
 
     Beyond that the observations cannot tell the columns apart, and the only effect of a
@@ -237,7 +238,7 @@ def check_orders(definition: ModelDefinition, seasonalities, n_rows: int) -> Non
                              "observations)" % (option, season.fourier_order, n_rows, limit))
 
 
-def warn_of_unseen_events(terms, dates: pd.Series) -> None:
+def warn_of_unseen_events(terms: Sequence[Term], dates: pd.Series) -> None:
     """Warn of each event, and each country's holidays, with no day within the history: nothing
     can be learned of its effect, which stays 0 wherever it is forecast."""
     if axis.is_numeric(dates):
@@ -256,7 +257,7 @@ def warn_of_unseen_events(terms, dates: pd.Series) -> None:
                             axis.display(min(event.dates)), axis.display(max(event.dates))), EventWarning)
 
 
-def check_memory(definition: ModelDefinition, terms, n_rows: int, n_changepoints: int) -> None:
+def check_memory(definition: ModelDefinition, terms: Sequence[Term], n_rows: int, n_changepoints: int) -> None:
     """Raise MemoryError, naming what takes the room, when the native fit's matrices cannot fit
     in the memory this machine has free."""
     n_columns = sum(term.component.width for term in terms)
@@ -300,8 +301,8 @@ def choose_changepoints(definition: ModelDefinition, dates: pd.Series) -> pd.Ser
     return pd.Series(dates.array[positions])
 
 
-def native_inputs(definition: ModelDefinition, terms, rows: Rows, scaling: Scaling, changepoints: pd.Series,
-                  y: np.ndarray, transform: Transform = Transform()) -> dict:
+def native_inputs(definition: ModelDefinition, terms: Sequence[Term], rows: Rows, scaling: Scaling,
+                  changepoints: pd.Series, y: np.ndarray, transform: Transform = Transform()) -> Dict[str, Any]:
     """The native optimizers' keyword arguments (all but `params`) for the fitted rows."""
     seasonal = [term for term in terms if isinstance(term.component, Seasonality)]
     data = [term for term in terms if not isinstance(term.component, Seasonality)]
@@ -339,15 +340,15 @@ def starting_point(growth: str, inputs: dict) -> np.ndarray:
     return np.concatenate([[k, m], np.zeros(n_free), [np.log(noise)]])
 
 
-def objective(params: np.ndarray, inputs: dict, native=core) -> float:
+def objective(params: np.ndarray, inputs: Dict[str, Any], native: ModuleType = core) -> float:
     """Minus log posterior at `params`; infinity where it is not finite."""
     value = native.minus_log_posterior_and_gradient(params, **inputs)[0]
     return value if np.isfinite(value) else np.inf
 
 
-def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False, native=core,
+def run_optimizers(start: np.ndarray, inputs: Dict[str, Any], verbose: bool = False, native: ModuleType = core,
                    newton_below: int = NEWTON_BELOW, policy: str = "second_order",
-                   second_order=second_order_solver) -> Tuple[np.ndarray, FitInfo]:
+                   second_order: ModuleType = second_order_solver) -> Tuple[np.ndarray, FitInfo]:
     """The optimizer policy: which native optimizer fits, and what happens when it stalls.
 
     - 'second_order': the second-order solver, which stops only at a verified optimum; when it

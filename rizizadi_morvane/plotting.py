@@ -7,11 +7,17 @@ yearly seasonality, weekdays for a weekly one, hours for a daily one).
 """
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any, Optional
+
 import numpy as np
 import pandas as pd
 
 from . import axis, frequency
 from .components import DAY_GROUPS, CountryHolidays, Rows, fourier_series
+
+if TYPE_CHECKING:  # matplotlib is an optional dependency
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
 
 HISTORY_COLOUR, FORECAST_COLOUR = "#0072B2", "#D55E00"
 
@@ -26,7 +32,8 @@ def _pyplot():
     return plt
 
 
-def plot_forecast(fitted, forecast, ax=None, recent=None, title=None):
+def plot_forecast(fitted: Any, forecast: pd.DataFrame, ax: Optional[Axes] = None, recent: Any = None,
+                  title: Optional[str] = None) -> Figure:
     """Observed values, the fit over the history, the forecast beyond it and its interval.
 
     Parameters
@@ -52,8 +59,9 @@ def plot_forecast(fitted, forecast, ax=None, recent=None, title=None):
                        definition.interval_width, ax=ax, recent=recent, title=title)
 
 
-def plot_series(forecast, date_column, history=None, value_column=None, interval_width=None, ax=None,
-                recent=None, title=None):
+def plot_series(forecast: pd.DataFrame, date_column: str, history: Optional[pd.DataFrame] = None,
+                value_column: Optional[str] = None, interval_width: Optional[float] = None,
+                ax: Optional[Axes] = None, recent: Any = None, title: Optional[str] = None) -> Figure:
     """The plot of :func:`plot_forecast` from the tables alone: a forecast (its date column,
     yhat and, when present, yhat_lower and yhat_upper) and the history it continues (rows of
     `date_column` and `value_column`; optional). Rows of the forecast after the history's last
@@ -100,7 +108,7 @@ def plot_series(forecast, date_column, history=None, value_column=None, interval
     return fig
 
 
-def plot_components(fitted, forecast, recent=None, title=None):
+def plot_components(fitted: Any, forecast: pd.DataFrame, recent: Any = None, title: Optional[str] = None) -> Figure:
     """One panel for the trend, the residuals' continuation, each seasonality (over one
     period, on the calendar's axis) and each other component.
 

@@ -45,7 +45,7 @@ class Scaling:
     y_scale: float
     end: Any = None
 
-    def t(self, index) -> np.ndarray:
+    def t(self, index: Any) -> np.ndarray:
         return axis.elapsed(axis.instants(index), self.start) / self.span
 
 
