@@ -143,7 +143,8 @@ def backtest(model: Any, df: pd.DataFrame, horizon: Optional[int] = None, initia
         if baselines:
             out["naive"] = seasonal_naive(y[:cut], 1, len(test))
             out["seasonal_naive"] = seasonal_naive(y[:cut], lag, len(test))
-        LOGGER.debug("backtest: cut-off after %s (%d observations) forecast", axis.display(index.iloc[cut - 1]), cut)
+        LOGGER.debug("backtest: fitted the %d observations up to %s, forecast %d", cut,
+                     axis.display(index.iloc[cut - 1]), len(test))
         return out
 
     from tqdm import tqdm
