@@ -2,6 +2,7 @@
 what it raises when its cluster is lost mid-batch, :class:`BatchInterrupted`."""
 from __future__ import annotations
 
+import logging
 import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, List, Optional
@@ -18,6 +19,8 @@ from .series import FIT_COLUMNS, SeriesTasks, failed_record, future_codes, rows_
 if TYPE_CHECKING:  # matplotlib is an optional dependency
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
+
+LOGGER = logging.getLogger(__name__)
 
 
 @dataclass
@@ -287,6 +290,8 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
         def done(positions, pairs):
             for i, pair in zip(positions, pairs):
                 results[i] = pair
+                record = pair[1]
+                LOGGER.debug("batch: series %r %s", ids[i], "forecast" if record["ok"] else record["error"])
             bar.update(len(positions))
 
         with backend:

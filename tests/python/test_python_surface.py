@@ -129,3 +129,14 @@ def test_command_line_verbose(tmp_path, capsys):
     assert "rizizadi_morvane.fit: second_order: status 0" in captured.err and "rows used: 60" in captured.out
     assert main([str(path), "--id-column", "ds", "--verbose"]) == 2
     assert "--verbose reports the fit of one series" in capsys.readouterr().err
+
+
+def test_a_batch_logs_each_series(clean_logger, caplog):
+    from rizizadi_morvane import fit_predict_many
+
+    caplog.set_level(logging.DEBUG, logger="rizizadi_morvane.batch")
+    table = pd.concat([series().assign(store="a"), series(n=1).assign(store="b")], ignore_index=True)
+    fit_predict_many(table, "store", dict(uncertainty_samples=0), periods=2, workers=1, progress=False)
+    messages = sorted(r.getMessage() for r in caplog.records if r.name == "rizizadi_morvane.batch.run")
+    assert messages[0] == "batch: series 'a' forecast"
+    assert messages[1].startswith("batch: series 'b' ValueError: ")
