@@ -23,6 +23,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 import pandas as pd
+from pandas.tseries.offsets import BaseOffset
 
 EPOCH = np.datetime64("1970-01-01T00:00:00", "s")
 DAY = np.timedelta64(86400, "s")
@@ -380,7 +381,7 @@ def joined(first: pd.Series, second: pd.Series) -> pd.Series:
     return pd.concat([first.reset_index(drop=True), second.reset_index(drop=True)], ignore_index=True)
 
 
-def to_offset(freq: Any, option: str = "freq") -> pd.DateOffset:
+def to_offset(freq: Any, option: str = "freq") -> BaseOffset:
     """A pandas frequency as an offset that steps forward in time; ValueError naming `option`
     otherwise (and no warning of pandas' own on the way)."""
     if isinstance(freq, (bool, np.bool_)) or freq is None or is_numeric(freq):

@@ -8,14 +8,14 @@ ValueError when it is of the right kind but breaks the rule.
 from __future__ import annotations
 
 import numbers
-from typing import Any, Iterable, Optional, Union
+from typing import Any, Iterable, NoReturn, Optional, Union
 
 import numpy as np
 
 MODES = ("additive", "multiplicative")
 
 
-def _refuse(error, option, rule, value):
+def _refuse(error: type, option: str, rule: str, value: Any) -> NoReturn:
     raise error("%s must be %s, not %r" % (option, rule, value))
 
 

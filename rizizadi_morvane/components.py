@@ -368,7 +368,7 @@ class CountryHolidays:
             return block
         days = self._days(rows.dates)
         calendar = self.holiday_days(days)
-        for j, name in enumerate(self.holidays):
+        for j, name in enumerate(self.holidays or ()):
             if name in calendar:
                 block[:, j] = in_window(calendar[name], days, self.lower_window, self.upper_window)
         return block

@@ -73,11 +73,8 @@ def _year(country: str, subdivision: Optional[str], year: int) -> Tuple[Tuple[in
     """One year's holidays: (day since 1970-01-01, names) pairs. Kept, since every forecast
     and every cut-off of a backtest asks for the same years again."""
     calendar = _package().country_holidays(country, subdiv=subdivision, years=year)
-    epoch = np.datetime64("1970-01-01", "D")
     out = []
     for date in sorted(calendar):
-        if date.year != year:
-            continue
-        day = int((np.datetime64(date, "D") - epoch).astype(np.int64))
-        out.append((day, tuple(calendar.get_list(date))))
+        if date.year == year:
+            out.append((int(np.datetime64(date, "D").astype(np.int64)), tuple(calendar.get_list(date))))
     return tuple(out)

@@ -22,6 +22,7 @@ from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
+from pandas.tseries.offsets import BaseOffset
 
 from . import axis
 from .notices import FrequencyWarning, warn
@@ -118,7 +119,7 @@ def _months(wall: pd.Series, months: int):
     return (pd.offsets.MonthEnd if ends else pd.offsets.MonthBegin)(months)
 
 
-def fixed_offset(ns: int) -> pd.DateOffset:
+def fixed_offset(ns: int) -> BaseOffset:
     """A fixed length of time as pandas' offset of its largest whole unit ('7D', '6h', '30min')."""
     for unit, size in ((pd.offsets.Day, DAY_NS), (pd.offsets.Hour, 3600 * 10 ** 9),
                        (pd.offsets.Minute, 60 * 10 ** 9), (pd.offsets.Second, 10 ** 9),

@@ -17,7 +17,7 @@ import contextlib
 import logging
 import sys
 import threading
-from typing import Iterator
+from typing import Iterator, Optional
 
 PACKAGE_LOGGER = logging.getLogger("rizizadi_morvane")
 PACKAGE_LOGGER.addHandler(logging.NullHandler())
@@ -36,7 +36,7 @@ def shows(wanted: int = logging.INFO, logger: logging.Logger = PACKAGE_LOGGER) -
     the NullHandler, nor logging's last resort, which only takes warnings)."""
     if not logger.isEnabledFor(wanted):
         return False
-    current = logger
+    current: Optional[logging.Logger] = logger
     while current is not None:
         if any(not isinstance(h, logging.NullHandler) and h.level <= wanted for h in current.handlers):
             return True

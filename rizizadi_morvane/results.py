@@ -395,7 +395,7 @@ class FittedModel:
                 continue
             scale = self.scaling.y_scale if term.mode == "additive" else 1.0
             parts.append(pd.DataFrame({
-                "component": term.name, "holiday": list(term.component.holidays),
+                "component": term.name, "holiday": list(term.component.holidays or ()),
                 "effect": beta[term.columns] * scale,
                 "days": term.component.columns(rows).sum(axis=0).astype(np.int64)}))
         if not parts:
