@@ -19,10 +19,11 @@ Every part of the package reads a series' index through these few functions:
 from __future__ import annotations
 
 import warnings
-from typing import Optional, Tuple
+from typing import Any, Optional, Tuple
 
 import numpy as np
 import pandas as pd
+from pandas.tseries.offsets import BaseOffset
 
 EPOCH = np.datetime64("1970-01-01T00:00:00", "s")
 DAY = np.timedelta64(86400, "s")
@@ -34,7 +35,7 @@ LAST_DATE = pd.Timestamp("9999-12-31 23:59:59")
 EXACT_INTEGERS = 2 ** 53
 
 
-def is_numeric(index) -> bool:
+def is_numeric(index: Any) -> bool:
     """Whether an index (a Series, array or scalar) is plain numbers rather than dates."""
     dtype = getattr(index, "dtype", None)
     if dtype is None:
@@ -182,7 +183,7 @@ def _zoned(index: pd.Series) -> bool:
     return isinstance(index.dtype, pd.DatetimeTZDtype)
 
 
-def instants(index) -> np.ndarray:
+def instants(index: Any) -> np.ndarray:
     """Positions in time: datetime64 (zone-aware dates as UTC instants, without the zone) or
     float64 for a numeric index."""
     index = _series(index)
@@ -214,7 +215,7 @@ def _seconds_and_rest(values) -> Tuple[np.ndarray, np.ndarray]:
     return seconds, (ticks - seconds * per_second) / float(per_second)
 
 
-def elapsed(values, origin) -> np.ndarray:
+def elapsed(values: Any, origin: Any) -> np.ndarray:
     """`values` minus `origin` as floats: seconds for datetime64 values (of any unit, each
     difference exact to a float's precision however far apart), plain differences for numbers."""
     values = np.asarray(values)
@@ -232,7 +233,7 @@ def _datetime64(value) -> np.datetime64:
     return (stamp.tz_convert("UTC").tz_localize(None) if stamp.tzinfo is not None else stamp).to_datetime64()
 
 
-def steps(values) -> np.ndarray:
+def steps(values: Any) -> np.ndarray:
     """Differences of consecutive values: seconds for datetime64 values (exact, whatever their
     unit and however far apart), plain differences for numbers."""
     values = np.asarray(values)
@@ -242,7 +243,7 @@ def steps(values) -> np.ndarray:
     return np.diff(seconds).astype(float) + np.diff(rest)
 
 
-def seasonal_time(index) -> np.ndarray:
+def seasonal_time(index: Any) -> np.ndarray:
     """The seasonal axis: days since 1970-01-01 of the wall-clock time, or the numbers."""
     index = _series(index)
     if is_numeric(index):
@@ -252,12 +253,12 @@ def seasonal_time(index) -> np.ndarray:
     return elapsed(index.to_numpy(), EPOCH) / SECONDS_PER_DAY
 
 
-def span_unit(index) -> str:
+def span_unit(index: Any) -> str:
     """'days' for dates, 'steps' for a numeric index: the unit of periods and spacings."""
     return "steps" if is_numeric(index) else "days"
 
 
-def spacing(index) -> float:
+def spacing(index: Any) -> float:
     """The typical spacing between consecutive sorted values, in days or steps (infinite with
     fewer than two distinct values); the same rule for dates and for numbers.
 
@@ -279,7 +280,7 @@ def spacing(index) -> float:
     return float(np.mean(near)) if len(near) else median
 
 
-def following(last, periods: int, freq, option: str = "freq") -> pd.Series:
+def following(last: Any, periods: int, freq: Any, option: str = "freq") -> pd.Series:
     """`periods` values after `last`, in steps of `freq`.
 
     For dates, `freq` is a pandas frequency ('D', '7D', 'MS', ...), which must step forward;
@@ -339,7 +340,7 @@ def _past_the_calendar(start, periods: int, freq, option: str, fit: Optional[int
                         "; ask for at most %d" % fit if fit is not None else ""))
 
 
-def freq_text(freq) -> str:
+def freq_text(freq: Any) -> str:
     """A frequency as the user would write it: 'MS' for a name or an offset, 0.5 for a step."""
     text = getattr(freq, "freqstr", None)
     return repr(text if text is not None else freq)
@@ -380,7 +381,7 @@ def joined(first: pd.Series, second: pd.Series) -> pd.Series:
     return pd.concat([first.reset_index(drop=True), second.reset_index(drop=True)], ignore_index=True)
 
 
-def to_offset(freq, option: str = "freq"):
+def to_offset(freq: Any, option: str = "freq") -> BaseOffset:
     """A pandas frequency as an offset that steps forward in time; ValueError naming `option`
     otherwise (and no warning of pandas' own on the way)."""
     if isinstance(freq, (bool, np.bool_)) or freq is None or is_numeric(freq):

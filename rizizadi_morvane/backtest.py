@@ -6,25 +6,45 @@ cut-off it fits the model to the observations before it and forecasts the `horiz
 follow. Counts are in observations (rows with a value), so a calendar with gaps, months of
 different lengths or a numeric index are all cut the same way. :func:`metrics` turns the table
 into error measures by horizon; :func:`plot_metric` draws one of them.
+
+Beside the model, every cut-off also scores the two forecasts any model should beat (the
+baselines): the naive forecast, which repeats the last observation before the cut-off, and the
+seasonal naive forecast, which repeats the last season (the naive one when the training window
+is shorter than a season). :func:`metrics` reports their sMAPE and MASE next to the model's,
+and the model's skill: 1 - its MASE over the seasonal naive forecast's (above 0 when it does
+better, 1 for a perfect forecast).
 """
 from __future__ import annotations
 
 from concurrent.futures import ThreadPoolExecutor, as_completed
-from typing import Optional
+import logging
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
 import pandas as pd
 
-from . import checks
+from . import axis, checks
 from .components import seasonal_lag
 from .fit import prepare_history
 from .resources import available_cores
 from .select import fit_definition, for_window
 from .definition import as_definition
 
-# Columns of a backtest table.
-BACKTEST_COLUMNS = ("cutoff", "horizon", "y", "yhat", "yhat_lower", "yhat_upper", "scale")
+if TYPE_CHECKING:  # matplotlib is an optional dependency
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+LOGGER = logging.getLogger(__name__)
+
+# The baseline forecasts, by the name of their column in a backtest table.
+BASELINES = ("naive", "seasonal_naive")
+# Columns of a backtest table (besides the date column); the baselines' with `baselines`.
+BACKTEST_COLUMNS = ("cutoff", "horizon", "y", "yhat", "yhat_lower", "yhat_upper", "scale") + BASELINES
 METRICS = ("mae", "rmse", "mape", "smape", "mase", "coverage")
+# The measures of the baselines in a table of metrics, and the model's skill against the
+# seasonal naive forecast.
+BASELINE_METRICS = ("smape", "mase")
+SKILL = "skill"
 
 
 def default_cutoffs(n: int, horizon: int, initial: int, period: int) -> np.ndarray:
@@ -37,9 +57,9 @@ def default_cutoffs(n: int, horizon: int, initial: int, period: int) -> np.ndarr
     return np.arange(latest, initial - 1, -period)[::-1]
 
 
-def backtest(model, df: pd.DataFrame, horizon: Optional[int] = None, initial: Optional[int] = None,
+def backtest(model: Any, df: pd.DataFrame, horizon: Optional[int] = None, initial: Optional[int] = None,
              period: Optional[int] = None, workers: Optional[int] = None, progress: bool = True,
-             season_length: Optional[int] = None) -> pd.DataFrame:
+             season_length: Optional[int] = None, baselines: bool = True) -> pd.DataFrame:
     """Refit the model at a series of cut-offs and forecast the observations after each.
 
     Parameters
@@ -63,15 +83,21 @@ def backtest(model, df: pd.DataFrame, horizon: Optional[int] = None, initial: Op
     progress : bool
         Show a progress bar (tqdm). Default True.
     season_length : int, optional
-        The lag of the seasonal naive forecast that scales MASE; default :func:`seasonal_lag`.
+        The lag of the seasonal naive forecast, which scales MASE and is a baseline; default
+        :func:`seasonal_lag`.
+    baselines : bool
+        Also forecast with the naive and seasonal naive baselines at every cut-off. Default
+        True.
 
     Returns
     -------
     pandas.DataFrame
         One row per forecast observation: ``cutoff`` (the last training date), the date
         column, ``horizon`` (1 for the first observation after the cut-off), ``y``, ``yhat``,
-        ``yhat_lower``, ``yhat_upper``, and ``scale`` (the training window's in-sample mean
-        absolute error of the seasonal naive forecast, which scales MASE).
+        ``yhat_lower``, ``yhat_upper``, ``scale`` (the training window's in-sample mean
+        absolute error of the seasonal naive forecast, which scales MASE) and, with
+        `baselines`, ``naive`` (the last training value) and ``seasonal_naive`` (the value one
+        season before, repeating the training window's last season).
     """
     definition = as_definition(getattr(model, "definition", model))
     history, used = prepare_history(definition, df)
@@ -97,6 +123,7 @@ def backtest(model, df: pd.DataFrame, horizon: Optional[int] = None, initial: Op
     initial = checks.count(initial, "initial", minimum=2)
     cutoffs = default_cutoffs(n, horizon, initial, period)
     workers = checks.optional_count(workers, "workers", minimum=1) or available_cores()
+    baselines = checks.boolean(baselines, "baselines")
     y = rows[definition.value_column].to_numpy(dtype=float)
 
     def one(cut):
@@ -113,6 +140,11 @@ def backtest(model, df: pd.DataFrame, horizon: Optional[int] = None, initial: Op
             "yhat_upper": forecast["yhat_upper"].to_numpy(),
             "scale": naive_scale(y[:cut], lag),
         })
+        if baselines:
+            out["naive"] = seasonal_naive(y[:cut], 1, len(test))
+            out["seasonal_naive"] = seasonal_naive(y[:cut], lag, len(test))
+        LOGGER.debug("backtest: fitted the %d observations up to %s, forecast %d", cut,
+                     axis.display(index.iloc[cut - 1]), len(test))
         return out
 
     from tqdm import tqdm
@@ -126,6 +158,15 @@ def backtest(model, df: pd.DataFrame, horizon: Optional[int] = None, initial: Op
     return pd.concat(pieces, ignore_index=True)
 
 
+def seasonal_naive(y: np.ndarray, lag: int, horizon: int) -> np.ndarray:
+    """The next `horizon` values of the seasonal naive forecast with `lag` after the values
+    `y`: the last season repeated (step h takes the value `lag` - ((h - 1) mod `lag`) before the
+    end); with fewer than `lag` values, the naive forecast (the last value repeated)."""
+    if len(y) < lag:
+        lag = 1
+    return y[len(y) - lag + np.arange(horizon) % lag]
+
+
 def naive_scale(y: np.ndarray, lag: int) -> float:
     """In-sample mean absolute error of the seasonal naive forecast with `lag` (of the naive
     forecast when the window is too short for the lag); NaN with a single value."""
@@ -136,16 +177,19 @@ def naive_scale(y: np.ndarray, lag: int) -> float:
     return float(np.mean(np.abs(y[lag:] - y[:-lag])))
 
 
-def metrics(table: pd.DataFrame, by: Optional[str] = "horizon") -> pd.DataFrame:
+def metrics(table: pd.DataFrame, by: Optional[str] = "horizon", baselines: bool = True) -> pd.DataFrame:
     """Error measures of a backtest table, by horizon (or any column of it, or None for one row).
 
     Parameters
     ----------
     table : pandas.DataFrame
         What :func:`backtest` returns (at least ``y`` and ``yhat``; ``yhat_lower`` and
-        ``yhat_upper`` for the coverage, ``scale`` for MASE, which are blank without them).
+        ``yhat_upper`` for the coverage, ``scale`` for MASE, which are blank without them;
+        ``naive`` and ``seasonal_naive`` for the baselines' measures).
     by : str or None
         The column to group by (``horizon``, ``cutoff``, the date column, ...), or None.
+    baselines : bool
+        Score the baseline forecasts of the table too (those it has). Default True.
 
     Returns
     -------
@@ -153,8 +197,13 @@ def metrics(table: pd.DataFrame, by: Optional[str] = "horizon") -> pd.DataFrame:
         Columns: the grouping column, ``n`` (forecasts), ``mae``, ``rmse``, ``mape`` and
         ``smape`` (percent; sMAPE on the 0-200 scale), ``mase`` (absolute error over the cut-off's
         naive scale) and ``coverage`` (share of observations inside the interval, percent).
+        With the baselines: ``smape_naive``, ``smape_seasonal_naive``, ``mase_naive`` and
+        ``mase_seasonal_naive``, the same measures of their forecasts on the same rows, and
+        ``skill``, 1 - mase / mase_seasonal_naive (above 0 where the model beats the seasonal
+        naive forecast).
         MAPE leaves out observations equal to 0, sMAPE pairs where both values are 0, MASE
-        cut-offs whose scale is 0. An empty backtest table gives a table without rows.
+        cut-offs whose scale is 0, the skill groups where the seasonal naive forecast is exact.
+        An empty backtest table gives a table without rows.
 
     Raises
     ------
@@ -172,40 +221,68 @@ def metrics(table: pd.DataFrame, by: Optional[str] = "horizon") -> pd.DataFrame:
     if by is not None and by not in table.columns:
         raise ValueError("by=%r is not a column of the backtest table; group by one of %s, or None"
                          % (by, ", ".join(repr(str(c)) for c in table.columns)))
-    y, yhat = table["y"].astype(float), table["yhat"].astype(float)
-    error = y - yhat
-    absolute = error.abs()
+    baselines = checks.boolean(baselines, "baselines")
+    y = table["y"].astype(float)
     blank = pd.Series(np.nan, index=table.index)
     scale = table["scale"].astype(float) if "scale" in table.columns else blank
     if "yhat_lower" in table.columns and "yhat_upper" in table.columns:
         inside = 100.0 * ((y >= table["yhat_lower"]) & (y <= table["yhat_upper"]))
     else:
         inside = blank
+    key = table[by] if by is not None else pd.Series(0, index=table.index)
+    out = _scores(key, y, table["yhat"].astype(float), scale)
+    out["coverage"] = inside.groupby(key.to_numpy(), sort=True).mean()
+    if baselines:
+        for name in (b for b in BASELINES if b in table.columns):
+            scored = _scores(key, y, table[name].astype(float), scale)
+            for measure in BASELINE_METRICS:
+                out["%s_%s" % (measure, name)] = scored[measure]
+        if "mase_seasonal_naive" in out.columns:
+            reference = out["mase_seasonal_naive"]
+            out[SKILL] = (1.0 - out["mase"] / reference).where(reference > 0)
+    out.index.name = by if by is not None else "all"
+    return out.reset_index()
+
+
+def _scores(key: pd.Series, y: pd.Series, yhat: pd.Series, scale: pd.Series) -> pd.DataFrame:
+    """The point forecast `yhat`'s n, MAE, RMSE, MAPE, sMAPE and MASE, by `key` (sorted)."""
+    error = y - yhat
+    absolute = error.abs()
     parts = pd.DataFrame({
-        "key": table[by] if by is not None else 0,
         "ae": absolute, "se": error ** 2,
         "ape": (100 * absolute / y.abs()).where(y != 0),
         "sape": (200 * absolute / (y.abs() + yhat.abs())).where((y.abs() + yhat.abs()) > 0),
         "ase": (absolute / scale).where(scale > 0),
-        "inside": inside,
     })
-    grouped = parts.groupby("key", sort=True)
-    out = pd.DataFrame({
+    grouped = parts.groupby(key.to_numpy(), sort=True)
+    return pd.DataFrame({
         "n": grouped.size(),
         "mae": grouped["ae"].mean(),
         "rmse": np.sqrt(grouped["se"].mean()),
         "mape": grouped["ape"].mean(),
         "smape": grouped["sape"].mean(),
         "mase": grouped["ase"].mean(),
-        "coverage": grouped["inside"].mean(),
     })
-    out.index.name = by if by is not None else "all"
-    return out.reset_index()
 
 
-def plot_metric(table: pd.DataFrame, metric: str = "smape", ax=None):
+def plot_metric(table: pd.DataFrame, metric: str = "smape", ax: Optional[Axes] = None,
+                baselines: bool = True) -> Figure:
     """A measure of :func:`metrics` against the column it is grouped by (the horizon, the
-    cut-off, ...), from a table of :func:`metrics` or a backtest table (scored by horizon first).
+    cut-off, ...), from a table of :func:`metrics` or a backtest table (scored by horizon first),
+    with the baselines' beside the model's.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        A backtest table, or a table of :func:`metrics`.
+    metric : {'mae', 'rmse', 'mape', 'smape', 'mase', 'coverage', 'skill'}
+        The measure drawn.
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw on; a new figure is made when omitted.
+    baselines : bool
+        Draw the naive and seasonal naive forecasts' measure too (dashed), where the table has
+        them: a backtest table's baselines are scored in every measure but the coverage (they
+        have no interval), a table of metrics holds their sMAPE and MASE. Default True.
 
     Returns
     -------
@@ -216,21 +293,40 @@ def plot_metric(table: pd.DataFrame, metric: str = "smape", ax=None):
     if not isinstance(table, pd.DataFrame):
         raise TypeError("plot_metric needs a backtest table or the table of metrics(), not %s"
                         % type(table).__name__)
-    checks.choice(metric, "metric", METRICS)
-    if metric not in table.columns:
-        table = metrics(table)
+    checks.choice(metric, "metric", METRICS + (SKILL,))
+    baselines = checks.boolean(baselines, "baselines")
+    lines = {}
+    if metric in table.columns:
+        scores = table
+        lines = {name: table["%s_%s" % (metric, name)] for name in BASELINES
+                 if "%s_%s" % (metric, name) in table.columns}
+    else:
+        scores = metrics(table)
+        if metric not in scores.columns:
+            raise ValueError("the backtest table has no seasonal naive forecasts to measure the skill against; "
+                             "backtest with baselines=True")
+        for name in (b for b in BASELINES if b in table.columns and metric in METRICS[:-1]):
+            lines[name] = metrics(table.assign(yhat=table[name]).drop(columns=["yhat_lower", "yhat_upper"],
+                                                                      errors="ignore"), baselines=False)[metric]
     # The grouping column is the first of a table of metrics.
-    key = table.columns[0]
+    key = scores.columns[0]
     plt = _pyplot()
     if ax is None:
         fig, ax = plt.subplots(figsize=(8, 4))
     else:
         fig = ax.get_figure()
-    ax.plot(table[key], table[metric], marker="o", color="#0072B2")
+    ax.plot(scores[key], scores[metric], marker="o", color="#0072B2", label="model")
+    if baselines:
+        for (name, values), colour in zip(lines.items(), ("#999999", "#D55E00")):
+            ax.plot(scores[key], values, marker=".", linestyle="--", color=colour, label=name.replace("_", " "))
+    if metric == SKILL:
+        ax.axhline(0.0, color="grey", linewidth=0.8)
     labels = {"horizon": "horizon (observations after the cut-off)", "cutoff": "cut-off (last date fitted)",
               "all": "all forecasts"}
     ax.set_xlabel(labels.get(key, str(key)))
-    ax.set_ylabel(metric)
+    ax.set_ylabel(metric if metric != SKILL else "skill (1 - MASE / seasonal naive MASE)")
     ax.grid(True, alpha=0.3)
+    if len(ax.get_lines()) > 1 + (metric == SKILL):
+        ax.legend(frameon=False)
     fig.tight_layout()
     return fig

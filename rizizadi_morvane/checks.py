@@ -8,18 +8,18 @@ ValueError when it is of the right kind but breaks the rule.
 from __future__ import annotations
 
 import numbers
-from typing import Iterable, Optional
+from typing import Any, Iterable, NoReturn, Optional, Union
 
 import numpy as np
 
 MODES = ("additive", "multiplicative")
 
 
-def _refuse(error, option, rule, value):
+def _refuse(error: type, option: str, rule: str, value: Any) -> NoReturn:
     raise error("%s must be %s, not %r" % (option, rule, value))
 
 
-def count(value, option: str, minimum: Optional[int] = 0, maximum: Optional[int] = None) -> int:
+def count(value: Any, option: str, minimum: Optional[int] = 0, maximum: Optional[int] = None) -> int:
     """An integer within [minimum, maximum] (None: no bound on that side); booleans are refused."""
     if maximum is None:
         rule = "an integer" if minimum is None else "an integer of at least %d" % minimum
@@ -35,12 +35,12 @@ def count(value, option: str, minimum: Optional[int] = 0, maximum: Optional[int]
     return int(value)
 
 
-def optional_count(value, option: str, minimum: int = 0) -> Optional[int]:
+def optional_count(value: Any, option: str, minimum: int = 0) -> Optional[int]:
     """None, or a count as :func:`count` checks it."""
     return None if value is None else count(value, option, minimum)
 
 
-def number(value, option: str, rule: str = "a finite number") -> float:
+def number(value: Any, option: str, rule: str = "a finite number") -> float:
     """A finite real number (not a boolean)."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         _refuse(TypeError, option, rule, value)
@@ -50,7 +50,7 @@ def number(value, option: str, rule: str = "a finite number") -> float:
     return result
 
 
-def positive(value, option: str) -> float:
+def positive(value: Any, option: str) -> float:
     """A finite number above 0."""
     rule = "a positive finite number"
     result = number(value, option, rule)
@@ -59,7 +59,7 @@ def positive(value, option: str) -> float:
     return result
 
 
-def fraction(value, option: str, include_one: bool = False) -> float:
+def fraction(value: Any, option: str, include_one: bool = False) -> float:
     """A number in (0, 1), or in (0, 1] with `include_one`."""
     rule = "a number in (0, 1]" if include_one else "a number in (0, 1)"
     result = number(value, option, rule)
@@ -68,7 +68,7 @@ def fraction(value, option: str, include_one: bool = False) -> float:
     return result
 
 
-def choice(value, option: str, allowed: Iterable[str]) -> str:
+def choice(value: Any, option: str, allowed: Iterable[str]) -> str:
     """One of the strings in `allowed`."""
     allowed = tuple(allowed)
     if not isinstance(value, str) or value not in allowed:
@@ -76,17 +76,17 @@ def choice(value, option: str, allowed: Iterable[str]) -> str:
     return value
 
 
-def mode(value, option: str, default: str) -> str:
+def mode(value: Any, option: str, default: str) -> str:
     """'additive' or 'multiplicative'; None gives `default`."""
     return default if value is None else choice(value, option, MODES)
 
 
-def prior_scale(value, option: str, default: float) -> float:
+def prior_scale(value: Any, option: str, default: float) -> float:
     """A positive prior scale; None gives `default`."""
     return default if value is None else positive(value, option)
 
 
-def seasonality_setting(value, option: str):
+def seasonality_setting(value: Any, option: str) -> Union[str, bool, int]:
     """'auto', True, False or a positive Fourier order (an int)."""
     if isinstance(value, (bool, np.bool_)):
         return bool(value)
@@ -97,19 +97,19 @@ def seasonality_setting(value, option: str):
     _refuse(ValueError, option, "'auto', True, False or a positive Fourier order", value)
 
 
-def name(value, option: str) -> str:
+def name(value: Any, option: str) -> str:
     """A non-empty string."""
     if not isinstance(value, str) or not value:
         _refuse(TypeError, option, "a non-empty string", value)
     return value
 
 
-def seed(value, option: str = "seed") -> Optional[int]:
+def seed(value: Any, option: str = "seed") -> Optional[int]:
     """None or a non-negative integer, as numpy's generators take it."""
     return None if value is None else count(value, option)
 
 
-def boolean(value, option: str) -> bool:
+def boolean(value: Any, option: str) -> bool:
     """True or False."""
     if not isinstance(value, (bool, np.bool_)):
         _refuse(TypeError, option, "True or False", value)

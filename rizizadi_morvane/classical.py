@@ -237,7 +237,7 @@ def _rms(errors: np.ndarray) -> float:
 class Naive:
     """The last value as the forecast of every step."""
 
-    def fit(self, y) -> ClassicalFit:
+    def fit(self, y: Sequence[float]) -> ClassicalFit:
         y = _values(y)
         fitted = np.concatenate([[np.nan], y[:-1]])
         return ClassicalFit("naive", y, fitted, _rms(y - fitted), float(y[-1]))
@@ -250,7 +250,7 @@ class SeasonalNaive:
 
     season_length: int = 1
 
-    def fit(self, y) -> ClassicalFit:
+    def fit(self, y: Sequence[float]) -> ClassicalFit:
         y = _values(y)
         m = checks.count(self.season_length, "season_length", minimum=1)
         lag = m if len(y) > m else 1
@@ -266,7 +266,7 @@ class Theta:
 
     season_length: int = 1
 
-    def fit(self, y) -> ClassicalFit:
+    def fit(self, y: Sequence[float]) -> ClassicalFit:
         y = _values(y)
         m = checks.count(self.season_length, "season_length", minimum=1)
         if len(y) < 3:
@@ -294,7 +294,7 @@ class DampedTrend:
 
     season_length: int = 1
 
-    def fit(self, y) -> ClassicalFit:
+    def fit(self, y: Sequence[float]) -> ClassicalFit:
         y = _values(y)
         m = checks.count(self.season_length, "season_length", minimum=1)
         if len(y) < 4:
@@ -316,7 +316,7 @@ class DampedTrend:
 METHODS = {"naive": Naive, "seasonal_naive": SeasonalNaive, "theta": Theta, "damped_trend": DampedTrend}
 
 
-def fit_method(name: str, y, season_length: int = 1) -> ClassicalFit:
+def fit_method(name: str, y: Sequence[float], season_length: int = 1) -> ClassicalFit:
     """Fit the classical method `name` (one of :data:`METHOD_NAMES`) to the values `y`."""
     kind = METHODS[checks.choice(name, "method", METHOD_NAMES)]
     return (kind() if kind is Naive else kind(season_length)).fit(y)
@@ -330,7 +330,7 @@ def _short(y: np.ndarray, method: str, m: int) -> ClassicalFit:
 
 
 def smooth(z: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np.ndarray, level0: float, slope0: float,
-           with_slope: bool = False):
+           with_slope: bool = False) -> Tuple[np.ndarray, ...]:
     """Exponential smoothing of `z` for many parameter combinations at once.
 
     Error-correction form: the one-step forecast is level + phi slope; its error e updates

@@ -18,10 +18,11 @@ import logging
 import os
 import sys
 import warnings
+from typing import Optional, Sequence, Tuple
 
 import pandas as pd
 
-from . import axis, frequency, persistence, plotting
+from . import axis, frequency, logs, persistence, plotting
 from .batch import BatchInterrupted, fit_predict_many
 from .select import fit_definition
 from .levels import requested_levels
@@ -50,7 +51,7 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, "error: %s (see --help)\n" % message)
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     """The argument parser of ``python3 -m rizizadi_morvane``."""
     parser = _Parser(
         prog="python3 -m rizizadi_morvane",
@@ -102,6 +103,13 @@ def build_parser():
                              "seasonal cycles, at most a third of the history)")
     parser.add_argument("--optimizer", choices=OPTIMIZERS, default="second_order",
                         help="second_order (exact Newton, the default) or lbfgs (L-BFGS-B and Newton)")
+    parser.add_argument("--country-holidays", metavar="COUNTRY",
+                        help="add the public holidays of this country (an ISO code such as US; needs the "
+                             "holidays package: pip install 'rizizadi-morvane[holidays]')")
+    parser.add_argument("--holidays-subdivision", metavar="CODE",
+                        help="with --country-holidays, add those of this state or region too (such as CA)")
+    parser.add_argument("--verbose", action="store_true",
+                        help="report each optimizer run and the fit's outcome on standard error")
     batch = parser.add_argument_group(
         "many series", "With --id-column the CSV holds many series, told apart by that column; each is "
         "fitted on its own and the forecasts of all are written to one table (--output).")
@@ -118,6 +126,17 @@ def build_parser():
     batch.add_argument("--fits-output", help="CSV of one row per series: ok, error, optimizer, status, ...")
     batch.add_argument("--no-progress", action="store_true", help="no progress bar")
     return parser
+
+
+def _definition(args: argparse.Namespace) -> ModelDefinition:
+    """The model the options describe, with the country holidays asked for."""
+    definition = ModelDefinition(**_model_options(args))
+    if args.holidays_subdivision is not None and args.country_holidays is None:
+        raise ValueError("--holidays-subdivision %s needs --country-holidays, the country it belongs to"
+                         % args.holidays_subdivision)
+    if args.country_holidays is not None:
+        definition = definition.add_country_holidays(args.country_holidays, args.holidays_subdivision)
+    return definition
 
 
 def _model_options(args):
@@ -186,7 +205,7 @@ def _freq(index, text):
                          "not %r" % text) from None
 
 
-def run(args):
+def run(args: argparse.Namespace) -> str:
     """Fit and forecast as the parsed `args` say; return the summary text."""
     for option, value in (("--workers", args.workers), ("--scheduler", args.scheduler),
                           ("--partition-size", args.partition_size), ("--include-history", args.include_history),
@@ -196,7 +215,7 @@ def run(args):
     if (args.csv is None) == (args.model is None):
         raise ValueError("give a CSV file to fit, or --model with a saved model, but not both")
     if args.model is None:
-        definition = ModelDefinition(**_model_options(args))
+        definition = _definition(args)
     else:
         fitted = persistence.load(args.model)
         definition = fitted.definition
@@ -205,7 +224,9 @@ def run(args):
     for option, path in outputs + (("--save-model", args.save_model),):
         _check_writable(path, option)
     if args.model is None:
-        fitted = fit_definition(definition, _read(args.csv, args.encoding))
+        table = _read(args.csv, args.encoding)
+        with logs.shown(args.verbose):
+            fitted = fit_definition(definition, table, verbose=args.verbose)
     if args.save_model:
         _write(args.save_model, "--save-model", lambda path: persistence.save(fitted, path))
     history = fitted.history
@@ -235,7 +256,7 @@ def run(args):
     return "\n".join(lines)
 
 
-def run_batch(args):
+def run_batch(args: argparse.Namespace) -> Tuple[str, int]:
     """Fit and forecast every series of a long table (``--id-column``).
 
     When the Dask cluster is lost mid-batch, the finished series are still written to
@@ -261,7 +282,10 @@ def run_batch(args):
         if value:
             raise ValueError("%s is for one series; with --id-column the forecast has the interval of "
                              "--interval-width" % option)
-    definition = ModelDefinition(**_model_options(args))
+    if args.verbose:
+        raise ValueError("--verbose reports the fit of one series; it is not available with --id-column (see "
+                         "--fits-output for how each series' fit ended)")
+    definition = _definition(args)
     for option, path in (("--output", args.output), ("--fits-output", args.fits_output)):
         _check_writable(path, option)
     table = _read(args.csv, args.encoding)
@@ -299,7 +323,7 @@ def _write_batch(args, result):
     return lines
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point; returns the process exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)

@@ -1,4 +1,4 @@
-"""The model's components: seasonalities, extra regressors and dated events.
+"""The model's components: seasonalities, extra regressors, dated events and country holidays.
 
 Each component knows its width (how many columns of the design matrix it takes) and builds its
 own columns for any table of dates, from its settings and, for a regressor, the statistics that
@@ -7,7 +7,8 @@ the components in the design (:class:`Term`: a component, its columns and its st
 native core and the forecast read the columns those terms build.
 
 The column order is the order of ``beta`` in the parameter vector: the Fourier block of each
-seasonality (sin 1, cos 1, sin 2, cos 2, ...), then the regressors, then the events. The
+seasonality (sin 1, cos 1, sin 2, cos 2, ...), then the regressors, events and holidays in the
+order they were added. The
 Fourier columns use the same formula as the native core, so the fitted coefficients can be
 reapplied in Python to any dates.
 """
@@ -15,12 +16,12 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass
-from typing import Any, Optional, Sequence, Tuple
+from typing import Any, Collection, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
-from . import axis, tables
+from . import axis, country_holidays, tables
 
 TWO_PI = 6.283185307179586
 
@@ -58,7 +59,7 @@ class Rows:
     dates: pd.Series
     t_days: np.ndarray
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.frame)
 
 
@@ -133,7 +134,7 @@ class Seasonality:
         """Nothing is measured on the history."""
         return None
 
-    def columns(self, rows: Rows, statistics=None) -> np.ndarray:
+    def columns(self, rows: Rows, statistics: None = None) -> np.ndarray:
         block = fourier_series(rows.t_days, self.period, self.fourier_order)
         if self.conditional:
             block *= self.condition(rows)[:, None]
@@ -146,7 +147,7 @@ def weekdays(dates: pd.Series) -> np.ndarray:
     return (days + 3) % 7  # 1970-01-01 was a Thursday
 
 
-def day_numbers(dates) -> np.ndarray:
+def day_numbers(dates: Any) -> np.ndarray:
     """Days since 1970-01-01 (int64) of wall-clock dates: a parsed column, or a sequence of
     Timestamps of any unit and year (converted one by one: an array would take the finest of
     their units, where a late date overflows)."""
@@ -156,7 +157,8 @@ def day_numbers(dates) -> np.ndarray:
                                   / axis.SECONDS_PER_DAY)) for d in dates], dtype=np.int64)
 
 
-def check_periods(seasonalities, spacing: float, index: pd.Series, added) -> None:
+def check_periods(seasonalities: Sequence[Seasonality], spacing: float, index: pd.Series,
+                  added: Collection[str]) -> None:
     """Refuse a seasonality whose period is shorter than two observations: the observations
     cannot tell its shape from noise (a monthly cycle in quarterly data, a weekly one in weekly
     data). `added` are the names of the seasonalities the user added; the others are the
@@ -240,7 +242,7 @@ class Event:
     def statistics(self, frame: pd.DataFrame) -> None:
         return None
 
-    def columns(self, rows: Rows, statistics=None) -> np.ndarray:
+    def columns(self, rows: Rows, statistics: None = None) -> np.ndarray:
         if axis.is_numeric(rows.dates):
             raise ValueError("event %r needs dates, but the series is indexed by numbers" % self.name)
         return self.indicator(rows.dates)[:, None]
@@ -262,13 +264,7 @@ class Event:
             days = self._anniversaries(int(rows.min()) - upper, int(rows.max()) - lower)
         else:
             days = np.unique(day_numbers(self.dates))
-        if not len(days):
-            return np.zeros(len(rows))
-        first = np.searchsorted(days, rows - upper, side="left")
-        inside = first < len(days)
-        hit = np.zeros(len(rows), dtype=bool)
-        hit[inside] = days[first[inside]] <= rows[inside] - lower
-        return hit.astype(float)
+        return in_window(days, rows, lower, upper).astype(float)
 
     def _anniversaries(self, first: int, last: int) -> np.ndarray:
         """Day numbers of the event's month and day in every year from day `first` to day
@@ -284,6 +280,18 @@ class Event:
         return days[(days >= first) & (days <= last)]
 
 
+def in_window(days: np.ndarray, rows: np.ndarray, lower: int, upper: int) -> np.ndarray:
+    """Whether each row's day falls on one of `days` (sorted, unique) or inside its window: a
+    row on day x is in the window of day e when e + lower <= x <= e + upper."""
+    hit = np.zeros(len(rows), dtype=bool)
+    if not len(days):
+        return hit
+    first = np.searchsorted(days, rows - upper, side="left")
+    inside = first < len(days)
+    hit[inside] = days[first[inside]] <= rows[inside] - lower
+    return hit
+
+
 # Days from 1970 to the ends of the calendar (years 1 to 9999) and some: a window this long
 # covers every date.
 CALENDAR_DAYS = 4 * 10 ** 6
@@ -293,6 +301,96 @@ def _year_of(day: int) -> int:
     """The year of day number `day` (days since 1970-01-01), within the calendar's years."""
     day = int(np.clip(day, -CALENDAR_DAYS, CALENDAR_DAYS))
     return int(np.datetime64(day, "D").astype("datetime64[Y]").astype(np.int64)) + 1970
+
+
+# The longest window of a country holiday, in days on either side: a longer one would reach the
+# holiday's next occurrence.
+HOLIDAY_WINDOW_LIMIT = 366
+
+
+@dataclass(frozen=True)
+class CountryHolidays:
+    """The public holidays of a country (or of one of its subdivisions): one indicator column
+    per holiday, 1 on its days and inside its window (by the days of the wall clock).
+
+    The calendar is the `holidays` package's (:mod:`.country_holidays`), for the years of the
+    dates the columns are built for, so that the holidays cover the history and any dates to
+    predict. As added, `holidays` is None; the fit resolves the component (:meth:`resolved`) to
+    the holidays with a day within the history, one column each, in the order of the year: a
+    holiday that falls only beyond the history (a new one) has nothing to learn its effect from.
+    """
+
+    name: str
+    country: str
+    subdivision: Optional[str]
+    lower_window: int
+    upper_window: int
+    prior_scale: float
+    mode: str
+    holidays: Optional[Tuple[str, ...]] = None
+
+    @property
+    def width(self) -> int:
+        return len(self.holidays or ())
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return ()  # holidays are known from the dates alone
+
+    @property
+    def calendar(self) -> str:
+        """The calendar's code: the country's, with the subdivision's after a hyphen ('US-CA')."""
+        return self.country if self.subdivision is None else "%s-%s" % (self.country, self.subdivision)
+
+    def statistics(self, frame: pd.DataFrame) -> None:
+        return None
+
+    def holiday_days(self, rows: np.ndarray) -> Dict[str, np.ndarray]:
+        """The days of every holiday, by name, in the years that rows on days `rows` (days since
+        1970-01-01) and their windows reach."""
+        first = _year_of(int(rows.min()) - self.upper_window)
+        last = _year_of(int(rows.max()) - self.lower_window)
+        return country_holidays.holiday_days(self.country, self.subdivision, first, last)
+
+    def resolved(self, index: pd.Series) -> "CountryHolidays":
+        """This component with one column for each holiday that has a day (or a day of its
+        window) among the dates of `index`, the history."""
+        rows = self._days(index)
+        found = []
+        for name, days in self.holiday_days(rows).items():
+            if in_window(days, rows, self.lower_window, self.upper_window).any():
+                found.append((_day_of_year(int(days[0])), name))
+        return dataclasses.replace(self, holidays=tuple(name for _, name in sorted(found)))
+
+    def columns(self, rows: Rows, statistics: None = None) -> np.ndarray:
+        block = np.zeros((len(rows), self.width))
+        if not self.width or not len(rows):
+            return block
+        days = self._days(rows.dates)
+        calendar = self.holiday_days(days)
+        for j, name in enumerate(self.holidays or ()):
+            if name in calendar:
+                block[:, j] = in_window(calendar[name], days, self.lower_window, self.upper_window)
+        return block
+
+    def describe(self) -> str:
+        """'US, window -1 to +1 days: New Year's Day, ...': the calendar and its holidays."""
+        window = ("" if self.lower_window == self.upper_window == 0
+                  else ", window %+d to %+d days" % (self.lower_window, self.upper_window))
+        names = ", ".join(self.holidays) if self.holidays else "none within the history"
+        return "%s%s: %s" % (self.calendar, window, names)
+
+    def _days(self, dates: pd.Series) -> np.ndarray:
+        if axis.is_numeric(dates):
+            raise ValueError("add_country_holidays(%r) needs dates, but the series is indexed by numbers"
+                             % self.country)
+        return day_numbers(dates)
+
+
+def _day_of_year(day: int) -> int:
+    """Days since the 1 January of its year, of day number `day` (days since 1970-01-01)."""
+    date = np.datetime64(day, "D")
+    return int((date - date.astype("datetime64[Y]").astype("datetime64[D]")).astype(np.int64))
 
 
 @dataclass(frozen=True)
@@ -383,7 +481,7 @@ def default_order(name: str, spacing: float, n_observations: Optional[int] = Non
     return order
 
 
-def seasonal_lag(index, spacing: Optional[float] = None) -> int:
+def seasonal_lag(index: Any, spacing: Optional[float] = None) -> int:
     """The seasonal lag of a series, in observations: the observations per period of the
     shortest calendar cycle (day, week, year) that the spacing resolves with at least two
     observations and that the history holds at least once; 1 for a numeric index, a spacing of
@@ -401,7 +499,7 @@ def seasonal_lag(index, spacing: Optional[float] = None) -> int:
     return 1
 
 
-def built_in_order(name: str, setting, index: pd.Series, spacing: Optional[float] = None) -> int:
+def built_in_order(name: str, setting: Union[str, bool, int], index: pd.Series, spacing: Optional[float] = None) -> int:
     """Fourier order of a built-in seasonality for this history, or 0 when it is left out.
 
     Parameters
@@ -440,8 +538,9 @@ def built_in_order(name: str, setting, index: pd.Series, spacing: Optional[float
     return order if slots >= 2 * observations_per_period(period, spacing) else 0
 
 
-def built_in_seasonalities(settings, prior_scale: float, mode: str, index: pd.Series, skip=(),
-                           spacing: Optional[float] = None, values: Optional[np.ndarray] = None):
+def built_in_seasonalities(settings: Dict[str, Union[str, bool, int]], prior_scale: float, mode: str, index: pd.Series,
+                           skip: Collection[str] = (), spacing: Optional[float] = None,
+                           values: Optional[np.ndarray] = None) -> List[Seasonality]:
     """The built-in seasonalities that `settings` ({name: setting}) switch on for `index`,
     leaving out the names in `skip` (replaced by the user's own).
 

@@ -10,13 +10,14 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
 from . import axis, checks
-from .components import PERIOD_UNITS, Event, Regressor, Seasonality
+from .components import HOLIDAY_WINDOW_LIMIT, PERIOD_UNITS, CountryHolidays, Event, Regressor, Seasonality
+from .country_holidays import check_country
 from .residuals import KINDS
 from .transforms import TRANSFORMS
 from .trend import GROWTH_CODES
@@ -29,6 +30,9 @@ FORECAST_COLUMNS = ("yhat", "yhat_lower", "yhat_upper", "trend", "trend_lower", 
 OUTPUT_COLUMNS = ("ds", "y") + FORECAST_COLUMNS
 
 BUILT_IN_SEASONALITIES = ("yearly", "weekly", "daily")
+# Dates as the add_* methods take them: one date, or a sequence of dates (strings, Timestamps,
+# datetimes, numpy datetimes).
+Dates = Union[str, pd.Timestamp, Sequence[Any]]
 # How the MAP parameters are found: the second-order solver, falling back on L-BFGS-B and the
 # finite-difference Newton method when it does not verify an optimum; or those two alone (the
 # Newton method below 100 observations, L-BFGS-B above, the Newton method after a stalled L-BFGS-B).
@@ -131,12 +135,13 @@ class ModelDefinition:
 
     # ---------------------------------------------------------------------------- components
 
-    def replace(self, **changes) -> "ModelDefinition":
+    def replace(self, **changes: Any) -> "ModelDefinition":
         """A copy with some options changed (checked like the originals)."""
         return dataclasses.replace(self, **changes)
 
-    def add_seasonality(self, name, period, fourier_order, prior_scale=None, mode=None,
-                        condition_column=None, unit=None) -> "ModelDefinition":
+    def add_seasonality(self, name: str, period: float, fourier_order: int, prior_scale: Optional[float] = None,
+                        mode: Optional[str] = None, condition_column: Optional[str] = None,
+                        unit: Optional[str] = None) -> "ModelDefinition":
         """A copy with one more Fourier seasonality.
 
         Parameters
@@ -171,7 +176,8 @@ class ModelDefinition:
             None if unit is None else checks.choice(unit, where + ": unit", PERIOD_UNITS))
         return self.replace(components=self.components + (component,))
 
-    def add_regressor(self, name, prior_scale=None, standardize="auto", mode=None) -> "ModelDefinition":
+    def add_regressor(self, name: str, prior_scale: Optional[float] = None, standardize: Union[str, bool] = "auto",
+                      mode: Optional[str] = None) -> "ModelDefinition":
         """A copy with one more extra regressor (a numeric column of every table).
 
         Parameters
@@ -195,8 +201,8 @@ class ModelDefinition:
             checks.mode(mode, where + ": mode", self.seasonality_mode), standardize)
         return self.replace(components=self.components + (component,))
 
-    def add_event(self, name, dates, lower_window=0, upper_window=0, recurring=False,
-                  prior_scale=None, mode=None) -> "ModelDefinition":
+    def add_event(self, name: str, dates: Dates, lower_window: int = 0, upper_window: int = 0, recurring: bool = False,
+                  prior_scale: Optional[float] = None, mode: Optional[str] = None) -> "ModelDefinition":
         """A copy with one more dated event (an indicator column).
 
         Parameters
@@ -232,6 +238,55 @@ class ModelDefinition:
             checks.mode(mode, where + ": mode", self.seasonality_mode))
         return self.replace(components=self.components + (component,))
 
+    def add_country_holidays(self, country: str, subdivision: Optional[str] = None, lower_window: int = 0,
+                             upper_window: int = 0, prior_scale: Optional[float] = None, mode: Optional[str] = None,
+                             name: str = "holidays") -> "ModelDefinition":
+        """A copy with the public holidays of a country, one indicator column per holiday.
+
+        The calendar comes from the `holidays` package (``pip install
+        'rizizadi-morvane[holidays]'``) for the years of the history and of the dates to
+        predict. Each holiday with a day in the history gets its own effect; the forecast's
+        column `name` is their sum.
+
+        Parameters
+        ----------
+        country : str
+            The country's ISO 3166 code ('US', 'GB', 'DE', ...), as the `holidays` package
+            knows it (``holidays.list_supported_countries()``); case does not matter.
+        subdivision : str, optional
+            A state, province or region of the country ('CA' for California), whose own
+            holidays are added to the country's.
+        lower_window, upper_window : int
+            Days before (from -366 to 0) and after (from 0 to 366) each holiday that count as
+            the holiday too (the day after Thanksgiving: ``upper_window=1``).
+        prior_scale : float, optional
+            Defaults to `event_prior_scale`.
+        mode : {'additive', 'multiplicative'}, optional
+            Defaults to `seasonality_mode`.
+        name : str
+            The component's name and output column; give another to add a second calendar.
+
+        Raises
+        ------
+        ImportError
+            The `holidays` package is not installed.
+        ValueError
+            The country or subdivision is unknown to it, or a window is out of range.
+        """
+        where = "add_country_holidays(%r)" % (country,)
+        checks.name(country, "add_country_holidays: country")
+        if subdivision is not None:
+            checks.name(subdivision, where + ": subdivision")
+        checks.name(name, where + ": name")
+        lower = checks.count(lower_window, where + ": lower_window", minimum=-HOLIDAY_WINDOW_LIMIT, maximum=0)
+        upper = checks.count(upper_window, where + ": upper_window", maximum=HOLIDAY_WINDOW_LIMIT)
+        code, region = check_country(country, subdivision, where)
+        component = CountryHolidays(
+            name, code, region, lower, upper,
+            checks.prior_scale(prior_scale, where + ": prior_scale", self.event_prior_scale),
+            checks.mode(mode, where + ": mode", self.seasonality_mode))
+        return self.replace(components=self.components + (component,))
+
     def _check_component_names(self):
         reserved = set(OUTPUT_COLUMNS) | {self.date_column, self.value_column, self.cap_column}
         seen = set()
@@ -250,8 +305,8 @@ class ModelDefinition:
         """{'yearly': setting, 'weekly': setting, 'daily': setting}."""
         return {name: getattr(self, "%s_seasonality" % name) for name in BUILT_IN_SEASONALITIES}
 
-    def of_kind(self, kind) -> Dict[str, Any]:
-        """The added components of one class (Seasonality, Regressor or Event), by name."""
+    def of_kind(self, kind: type) -> Dict[str, Any]:
+        """The added components of one class (Seasonality, Regressor, Event or CountryHolidays), by name."""
         return {c.name: c for c in self.components if isinstance(c, kind)}
 
     @property
@@ -269,7 +324,7 @@ class ModelDefinition:
 OPTION_NAMES = tuple(f.name for f in dataclasses.fields(ModelDefinition) if f.name != "components")
 
 
-def as_definition(value) -> ModelDefinition:
+def as_definition(value: Any) -> ModelDefinition:
     """A ModelDefinition from a ModelDefinition, anything with a `definition` (an unfitted Forecaster), a dict of
     options, or None (the defaults)."""
     if isinstance(value, ModelDefinition):

@@ -20,9 +20,11 @@ Scaling, chosen from the rows used for fitting:
 from __future__ import annotations
 
 import dataclasses
+import logging
 import time
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from types import ModuleType
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -30,16 +32,18 @@ import pandas as pd
 import _rizizadi_morvane_second_order as second_order_solver
 import rizizadi_morvane_cpp as core
 
-from . import axis, tables
-from . import notices
+from . import axis, logs, notices, tables
 from .notices import ConvergenceWarning, EventWarning
-from .components import Event, Rows, Seasonality, built_in_seasonalities, check_periods, place, seasonal_lag
+from .components import (CountryHolidays, Event, Rows, Seasonality, Term, built_in_seasonalities, check_periods,
+                         place, seasonal_lag)
 from .residuals import ResidualAR
 from .resources import available_memory
 from .results import FitInfo, FittedModel, OptimizerRun, Scaling, read_capacity
 from .definition import ModelDefinition
 from .transforms import Transform, fit_transform
 from .trend import GROWTH_CODES, starting_trend, trend
+
+LOGGER = logging.getLogger(__name__)
 
 # Under the 'lbfgs' policy, fits with fewer observations than this use the Newton method, larger
 # ones L-BFGS-B.
@@ -58,7 +62,8 @@ def fit(definition: ModelDefinition, df: pd.DataFrame, verbose: bool = False, wa
         growth, every extra regressor and every condition column. Rows are sorted by date;
         rows with a missing value are left out of the fit.
     verbose : bool
-        Let the native optimizer print its one-line report.
+        Log the optimizers' reports at INFO (else at DEBUG) on the package's logger
+        (:mod:`.logs`).
     warn : bool
         Emit a :class:`ConvergenceWarning` when the optimizers end with a status other than 0
         (the batch records the status instead).
@@ -152,7 +157,10 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
                                            definition.seasonality_mode, dates,
                                            skip=definition.of_kind(Seasonality), spacing=spacing,
                                            values=observed.values)
-    components = [c.resolved(dates) if isinstance(c, Seasonality) else c for c in definition.components]
+    # Seasonalities take their period in the index's unit, country holidays the holidays that
+    # fall within the history.
+    components = [c.resolved(dates) if isinstance(c, (Seasonality, CountryHolidays)) else c
+                  for c in definition.components]
     every_season = seasonalities + [c for c in components if isinstance(c, Seasonality)]
     check_periods(every_season, spacing, dates, definition.of_kind(Seasonality))
     check_orders(definition, every_season, len(rows))
@@ -211,7 +219,7 @@ def prepare_history(definition: ModelDefinition, df: pd.DataFrame) -> Tuple[pd.D
     return history, used
 
 
-def check_orders(definition: ModelDefinition, seasonalities, n_rows: int) -> None:
+def check_orders(definition: ModelDefinition, seasonalities: Sequence[Seasonality], n_rows: int) -> None:
     """Refuse a seasonality with more columns (2 x its order) than there are observations.
 
     Beyond that the observations cannot tell the columns apart, and the only effect of a
@@ -230,12 +238,17 @@ def check_orders(definition: ModelDefinition, seasonalities, n_rows: int) -> Non
                              "observations)" % (option, season.fourier_order, n_rows, limit))
 
 
-def warn_of_unseen_events(terms, dates: pd.Series) -> None:
-    """Warn of each event with no day within the history: nothing can be learned of its effect,
-    which stays 0 wherever it is forecast."""
+def warn_of_unseen_events(terms: Sequence[Term], dates: pd.Series) -> None:
+    """Warn of each event, and each country's holidays, with no day within the history: nothing
+    can be learned of its effect, which stays 0 wherever it is forecast."""
     if axis.is_numeric(dates):
         return  # events need dates: the design refuses them
     for term in terms:
+        if isinstance(term.component, CountryHolidays) and not term.component.width:
+            notices.warn("add_country_holidays(%r): no holiday of %s falls within the history (%s to %s): their "
+                         "effect cannot be learned and is 0 in every forecast"
+                         % (term.component.country, term.component.calendar, axis.display(dates.iloc[0]),
+                            axis.display(dates.iloc[-1])), EventWarning)
         if isinstance(term.component, Event) and not term.component.indicator(dates).any():
             event = term.component
             notices.warn("event %r has no day within the history (%s to %s; its dates run from %s to %s): its "
@@ -244,7 +257,7 @@ def warn_of_unseen_events(terms, dates: pd.Series) -> None:
                             axis.display(min(event.dates)), axis.display(max(event.dates))), EventWarning)
 
 
-def check_memory(definition: ModelDefinition, terms, n_rows: int, n_changepoints: int) -> None:
+def check_memory(definition: ModelDefinition, terms: Sequence[Term], n_rows: int, n_changepoints: int) -> None:
     """Raise MemoryError, naming what takes the room, when the native fit's matrices cannot fit
     in the memory this machine has free."""
     n_columns = sum(term.component.width for term in terms)
@@ -288,8 +301,8 @@ def choose_changepoints(definition: ModelDefinition, dates: pd.Series) -> pd.Ser
     return pd.Series(dates.array[positions])
 
 
-def native_inputs(definition: ModelDefinition, terms, rows: Rows, scaling: Scaling, changepoints: pd.Series,
-                  y: np.ndarray, transform: Transform = Transform()) -> dict:
+def native_inputs(definition: ModelDefinition, terms: Sequence[Term], rows: Rows, scaling: Scaling,
+                  changepoints: pd.Series, y: np.ndarray, transform: Transform = Transform()) -> Dict[str, Any]:
     """The native optimizers' keyword arguments (all but `params`) for the fitted rows."""
     seasonal = [term for term in terms if isinstance(term.component, Seasonality)]
     data = [term for term in terms if not isinstance(term.component, Seasonality)]
@@ -327,15 +340,15 @@ def starting_point(growth: str, inputs: dict) -> np.ndarray:
     return np.concatenate([[k, m], np.zeros(n_free), [np.log(noise)]])
 
 
-def objective(params: np.ndarray, inputs: dict, native=core) -> float:
+def objective(params: np.ndarray, inputs: Dict[str, Any], native: ModuleType = core) -> float:
     """Minus log posterior at `params`; infinity where it is not finite."""
     value = native.minus_log_posterior_and_gradient(params, **inputs)[0]
     return value if np.isfinite(value) else np.inf
 
 
-def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False, native=core,
+def run_optimizers(start: np.ndarray, inputs: Dict[str, Any], verbose: bool = False, native: ModuleType = core,
                    newton_below: int = NEWTON_BELOW, policy: str = "second_order",
-                   second_order=second_order_solver) -> Tuple[np.ndarray, FitInfo]:
+                   second_order: ModuleType = second_order_solver) -> Tuple[np.ndarray, FitInfo]:
     """The optimizer policy: which native optimizer fits, and what happens when it stalls.
 
     - 'second_order': the second-order solver, which stops only at a verified optimum; when it
@@ -354,7 +367,7 @@ def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False, nativ
     inputs : dict
         The other keyword arguments of the native optimizers.
     verbose : bool
-        Let the optimizers print their reports.
+        Log each optimizer run's report at INFO (else at DEBUG) on the package's logger.
     native : module
         Where `optimize`, `newton` and `minus_log_posterior_and_gradient` come from.
     newton_below : int
@@ -379,10 +392,13 @@ def run_optimizers(start: np.ndarray, inputs: dict, verbose: bool = False, nativ
     clock = time.perf_counter()
     runs, results, point, optimality = [], [], start, None
     for name, minimize in chain:
-        result = minimize(point, verbose=verbose, **inputs)
+        # The native optimizers' own reports are printed; the package logs its own instead.
+        result = minimize(point, verbose=False, **inputs)
         params = np.array(result.params)
         runs.append(OptimizerRun(name, result.status, result.status_message, result.n_iterations,
                                  objective(params, inputs, native)))
+        LOGGER.log(logs.level(verbose), "%s: status %d (%s) after %d iterations, minus log posterior %.10g",
+                   name, result.status, result.status_message, result.n_iterations, runs[-1].objective)
         results.append(params)
         if name == "second_order":
             optimality = result.optimality

@@ -18,10 +18,11 @@ from __future__ import annotations
 
 import warnings
 from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
+from pandas.tseries.offsets import BaseOffset
 
 from . import axis
 from .notices import FrequencyWarning, warn
@@ -77,7 +78,7 @@ def series_spacing(index: pd.Series) -> Optional[Spacing]:
     return Spacing("fixed", float(step))
 
 
-def continuing(index: pd.Series, spacing: Optional[Spacing] = None):
+def continuing(index: pd.Series, spacing: Optional[Spacing] = None) -> Any:
     """The frequency that continues a series' dates: a pandas offset (anchored as the dates
     are), or the step of a numeric index; None with fewer than two distinct dates.
 
@@ -118,7 +119,7 @@ def _months(wall: pd.Series, months: int):
     return (pd.offsets.MonthEnd if ends else pd.offsets.MonthBegin)(months)
 
 
-def fixed_offset(ns: int):
+def fixed_offset(ns: int) -> BaseOffset:
     """A fixed length of time as pandas' offset of its largest whole unit ('7D', '6h', '30min')."""
     for unit, size in ((pd.offsets.Day, DAY_NS), (pd.offsets.Hour, 3600 * 10 ** 9),
                        (pd.offsets.Minute, 60 * 10 ** 9), (pd.offsets.Second, 10 ** 9),
@@ -128,7 +129,7 @@ def fixed_offset(ns: int):
     return pd.offsets.Nano(ns)
 
 
-def name(freq) -> str:
+def name(freq: Any) -> str:
     """A frequency as text: pandas' name of an offset ('MS', 'W-SUN', '7D'), or the step."""
     if freq is None:
         return "none"
@@ -142,7 +143,7 @@ def name(freq) -> str:
     return "%d months" % months if months else text
 
 
-def given_spacing(freq, numeric: bool, option: str = "freq") -> Spacing:
+def given_spacing(freq: Any, numeric: bool, option: str = "freq") -> Spacing:
     """The spacing of dates at `freq` (a number for a numeric index)."""
     if numeric:
         step = axis.following(0.0, 1, freq, option).iloc[0]
@@ -151,7 +152,7 @@ def given_spacing(freq, numeric: bool, option: str = "freq") -> Spacing:
     return series_spacing(run)
 
 
-def check_agrees(freq, index: pd.Series, option: str = "freq") -> None:
+def check_agrees(freq: Any, index: pd.Series, option: str = "freq") -> None:
     """Warn (:class:`FrequencyWarning`) when dates at `freq` are spaced otherwise than the
     history's dates `index`, naming both."""
     own = series_spacing(index)

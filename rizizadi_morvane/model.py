@@ -8,17 +8,29 @@ record.
 from __future__ import annotations
 
 import difflib
-from typing import Any, Dict
+import logging
+import os
+from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence, Union
 
+import numpy as np
 import pandas as pd
 
-from . import axis, checks, frequency, persistence
-from .components import Event, Regressor, Seasonality
-from .combination import AutoFit
+from . import axis, checks, frequency, logs, persistence
+from .components import CountryHolidays, Event, Regressor, Seasonality
+from .combination import AutoFit, AutoInfo
 from .interface import FittedForecast
 from .select import fit_definition
-from .results import FittedModel
-from .definition import OPTION_NAMES, ModelDefinition
+from .results import FitInfo, FittedModel
+from .definition import OPTION_NAMES, Dates, ModelDefinition
+
+if TYPE_CHECKING:  # matplotlib is an optional dependency
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+LOGGER = logging.getLogger(__name__)
+
+# A built-in seasonality's setting: 'auto', True, False or a Fourier order.
+Setting = Union[str, bool, int]
 
 
 class NotFittedError(ValueError, AttributeError):
@@ -133,16 +145,18 @@ class Forecaster:
         The keyword arguments given to the native optimizer (without `params`).
     """
 
-    def __init__(self, growth="linear", changepoints=None, n_changepoints=25,
-                 changepoint_range=0.8, changepoint_prior_scale=0.05,
-                 yearly_seasonality="auto", weekly_seasonality="auto", daily_seasonality="auto",
-                 seasonality_mode="additive", seasonality_prior_scale=10.0,
-                 regressor_prior_scale=10.0, event_prior_scale=10.0,
-                 sigma_obs_prior_scale=0.5, sigma_k=5.0, sigma_m=5.0,
-                 interval_width=0.8, uncertainty_samples=1000, seed=None,
-                 date_column="ds", value_column="y", cap_column="cap",
-                 transform=None, damping=None, residual_ar="seasonal", positive=False, auto=False,
-                 interval_method="auto", backtest_horizon=None, optimizer="second_order"):
+    def __init__(self, growth: str = "linear", changepoints: Optional[Dates] = None, n_changepoints: int = 25,
+                 changepoint_range: float = 0.8, changepoint_prior_scale: float = 0.05,
+                 yearly_seasonality: Setting = "auto", weekly_seasonality: Setting = "auto",
+                 daily_seasonality: Setting = "auto", seasonality_mode: str = "additive",
+                 seasonality_prior_scale: float = 10.0, regressor_prior_scale: float = 10.0,
+                 event_prior_scale: float = 10.0, sigma_obs_prior_scale: float = 0.5, sigma_k: float = 5.0,
+                 sigma_m: float = 5.0, interval_width: float = 0.8, uncertainty_samples: int = 1000,
+                 seed: Optional[int] = None, date_column: str = "ds", value_column: str = "y",
+                 cap_column: str = "cap", transform: Optional[str] = None, damping: Optional[float] = None,
+                 residual_ar: Optional[str] = "seasonal", positive: bool = False, auto: bool = False,
+                 interval_method: str = "auto", backtest_horizon: Optional[int] = None,
+                 optimizer: str = "second_order") -> None:
         options = dict(locals())
         del options["self"]
         object.__setattr__(self, "_definition", ModelDefinition(**options))
@@ -159,7 +173,7 @@ class Forecaster:
         return model
 
     @classmethod
-    def load(cls, path) -> "Forecaster":
+    def load(cls, path: Union[str, "os.PathLike[str]"]) -> "Forecaster":
         """A fitted Forecaster from a file written by :meth:`save` (a single model or the
         automatic mode's combination).
 
@@ -172,7 +186,7 @@ class Forecaster:
         object.__setattr__(model, "_fitted", fitted)
         return model
 
-    def save(self, path) -> None:
+    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
         """Write the fitted model to `path`, a JSON file that :meth:`load` reads back.
 
         The loaded model forecasts exactly what this one does (with a `seed`, the intervals too).
@@ -213,11 +227,13 @@ class Forecaster:
         changed = ["%s=%r" % (k, v) for k, v in self._definition.options.items()
                    if v != getattr(ModelDefinition, k)]
         return "Forecaster(%s)%s%s" % (", ".join(changed), "".join(
-            ".add_%s(%r)" % (type(c).__name__.lower(), c.name) for c in self._definition.components),
+            ".add_country_holidays(%r)" % c.country if isinstance(c, CountryHolidays)
+            else ".add_%s(%r)" % (type(c).__name__.lower(), c.name) for c in self._definition.components),
             "" if self._fitted is None else " [fitted]")
 
-    def add_seasonality(self, name, period, fourier_order, prior_scale=None, mode=None,
-                        condition_column=None, unit=None):
+    def add_seasonality(self, name: str, period: float, fourier_order: int, prior_scale: Optional[float] = None,
+                        mode: Optional[str] = None, condition_column: Optional[str] = None,
+                        unit: Optional[str] = None) -> "Forecaster":
         """Add a custom Fourier seasonality; see :meth:`.definition.ModelDefinition.add_seasonality`.
 
         Returns
@@ -229,17 +245,27 @@ class Forecaster:
             name, period, fourier_order, prior_scale, mode, condition_column, unit))
         return self
 
-    def add_regressor(self, name, prior_scale=None, standardize="auto", mode=None):
+    def add_regressor(self, name: str, prior_scale: Optional[float] = None, standardize: Union[str, bool] = "auto",
+                      mode: Optional[str] = None) -> "Forecaster":
         """Add an extra regressor; see :meth:`.definition.ModelDefinition.add_regressor`. Returns self."""
         object.__setattr__(self, "_definition",
                            self._definition.add_regressor(name, prior_scale, standardize, mode))
         return self
 
-    def add_event(self, name, dates, lower_window=0, upper_window=0, recurring=False,
-                  prior_scale=None, mode=None):
+    def add_event(self, name: str, dates: Dates, lower_window: int = 0, upper_window: int = 0, recurring: bool = False,
+                  prior_scale: Optional[float] = None, mode: Optional[str] = None) -> "Forecaster":
         """Add a dated event; see :meth:`.definition.ModelDefinition.add_event`. Returns self."""
         object.__setattr__(self, "_definition", self._definition.add_event(
             name, dates, lower_window, upper_window, recurring, prior_scale, mode))
+        return self
+
+    def add_country_holidays(self, country: str, subdivision: Optional[str] = None, lower_window: int = 0,
+                             upper_window: int = 0, prior_scale: Optional[float] = None, mode: Optional[str] = None,
+                             name: str = "holidays") -> "Forecaster":
+        """Add the public holidays of a country (the `holidays` package); see
+        :meth:`.definition.ModelDefinition.add_country_holidays`. Returns self."""
+        object.__setattr__(self, "_definition", self._definition.add_country_holidays(
+            country, subdivision, lower_window, upper_window, prior_scale, mode, name))
         return self
 
     @property
@@ -257,9 +283,14 @@ class Forecaster:
         """The events, by name."""
         return self._definition.of_kind(Event)
 
+    @property
+    def country_holidays(self) -> Dict[str, CountryHolidays]:
+        """The country holidays added, by name (as added: the fitted ones are in `fitted_.terms`)."""
+        return self._definition.of_kind(CountryHolidays)
+
     # ------------------------------------------------------------------------------- fitting
 
-    def fit(self, df, verbose=False):
+    def fit(self, df: Any, verbose: bool = False) -> "Forecaster":
         """Fit the model to a table of dates and values.
 
         Parameters
@@ -269,7 +300,9 @@ class Forecaster:
             every extra regressor and every condition column. Rows are sorted by date; rows
             with a missing value are left out of the fit.
         verbose : bool
-            Let the native optimizer print its one-line report.
+            Log the fit's report at INFO on the logger ``rizizadi_morvane`` (each optimizer
+            run, then the outcome; at DEBUG otherwise), shown on standard error when logging is
+            not set up to show it (:mod:`.logs`).
 
         Returns
         -------
@@ -277,7 +310,12 @@ class Forecaster:
             self, fitted.
         """
         object.__setattr__(self, "_fitted", None)
-        object.__setattr__(self, "_fitted", fit_definition(self._definition, df, verbose=verbose))
+        with logs.shown(verbose):
+            fitted = fit_definition(self._definition, df, verbose=verbose)
+            info = fitted.info
+            LOGGER.log(logs.level(verbose), "fitted %d rows: %s ended with status %d (%s) after %d iterations",
+                       fitted.n_rows_used, info.optimizer, info.status, info.status_message, info.n_iterations)
+        object.__setattr__(self, "_fitted", fitted)
         return self
 
     @property
@@ -288,17 +326,49 @@ class Forecaster:
         return self._fitted
 
     @property
-    def params_(self):
+    def params_(self) -> Optional[np.ndarray]:
+        """The fitted vector [k, m, delta(S), beta(K), zeta] (None before `fit`)."""
         return None if self._fitted is None else self._fitted.model.params
 
-    fit_info_ = property(lambda self: self.fitted_.info, doc="How the fit ended (FitInfo or AutoInfo).")
-    changepoints_ = property(lambda self: self.fitted_.model.changepoints, doc="Changepoint dates used.")
-    seasonalities_ = property(lambda self: self.fitted_.model.seasonalities, doc="Seasonalities used, by name.")
-    sigma_obs_ = property(lambda self: self.fitted_.model.sigma_obs, doc="Fitted noise scale, units of y.")
-    n_rows_used_ = property(lambda self: self.fitted_.n_rows_used, doc="Rows the fit used.")
-    model_inputs_ = property(lambda self: self.fitted_.model.inputs, doc="The native optimizer's inputs.")
-    history_ = property(lambda self: self.fitted_.history, doc="The checked, sorted history.")
-    y_scale_ = property(lambda self: self.fitted_.model.scaling.y_scale, doc="The value scale.")
+    @property
+    def fit_info_(self) -> Union[FitInfo, AutoInfo]:
+        """How the optimizers ended (FitInfo; AutoInfo in the automatic mode)."""
+        return self.fitted_.info
+
+    @property
+    def changepoints_(self) -> pd.Series:
+        """Changepoint dates used."""
+        return self.fitted_.model.changepoints
+
+    @property
+    def seasonalities_(self) -> Dict[str, Seasonality]:
+        """Seasonalities used, by name."""
+        return self.fitted_.model.seasonalities
+
+    @property
+    def sigma_obs_(self) -> float:
+        """Fitted noise scale, units of y."""
+        return self.fitted_.model.sigma_obs
+
+    @property
+    def n_rows_used_(self) -> int:
+        """Rows the fit used."""
+        return self.fitted_.n_rows_used
+
+    @property
+    def model_inputs_(self) -> Dict[str, Any]:
+        """The native optimizer's inputs."""
+        return self.fitted_.model.inputs
+
+    @property
+    def history_(self) -> pd.DataFrame:
+        """The checked, sorted history."""
+        return self.fitted_.history
+
+    @property
+    def y_scale_(self) -> float:
+        """The value scale."""
+        return self.fitted_.model.scaling.y_scale
 
     @property
     def fitted_parameters(self) -> Dict[str, Any]:
@@ -307,12 +377,13 @@ class Forecaster:
 
     # ---------------------------------------------------------------------------- prediction
 
-    def make_future_dates(self, periods, freq=None, include_history=False):
+    def make_future_dates(self, periods: int, freq: Any = None, include_history: bool = False) -> pd.DataFrame:
         """Table of `periods` dates after the history at frequency `freq` (see
         :func:`make_future_dates`), with the history's dates first when `include_history`."""
         return make_future_dates(self, periods, freq, include_history)
 
-    def predict(self, df=None, intervals=True, levels=None, quantiles=None):
+    def predict(self, df: Optional[pd.DataFrame] = None, intervals: bool = True,
+                levels: Optional[Sequence[float]] = None, quantiles: Optional[Sequence[float]] = None) -> pd.DataFrame:
         """Forecast and components for the dates of `df` (default: the history).
 
         Parameters
@@ -347,28 +418,34 @@ class Forecaster:
                                     uncertainty_samples=definition.uncertainty_samples, seed=definition.seed,
                                     levels=levels, quantiles=quantiles)
 
-    def candidate_forecasts(self, df=None):
+    def candidate_forecasts(self, df: Optional[pd.DataFrame] = None) -> pd.DataFrame:
         """Each candidate's own forecast at the dates of `df` (default: the history): the date
         column and one column per candidate of the automatic mode ('model' for one model)."""
         return self.fitted_.candidate_forecasts(df)
 
-    def seasonality_profile(self, name, points=200):
+    def seasonality_profile(self, name: str, points: int = 200) -> pd.DataFrame:
         """One period of a fitted seasonality; see :meth:`.results.FittedModel.seasonality_profile`."""
         return self.fitted_.seasonality_profile(name, points)
 
-    def summary(self):
-        """A few lines describing the fit: rows, changepoints, seasonalities and the optimizer."""
+    def summary(self) -> str:
+        """A few lines describing the fit: rows, changepoints, seasonalities, the other
+        components (country holidays with the holidays fitted) and the optimizer."""
         return self.fitted_.summary()
+
+    def holiday_effects(self) -> pd.DataFrame:
+        """The fitted effect of each country holiday; see :meth:`.results.FittedModel.holiday_effects`."""
+        return self.fitted_.holiday_effects()
 
     # ---------------------------------------------------------------------------------- plots
 
-    def plot(self, forecast, ax=None, recent=None, title=None):
+    def plot(self, forecast: pd.DataFrame, ax: Optional[Axes] = None, recent: Any = None,
+             title: Optional[str] = None) -> Figure:
         """History, fit, forecast and interval; `recent` (a number of observations or a date)
         shows only the end of the history. See :func:`.plotting.plot_forecast`."""
         from .plotting import plot_forecast
         return plot_forecast(self.fitted_, forecast, ax=ax, recent=recent, title=title)
 
-    def plot_components(self, forecast, recent=None, title=None):
+    def plot_components(self, forecast: pd.DataFrame, recent: Any = None, title: Optional[str] = None) -> Figure:
         """One panel per component, seasonalities on calendar axes; see
         :func:`.plotting.plot_components`."""
         from .plotting import plot_components
@@ -383,7 +460,7 @@ def _no_such_attribute(kind: type, name: str, setting: bool = False) -> str:
     return "%r object has no %s %r%s" % (kind.__name__, "option" if setting else "attribute", name, hint)
 
 
-def fitted_model(model):
+def fitted_model(model: Any) -> FittedForecast:
     """The fitted record (FittedModel or AutoFit) of a fitted Forecaster, or the record itself."""
     if isinstance(model, (FittedModel, AutoFit)):
         return model
@@ -392,7 +469,7 @@ def fitted_model(model):
     raise TypeError("expected a fitted Forecaster or FittedModel, not %s" % type(model).__name__)
 
 
-def carry_capacity_forward(model, dates: pd.DataFrame) -> pd.DataFrame:
+def carry_capacity_forward(model: Any, dates: pd.DataFrame) -> pd.DataFrame:
     """`dates` with the capacity of a logistic model filled in: the history's capacity on its
     own dates, the last one beyond them (other growths: `dates` unchanged).
 
@@ -406,7 +483,8 @@ def carry_capacity_forward(model, dates: pd.DataFrame) -> pd.DataFrame:
     return fitted_model(model).carry_capacity_forward(dates)
 
 
-def make_future_dates(model_or_last_date, periods, freq=None, include_history=False):
+def make_future_dates(model_or_last_date: Any, periods: int, freq: Any = None,
+                      include_history: bool = False) -> pd.DataFrame:
     """Dates (or index values) after the end of a history, as a one-column DataFrame.
 
     Parameters
@@ -434,7 +512,8 @@ def make_future_dates(model_or_last_date, periods, freq=None, include_history=Fa
     return future_dates(model_or_last_date, periods, freq, include_history)
 
 
-def future_dates(model_or_last_date, periods, freq=None, include_history=False, option="freq", check=True):
+def future_dates(model_or_last_date: Any, periods: int, freq: Any = None, include_history: bool = False,
+                 option: str = "freq", check: bool = True) -> pd.DataFrame:
     """:func:`make_future_dates`, with `option` the name of the frequency in messages ('--freq'
     on the command line); `check` False leaves out the comparison of `freq` with the history's
     spacing (a batch has compared them already)."""

@@ -234,7 +234,7 @@ def _package_version() -> str:
         return "unknown"
 
 
-def to_data(fitted) -> Dict[str, Any]:
+def to_data(fitted: Any) -> Dict[str, Any]:
     """The JSON document of a fitted model (a FittedModel or an AutoFit). Its tables keep the
     columns that forecasting reads: the dates, the values, the capacity, the regressors and the
     condition columns."""
@@ -269,7 +269,7 @@ def from_data(data: Any, source: str = "the data") -> Any:
     return fitted
 
 
-def save(fitted, path: Union[str, os.PathLike]) -> None:
+def save(fitted: Any, path: Union[str, os.PathLike]) -> None:
     """Write a fitted model to `path` (JSON)."""
     text = json.dumps(to_data(fitted), allow_nan=False, separators=(",", ":"))
     with open(path, "w", encoding="utf-8") as f:

@@ -7,11 +7,17 @@ yearly seasonality, weekdays for a weekly one, hours for a daily one).
 """
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any, Optional
+
 import numpy as np
 import pandas as pd
 
 from . import axis, frequency
-from .components import DAY_GROUPS, fourier_series
+from .components import DAY_GROUPS, CountryHolidays, Rows, fourier_series
+
+if TYPE_CHECKING:  # matplotlib is an optional dependency
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
 
 HISTORY_COLOUR, FORECAST_COLOUR = "#0072B2", "#D55E00"
 
@@ -26,7 +32,8 @@ def _pyplot():
     return plt
 
 
-def plot_forecast(fitted, forecast, ax=None, recent=None, title=None):
+def plot_forecast(fitted: Any, forecast: pd.DataFrame, ax: Optional[Axes] = None, recent: Any = None,
+                  title: Optional[str] = None) -> Figure:
     """Observed values, the fit over the history, the forecast beyond it and its interval.
 
     Parameters
@@ -52,8 +59,9 @@ def plot_forecast(fitted, forecast, ax=None, recent=None, title=None):
                        definition.interval_width, ax=ax, recent=recent, title=title)
 
 
-def plot_series(forecast, date_column, history=None, value_column=None, interval_width=None, ax=None,
-                recent=None, title=None):
+def plot_series(forecast: pd.DataFrame, date_column: str, history: Optional[pd.DataFrame] = None,
+                value_column: Optional[str] = None, interval_width: Optional[float] = None,
+                ax: Optional[Axes] = None, recent: Any = None, title: Optional[str] = None) -> Figure:
     """The plot of :func:`plot_forecast` from the tables alone: a forecast (its date column,
     yhat and, when present, yhat_lower and yhat_upper) and the history it continues (rows of
     `date_column` and `value_column`; optional). Rows of the forecast after the history's last
@@ -100,7 +108,7 @@ def plot_series(forecast, date_column, history=None, value_column=None, interval
     return fig
 
 
-def plot_components(fitted, forecast, recent=None, title=None):
+def plot_components(fitted: Any, forecast: pd.DataFrame, recent: Any = None, title: Optional[str] = None) -> Figure:
     """One panel for the trend, the residuals' continuation, each seasonality (over one
     period, on the calendar's axis) and each other component.
 
@@ -142,6 +150,8 @@ def plot_components(fitted, forecast, recent=None, title=None):
                                 linewidth=0)
             if name == "residual_ar":
                 ax.axhline(0.0, color="grey", linewidth=0.8)
+            if name not in ("trend", "residual_ar") and fitted.component_kind(name) == "holidays":
+                _label_holidays(ax, fitted.model, fitted.model.term(name), forecast, shown)
             ax.set_xlabel(ds)
         mode = "additive" if name in ("trend", "residual_ar") else fitted.component_mode(name)
         ax.set_ylabel(name if mode == "additive" else "%s (fraction)" % name)
@@ -157,9 +167,38 @@ def _component_title(name, fitted) -> str:
         return "trend" if name == "trend" else "residual_ar: the residuals' continuation beyond the history"
     season = fitted.seasonalities.get(name)
     if season is None:
-        return "%s (%s)" % (name, fitted.component_kind(name))
+        kind = fitted.component_kind(name)
+        if kind == "holidays":
+            component = fitted.model.term(name).component
+            return "%s (public holidays of %s: %d fitted)" % (name, component.calendar, component.width)
+        return "%s (%s)" % (name, kind)
     where = " (%s only)" % season.days if season.days else ""
     return "%s seasonality%s" % (name.split("_")[0] if season.days else name, where)
+
+
+# The country holidays named in their panel: those of largest effect.
+HOLIDAYS_LABELLED = 5
+
+
+def _label_holidays(ax, fitted, term, forecast, shown):
+    """Mark the days of the country holidays in a holidays panel, and name the holidays of
+    largest effect at their last day shown."""
+    ds = fitted.definition.date_column
+    rows = forecast.loc[shown]
+    if not len(rows):
+        return
+    dates = pd.Series(rows[ds]).reset_index(drop=True)
+    block = term.component.columns(Rows(rows, dates, axis.seasonal_time(dates)))
+    effect = rows[term.name].to_numpy()
+    on = block.any(axis=1)
+    ax.plot(dates[on], effect[on], "o", color=FORECAST_COLOUR, markersize=3)
+    beta = fitted.parameters["beta"][term.columns]
+    for j in np.argsort(-np.abs(beta))[:HOLIDAYS_LABELLED]:
+        days = np.flatnonzero(block[:, j])
+        if len(days):
+            last = days[-1]
+            ax.annotate(term.component.holidays[j], (dates.iloc[last], effect[last]), fontsize="x-small",
+                        xytext=(3, 3), textcoords="offset points")
 
 
 def _seasonal_panel(ax, fitted, season, history_dates):

@@ -8,13 +8,13 @@ from __future__ import annotations
 
 import functools
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
 from . import axis, frequency, tables
-from .components import Rows, Seasonality, Term, fourier_series
+from .components import CountryHolidays, Rows, Seasonality, Term, fourier_series
 from .definition import ModelDefinition
 from .residuals import ResidualAR
 from .transforms import Transform
@@ -46,7 +46,7 @@ class Scaling:
     y_scale: float
     end: Any = None
 
-    def t(self, index) -> np.ndarray:
+    def t(self, index: Any) -> np.ndarray:
         return axis.elapsed(axis.instants(index), self.start) / self.span
 
 
@@ -255,7 +255,8 @@ class FittedModel:
 
     def predict(self, df: Optional[pd.DataFrame] = None, intervals: bool = True,
                 interval_width: Any = FROM_DEFINITION, uncertainty_samples: Any = FROM_DEFINITION,
-                seed: Any = FROM_DEFINITION, levels=None, quantiles=None) -> pd.DataFrame:
+                seed: Any = FROM_DEFINITION, levels: Optional[Sequence[float]] = None,
+                quantiles: Optional[Sequence[float]] = None) -> pd.DataFrame:
         """Forecast and components for the dates of `df` (default: the history).
 
         With `intervals` False only the point forecast and its components are computed (no
@@ -319,8 +320,9 @@ class FittedModel:
         return self.term(name).mode
 
     def component_kind(self, name: str) -> str:
-        """What component `name` is: 'seasonality', 'regressor' or 'event'."""
-        return type(self.term(name).component).__name__.lower()
+        """What component `name` is: 'seasonality', 'regressor', 'event' or 'holidays'."""
+        component = self.term(name).component
+        return "holidays" if isinstance(component, CountryHolidays) else type(component).__name__.lower()
 
     def to_values(self, z: np.ndarray) -> np.ndarray:
         """Values on the transformed scale mapped back to the units of y, and kept above a floor
@@ -406,6 +408,35 @@ class FittedModel:
         return pd.DataFrame({"days": days,
                              "value": value * (self.scaling.y_scale if term.mode == "additive" else 1.0)})
 
+    def holiday_effects(self) -> pd.DataFrame:
+        """The fitted effect of each country holiday (:meth:`ModelDefinition.add_country_holidays`).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per holiday: ``component`` (its calendar's name), ``holiday``, ``effect``
+            (in the units of y for an additive component, a fraction of the trend for a
+            multiplicative one; on the transformed scale when the model has a transform) and
+            ``days`` (rows of the history on the holiday or inside its window). No rows without
+            country holidays.
+        """
+        dates = self.history[self.definition.date_column]
+        rows = Rows(self.history, dates, axis.seasonal_time(dates))
+        beta = self.parameters["beta"]
+        parts = []
+        for term in self.terms:
+            if not isinstance(term.component, CountryHolidays):
+                continue
+            scale = self.scaling.y_scale if term.mode == "additive" else 1.0
+            parts.append(pd.DataFrame({
+                "component": term.name, "holiday": list(term.component.holidays or ()),
+                "effect": beta[term.columns] * scale,
+                "days": term.component.columns(rows).sum(axis=0).astype(np.int64)}))
+        if not parts:
+            return pd.DataFrame({"component": pd.Series([], dtype=object), "holiday": pd.Series([], dtype=object),
+                                 "effect": pd.Series([], dtype=float), "days": pd.Series([], dtype=np.int64)})
+        return pd.concat(parts, ignore_index=True)
+
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         """`dates` with the capacity column of logistic growth filled in: the history's own
         capacity on its dates, the last one carried forward beyond them.
@@ -441,12 +472,14 @@ class FittedModel:
             "growth: %s, changepoints: %d" % (definition.growth, len(self.changepoints)),
             "seasonalities: %s" % seasons,
         ]
-        others = [t for t in self.terms if not isinstance(t.component, Seasonality)]
+        others = [t for t in self.terms if not isinstance(t.component, (Seasonality, CountryHolidays))]
         if others:
             kinds = {}
             for term in others:
                 kinds.setdefault(type(term.component).__name__.lower() + "s", []).append(term.name)
             lines.append("; ".join("%s: %s" % (kind, ", ".join(names)) for kind, names in kinds.items()))
+        lines += ["%s: %s" % (term.name, term.component.describe()) for term in self.terms
+                  if isinstance(term.component, CountryHolidays)]
         fallback = " (%s; kept the lowest objective)" % info.describe_fallbacks() if info.fell_back else ""
         lines += [
             "optimizer: %s%s" % (info.optimizer, fallback),

@@ -6,6 +6,8 @@ parsing (:mod:`.axis`) is the one every part of the package uses.
 """
 from __future__ import annotations
 
+from typing import Any, Tuple
+
 import numpy as np
 import pandas as pd
 
@@ -16,14 +18,14 @@ from . import axis
 LARGEST_VALUE = float(np.sqrt(np.finfo(float).max))
 
 
-def require_frame(df, what: str = "df") -> pd.DataFrame:
+def require_frame(df: Any, what: str = "df") -> pd.DataFrame:
     """Return `df` if it is a pandas DataFrame, else raise TypeError."""
     if not isinstance(df, pd.DataFrame):
         raise TypeError("%s must be a pandas DataFrame, not %s" % (what, type(df).__name__))
     return df
 
 
-def history_frame(df, date_column: str, value_column: str) -> pd.DataFrame:
+def history_frame(df: Any, date_column: str, value_column: str) -> pd.DataFrame:
     """The history as a table of `date_column` and `value_column`, from a DataFrame with those
     columns, a DataFrame whose index holds the dates, or a Series of values indexed by dates.
 
@@ -43,7 +45,7 @@ def history_frame(df, date_column: str, value_column: str) -> pd.DataFrame:
     return dates_frame(df, date_column)
 
 
-def dates_frame(df, date_column: str, what: str = "df") -> pd.DataFrame:
+def dates_frame(df: Any, date_column: str, what: str = "df") -> pd.DataFrame:
     """`df` with its dates in column `date_column`: as given, or taken from its index when the
     column is missing and the index holds dates (or is named `date_column`). A DatetimeIndex
     alone is a table of its dates."""
@@ -175,7 +177,7 @@ def boolean_column(df: pd.DataFrame, column: str, purpose: str) -> np.ndarray:
     return values
 
 
-def series_ids(column: pd.Series, id_column: str, what: str):
+def series_ids(column: pd.Series, id_column: str, what: str) -> Tuple[np.ndarray, Any]:
     """Codes 0..n-1 of each row's series, numbered in order of first appearance, and the ids.
 
     Raises ValueError naming the column for rows without an id or ids that cannot be told

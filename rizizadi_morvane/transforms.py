@@ -8,6 +8,7 @@ the point forecast maps to the median of the forecast distribution.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Optional
 
 import numpy as np
 
@@ -86,7 +87,7 @@ def guerrero_lambda(y: np.ndarray, season_length: int, lower: float = 0.0, upper
     return float(grid[int(np.argmin(variation))])
 
 
-def fit_transform(kind, y: np.ndarray, season_length: int, column: str) -> Transform:
+def fit_transform(kind: Optional[str], y: np.ndarray, season_length: int, column: str) -> Transform:
     """The transformation `kind` (None, 'log' or 'boxcox') fitted to the values `y`.
 
     Raises ValueError naming `column` when a transformation is asked for and a value is not

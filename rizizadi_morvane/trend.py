@@ -6,6 +6,8 @@ values computed here equal to the ones the optimizer saw.
 """
 from __future__ import annotations
 
+from typing import Optional, Tuple
+
 import numpy as np
 
 GROWTH_CODES = {"linear": 0, "logistic": 1, "flat": 2}
@@ -16,7 +18,7 @@ def changepoint_matrix(t: np.ndarray, changepoints_t: np.ndarray) -> np.ndarray:
     return (np.asarray(t)[:, None] >= np.asarray(changepoints_t)[None, :]).astype(float)
 
 
-def linear_trend(k, m, delta, t, changepoints_t):
+def linear_trend(k: float, m: float, delta: np.ndarray, t: np.ndarray, changepoints_t: np.ndarray) -> np.ndarray:
     """Piecewise linear trend, continuous at the changepoints.
 
     g = (k + A delta) * t + (m + A (-s * delta)), with s the changepoint times.
@@ -25,7 +27,7 @@ def linear_trend(k, m, delta, t, changepoints_t):
     return (k + a @ delta) * t + (m + a @ (-np.asarray(changepoints_t) * delta))
 
 
-def logistic_gamma(k, m, delta, changepoints_t):
+def logistic_gamma(k: float, m: float, delta: np.ndarray, changepoints_t: np.ndarray) -> np.ndarray:
     """Offset shifts that keep the logistic curve continuous at each changepoint."""
     rates = k + np.concatenate([[0.0], np.cumsum(delta)])
     gamma = np.zeros(len(delta))
@@ -36,7 +38,8 @@ def logistic_gamma(k, m, delta, changepoints_t):
     return gamma
 
 
-def logistic_trend(k, m, delta, t, changepoints_t, cap_scaled):
+def logistic_trend(k: float, m: float, delta: np.ndarray, t: np.ndarray, changepoints_t: np.ndarray,
+                   cap_scaled: np.ndarray) -> np.ndarray:
     """Logistic trend cap / (1 + exp(-(k + A delta)(t - (m + A gamma))))."""
     a = changepoint_matrix(t, changepoints_t)
     gamma = logistic_gamma(k, m, delta, changepoints_t)
@@ -47,7 +50,8 @@ def logistic_trend(k, m, delta, t, changepoints_t, cap_scaled):
     return cap_scaled * sigmoid
 
 
-def trend(growth, k, m, delta, t, changepoints_t, cap_scaled=None):
+def trend(growth: str, k: float, m: float, delta: np.ndarray, t: np.ndarray, changepoints_t: np.ndarray,
+          cap_scaled: Optional[np.ndarray] = None) -> np.ndarray:
     """Dispatch on the growth name ('linear', 'logistic' or 'flat')."""
     t = np.asarray(t, dtype=float)
     delta = np.asarray(delta, dtype=float)
@@ -59,7 +63,8 @@ def trend(growth, k, m, delta, t, changepoints_t, cap_scaled=None):
     return np.full(t.shape, float(m))
 
 
-def starting_trend(growth, t, y_scaled, cap_scaled=None):
+def starting_trend(growth: str, t: np.ndarray, y_scaled: np.ndarray,
+                   cap_scaled: Optional[np.ndarray] = None) -> Tuple[float, float]:
     """Starting k and m: the curve through the first and last scaled observations.
 
     Linear: the straight line through both ends. Logistic: the logistic curve through both
@@ -83,7 +88,7 @@ def starting_trend(growth, t, y_scaled, cap_scaled=None):
     return float(k), float(m)
 
 
-def damped(g, t, slope, step, phi):
+def damped(g: np.ndarray, t: np.ndarray, slope: float, step: float, phi: float) -> np.ndarray:
     """A linear trend whose slope beyond the history (t > 1) shrinks by `phi` per observation.
 
     After the last changepoint the trend is a line, g(t) = g(1) + slope (t - 1). Damped, the

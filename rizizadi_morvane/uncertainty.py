@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import math
 from statistics import NormalDist
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -35,7 +36,8 @@ from .trend import trend
 POISSON_MULTIPLICATION_BELOW = 10.0
 
 
-def future_changepoints(rng, n_paths, mean, horizon, scale):
+def future_changepoints(rng: np.random.Generator, n_paths: int, mean: float, horizon: float,
+                        scale: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """New changepoints of `n_paths` simulated paths.
 
     Path by path: n = rng.poisson(mean); when n > 0 and `scale` is not 0, n times
@@ -65,7 +67,8 @@ def future_changepoints(rng, n_paths, mean, horizon, scale):
     return future_changepoints_path_by_path(rng, n_paths, mean, horizon, scale)
 
 
-def future_changepoints_path_by_path(rng, n_paths, mean, horizon, scale):
+def future_changepoints_path_by_path(rng: np.random.Generator, n_paths: int, mean: float, horizon: float,
+                                     scale: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The reference: the draws made one path at a time (same arguments and result as
     :func:`future_changepoints`)."""
     poisson, uniform, laplace = rng.poisson, rng.random, rng.laplace
@@ -174,7 +177,10 @@ def check_simulation(n_paths: int, n_rows: int) -> None:
                          % (n_paths, n_rows, float(n_rows) * n_paths, float(MAX_SIMULATED_VALUES)))
 
 
-def simulate_intervals(fitted, t, g, cap_scaled, multiplicative, additive, width, n_paths, seed, widths=()):
+def simulate_intervals(fitted: Any, t: np.ndarray, g: np.ndarray, cap_scaled: Optional[np.ndarray],
+                       multiplicative: np.ndarray, additive: np.ndarray, width: float, n_paths: int,
+                       seed: Optional[int], widths: Sequence[float] = ()
+                       ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, Dict[float, Tuple[np.ndarray, np.ndarray]]]:
     """Quantiles of simulated paths: future trend changes plus observation noise.
 
     Before the first new changepoint of any path (on the history, say) every path follows the
@@ -303,14 +309,15 @@ class SummedChanges:
     changes of an interval become one changepoint at its midpoint.
     """
 
-    def __init__(self, n_paths: int, rate: float, scale: float, growth: str):
+    def __init__(self, n_paths: int, rate: float, scale: float, growth: str) -> None:
         self.rate, self.scale, self.growth = rate, scale, growth
         self.previous = 1.0  # the end of the history, in scaled time
         self.rates = np.zeros(n_paths)
         self.offsets = np.zeros(n_paths)
         self.times, self.deltas = [], []
 
-    def add(self, rng, t: np.ndarray, trends: np.ndarray, logistic_trend=None) -> None:
+    def add(self, rng: np.random.Generator, t: np.ndarray, trends: np.ndarray,
+            logistic_trend: Optional[Callable[[np.ndarray, np.ndarray], np.ndarray]] = None) -> None:
         """Add to `trends` (paths x rows at times `t`, after those of earlier calls) the changes
         up to each row; `logistic_trend(times, deltas)` gives a path's logistic trend."""
         lengths = np.diff(np.concatenate([[self.previous], t]))
@@ -334,7 +341,8 @@ class SummedChanges:
         self.rates, self.offsets = rate_sums[:, -1], offset_sums[:, -1]
 
 
-def linear_trend_changes(t, rows, times, rates, n):
+def linear_trend_changes(t: np.ndarray, rows: np.ndarray, times: np.ndarray, rates: np.ndarray,
+                         n: int) -> np.ndarray:
     """What extra changepoints add to a piecewise linear trend, for many paths at once.
 
     A change of rate d at time c adds d * (t - c) from c on, so path i gains

@@ -44,3 +44,6 @@ if $quick; then
 else
     "$python" "$ROOT/benchmarks/accuracy_benchmark.py" --plot "$ROOT/docs/accuracy_examples.png"
 fi
+
+log "country holidays on the daily US births"
+"$python" "$ROOT/benchmarks/holidays_benchmark.py" --years "$($quick && echo 5 || echo 10)"

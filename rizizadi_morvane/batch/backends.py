@@ -10,7 +10,7 @@ class with the same three members.
 from __future__ import annotations
 
 from concurrent.futures import ThreadPoolExecutor, as_completed
-from typing import Callable, List, Protocol, Sequence
+from typing import Any, Callable, List, Optional, Protocol, Sequence
 
 from .. import checks
 from ..resources import available_cores
@@ -36,7 +36,7 @@ class Backend(Protocol):
     def __enter__(self) -> "Backend":
         """Connect (where there is anything to connect to) and set `workers`."""
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: Any) -> None:
         """Release what `__enter__` took."""
 
     def run(self, tasks: SeriesTasks, todo: Sequence[int], done: Done) -> None:
@@ -60,13 +60,13 @@ class ThreadBackend:
 
     name = "threads"
 
-    def __init__(self, workers=None):
+    def __init__(self, workers: Optional[int] = None) -> None:
         self.workers = checks.optional_count(workers, "workers", minimum=1) or available_cores()
 
-    def __enter__(self):
+    def __enter__(self) -> "ThreadBackend":
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: Any) -> None:
         return None
 
     def run(self, tasks: SeriesTasks, todo: Sequence[int], done: Done) -> None:

@@ -16,7 +16,7 @@ import asyncio
 import math
 import queue
 import time
-from typing import Sequence
+from typing import Any, Optional, Sequence
 
 from .. import checks
 from .backends import BackendLost, Done
@@ -67,7 +67,8 @@ class DaskBackend:
 
     name = "dask"
 
-    def __init__(self, client=None, scheduler=None, partition_size=None, connect_timeout=10.0):
+    def __init__(self, client: Any = None, scheduler: Optional[str] = None, partition_size: Optional[int] = None,
+                 connect_timeout: float = 10.0) -> None:
         if client is not None and scheduler is not None:
             raise ValueError("give a Dask client or a scheduler address, not both")
         self.partition_size = checks.optional_count(partition_size, "partition_size", minimum=1)
@@ -77,7 +78,7 @@ class DaskBackend:
         self.workers = 0
         self._opened = False
 
-    def __enter__(self):
+    def __enter__(self) -> "DaskBackend":
         distributed = _distributed()
         if self.client is not None:
             if not isinstance(self.client, distributed.Client):
@@ -108,7 +109,7 @@ class DaskBackend:
         self.workers = max(sum(int(w.get("nthreads", 1)) for w in workers.values()), 1)
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: Any) -> None:
         if self._opened:
             self._opened = False
             try:

@@ -10,7 +10,7 @@ one at month ends at month ends.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -27,7 +27,7 @@ class BatchFrequency:
     spacing: Optional[Spacing]
     given: bool
 
-    def freq_for(self, index: pd.Series):
+    def freq_for(self, index: pd.Series) -> Any:
         """The frequency that continues one series' own dates (after `index`, its history):
         the one given, else the batch's spacing anchored as the series' own dates are (a
         weekly series on Wednesdays goes on on Wednesdays)."""
@@ -37,7 +37,7 @@ class BatchFrequency:
 
 
 def batch_frequency(table: pd.DataFrame, codes: np.ndarray, date_column: str, value_column: str,
-                    freq) -> Tuple[BatchFrequency, Dict[int, str]]:
+                    freq: Any) -> Tuple[BatchFrequency, Dict[int, str]]:
     """The frequency of the forecast dates, and the errors of the series that do not follow it.
 
     Dates and values that do not parse are ignored here: the series' own fit reports them.

@@ -2,19 +2,26 @@
 what it raises when its cluster is lost mid-batch, :class:`BatchInterrupted`."""
 from __future__ import annotations
 
+import logging
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional
+from typing import TYPE_CHECKING, Any, Dict, List, Optional
 
 import pandas as pd
 
 from .. import checks, tables
 from ..classical import METHOD_NAMES
 from ..definition import FORECAST_COLUMNS, as_definition
-from .backends import BackendLost, ThreadBackend
+from .backends import Backend, BackendLost, ThreadBackend
 from .cluster import DaskBackend
 from .frequency import batch_frequency
 from .series import FIT_COLUMNS, SeriesTasks, failed_record, future_codes, rows_by_series
+
+if TYPE_CHECKING:  # matplotlib is an optional dependency
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+LOGGER = logging.getLogger(__name__)
 
 
 @dataclass
@@ -71,7 +78,8 @@ class BatchResult:
     def series_per_second(self) -> float:
         return self.n_series / self.seconds if self.seconds > 0 else float("inf")
 
-    def plot(self, series_id, table: Optional[pd.DataFrame] = None, ax=None, recent=None, title=None):
+    def plot(self, series_id: Any, table: Optional[pd.DataFrame] = None, ax: Optional[Axes] = None, recent: Any = None,
+             title: Optional[str] = None) -> Figure:
         """The forecast of one series, over its history when `table` (the batch's long table,
         or that series' rows) is given; see :func:`rizizadi_morvane.plotting.plot_forecast`.
 
@@ -137,16 +145,18 @@ class BatchInterrupted(RuntimeError):
         Series finished, successfully or not (out of ``result.n_series``).
     """
 
-    def __init__(self, reason: str, result: BatchResult, n_finished: int):
+    def __init__(self, reason: str, result: BatchResult, n_finished: int) -> None:
         super().__init__("%s; %d of %d series were finished, %d were not"
                          % (reason, n_finished, result.n_series, result.n_series - n_finished))
         self.reason, self.result, self.n_finished = reason, result, n_finished
 
 
-def fit_predict_many(table, id_column, definition=None, periods=None, freq=None, *, future=None,
-                     include_history=False, workers=None, progress=True, client=None,
-                     scheduler=None, partition_size=None, connect_timeout=10.0,
-                     backend=None, fallback=None, return_models=False) -> BatchResult:
+def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None, periods: Optional[int] = None,
+                     freq: Any = None, *, future: Optional[pd.DataFrame] = None, include_history: bool = False,
+                     workers: Optional[int] = None, progress: bool = True, client: Any = None,
+                     scheduler: Optional[str] = None, partition_size: Optional[int] = None,
+                     connect_timeout: float = 10.0, backend: Optional[Backend] = None,
+                     fallback: Optional[str] = None, return_models: bool = False) -> BatchResult:
     """Fit one model per series of a long table and forecast each.
 
     Parameters
@@ -298,6 +308,8 @@ def fit_predict_many(table, id_column, definition=None, periods=None, freq=None,
         def done(positions, pairs):
             for i, pair in zip(positions, pairs):
                 results[i] = pair
+                record = pair[1]
+                LOGGER.debug("batch: series %r %s", ids[i], "forecast" if record["ok"] else record["error"])
             bar.update(len(positions))
 
         with backend:

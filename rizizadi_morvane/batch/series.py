@@ -10,7 +10,7 @@ so the results do not depend on the backend, the number of workers or the order 
 from __future__ import annotations
 
 import time
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -24,13 +24,16 @@ from ..model import future_dates
 from ..definition import ModelDefinition
 from .frequency import BatchFrequency
 
+# What one series gives: its forecast (None when it failed) and its row of the per-series table.
+Pair = Tuple[Optional[pd.DataFrame], Dict[str, Any]]
+
 # Columns of the per-series table, after the id column. `fallback` names the classical method that
 # forecast a series whose model failed ('' for the others).
 FIT_COLUMNS = ("ok", "error", "rows_used", "optimizer", "status", "status_message", "n_iterations",
                "fell_back", "fallback", "fit_seconds", "seconds")
 
 
-def future_codes(column: pd.Series, ids, id_column: str) -> np.ndarray:
+def future_codes(column: pd.Series, ids: Any, id_column: str) -> np.ndarray:
     """Series code of each row of a future table; every id must be one of the table's."""
     if column.isna().any():
         raise ValueError("column %r of the future table has rows without a series id" % id_column)
@@ -58,15 +61,17 @@ class SeriesTasks:
     without being sent anywhere.
     """
 
-    def __init__(self, table, rows, future, future_rows, ids, id_column, definition, periods, freq,
-                 include_history, early, fallback=None, return_model=False):
+    def __init__(self, table: pd.DataFrame, rows: List[np.ndarray], future: Optional[pd.DataFrame],
+                 future_rows: Optional[List[np.ndarray]], ids: Any, id_column: str, definition: ModelDefinition,
+                 periods: Optional[int], freq: Any, include_history: bool, early: Dict[int, str],
+                 fallback: Optional[str] = None, return_model: bool = False) -> None:
         self.table, self.rows, self.future, self.future_rows = table, rows, future, future_rows
         self.ids, self.id_column, self.definition = ids, id_column, definition
         self.periods, self.freq, self.include_history = periods, freq, include_history
         self.early = early
         self.fallback, self.return_model = fallback, return_model
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.rows)
 
     @property
@@ -74,13 +79,13 @@ class SeriesTasks:
         """Positions of the series to fit."""
         return [i for i in range(len(self)) if i not in self.early]
 
-    def history(self, positions):
+    def history(self, positions: Union[int, Sequence[int]]) -> pd.DataFrame:
         """The table's rows of one series, or of several series one after another."""
         if isinstance(positions, (int, np.integer)):
             return self.table.take(self.rows[positions])
         return self.table.take(np.concatenate([self.rows[i] for i in positions]))
 
-    def future_of(self, positions):
+    def future_of(self, positions: Union[int, Sequence[int]]) -> Optional[pd.DataFrame]:
         if self.future is None:
             return None
         if isinstance(positions, (int, np.integer)):
@@ -92,19 +97,19 @@ class SeriesTasks:
         return dict(id_column=self.id_column, definition=self.definition, periods=self.periods, freq=self.freq,
                     include_history=self.include_history, fallback=self.fallback, return_model=self.return_model)
 
-    def failed_early(self, i):
+    def failed_early(self, i: int) -> Pair:
         return None, failed_record(self.id_column, self.ids[i], self.early[i], 0.0)
 
-    def run(self, i):
+    def run(self, i: int) -> Pair:
         """Fit and forecast series `i` here."""
         if i in self.early:
             return self.failed_early(i)
         return forecast_series(self.ids[i], self.history(i), self.future_of(i), **self.settings())
 
 
-def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFrame], id_column: str,
-                    definition: ModelDefinition, periods, freq, include_history: bool,
-                    fallback: Optional[str] = None, return_model: bool = False):
+def forecast_series(series_id: Any, history: pd.DataFrame, future: Optional[pd.DataFrame], id_column: str,
+                    definition: ModelDefinition, periods: Optional[int], freq: Any, include_history: bool,
+                    fallback: Optional[str] = None, return_model: bool = False) -> Pair:
     """Fit and forecast one series; never raises for a problem of the series itself.
 
     Parameters
@@ -155,7 +160,7 @@ def forecast_series(series_id, history: pd.DataFrame, future: Optional[pd.DataFr
     return forecast, record
 
 
-def failed_record(id_column, series_id, message, seconds):
+def failed_record(id_column: str, series_id: Any, message: str, seconds: float) -> Dict[str, Any]:
     """The per-series row of a series that could not be forecast."""
     return {id_column: series_id, "ok": False, "error": message, "rows_used": 0, "optimizer": None,
             "status": None, "status_message": None, "n_iterations": None, "fell_back": None,
@@ -163,7 +168,8 @@ def failed_record(id_column, series_id, message, seconds):
 
 
 def fallback_forecast(method: str, history: pd.DataFrame, future: Optional[pd.DataFrame],
-                      definition: ModelDefinition, periods, freq, include_history: bool) -> pd.DataFrame:
+                      definition: ModelDefinition, periods: Optional[int], freq: Any,
+                      include_history: bool) -> pd.DataFrame:
     """The forecast of a series by the classical method `method`, for a series whose model could
     not be fitted: yhat, yhat_lower and yhat_upper (at the model's interval width) at the dates the
     model would have forecast, each date a whole number of the history's steps after its end (the
@@ -199,7 +205,8 @@ def fallback_forecast(method: str, history: pd.DataFrame, future: Optional[pd.Da
     return forecast
 
 
-def dates_to_predict(fitted, future, periods, freq, include_history):
+def dates_to_predict(fitted: Any, future: Optional[pd.DataFrame], periods: Optional[int], freq: Any,
+                     include_history: bool) -> pd.DataFrame:
     """The rows to predict: the future table's (after the history's when asked), or `periods`
     dates at `freq` with the capacity carried forward."""
     if future is not None:
@@ -213,7 +220,8 @@ def dates_to_predict(fitted, future, periods, freq, include_history):
     return fitted.carry_capacity_forward(dates)
 
 
-def forecast_partition(rows, future, ids, settings):
+def forecast_partition(rows: pd.DataFrame, future: Optional[pd.DataFrame], ids: Sequence[Any],
+                       settings: Dict[str, Any]) -> List[Pair]:
     """Fit and forecast the series of one partition (run on a cluster's worker).
 
     Parameters

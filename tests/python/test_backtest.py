@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 from rizizadi_morvane import Forecaster
-from rizizadi_morvane.backtest import backtest, metrics, naive_scale, plot_metric, seasonal_lag
+from rizizadi_morvane.backtest import backtest, metrics, naive_scale, plot_metric, seasonal_lag, seasonal_naive
 
 
 def monthly(n=48, seed=0, gaps=()):
@@ -72,3 +72,87 @@ def test_plot_of_a_metric():
     result = backtest(Forecaster(uncertainty_samples=0), monthly(48), progress=False)
     figure = plot_metric(result, "mase")
     assert figure.axes[0].get_ylabel() == "mase" and len(figure.axes[0].lines[0].get_xdata()) == 12
+
+
+# Quarterly values with a season of 4 that repeats plus 2 a year: the seasonal naive forecast
+# misses by exactly 2 at every step, the naive forecast by much more.
+QUARTERLY = pd.DataFrame({"ds": pd.date_range("2015-01-01", periods=12, freq="QS"),
+                          "y": [10.0, 20, 30, 40, 12, 22, 32, 42, 14, 24, 34, 44]})
+
+
+@pytest.fixture(scope="module")
+def quarterly_backtest():
+    model = Forecaster(uncertainty_samples=0, n_changepoints=0)
+    return backtest(model, QUARTERLY, horizon=3, initial=8, period=1, workers=1, progress=False)
+
+
+def test_baseline_forecasts_by_hand(quarterly_backtest):
+    result = quarterly_backtest
+    # Cut-offs after 8 and 9 observations: the naive forecast repeats 42, then 14; the
+    # seasonal naive one the last four quarters (12, 22, 32, then 22, 32, 42).
+    assert list(result["naive"]) == [42, 42, 42, 14, 14, 14]
+    assert list(result["seasonal_naive"]) == [12, 22, 32, 22, 32, 42]
+    assert list(result["scale"]) == [2.0] * 6  # every in-sample seasonal difference is 2
+
+
+def test_baseline_scores_by_hand(quarterly_backtest):
+    scores = metrics(quarterly_backtest).set_index("horizon")
+    # MASE: naive |14 - 42| / 2 and |24 - 14| / 2 at horizon 1, |24 - 42| / 2 and |34 - 14| / 2
+    # at 2, |34 - 42| / 2 and |44 - 14| / 2 at 3; the seasonal naive 2 / 2 everywhere.
+    np.testing.assert_allclose(scores["mase_naive"], [9.5, 9.5, 9.5], rtol=1e-12)
+    np.testing.assert_allclose(scores["mase_seasonal_naive"], [1.0, 1.0, 1.0], rtol=1e-12)
+    # sMAPE of the naive forecast at horizon 1: 200 * 28 / 56 and 200 * 10 / 38.
+    assert scores.loc[1, "smape_naive"] == pytest.approx((100.0 + 2000.0 / 38.0) / 2, rel=1e-12)
+    assert scores.loc[1, "smape_seasonal_naive"] == pytest.approx((200 * 2 / 26 + 200 * 2 / 46) / 2, rel=1e-12)
+    # The model's own MASE, by hand from its forecasts, and its skill against 1.
+    model_mase = (quarterly_backtest["y"] - quarterly_backtest["yhat"]).abs().div(2.0).groupby(
+        quarterly_backtest["horizon"]).mean()
+    np.testing.assert_allclose(scores["mase"], model_mase, rtol=1e-12)
+    np.testing.assert_allclose(scores["skill"], 1.0 - model_mase, rtol=1e-12)
+    overall = metrics(quarterly_backtest, by=None)
+    assert overall["mase_naive"].iloc[0] == pytest.approx(9.5) and overall["n"].iloc[0] == 6
+
+
+@pytest.mark.parametrize("values, lag, horizon, expected", [
+    ([1, 2, 3, 4, 5, 6, 7, 8], 4, 6, [5, 6, 7, 8, 5, 6]),   # the last season, repeated
+    ([1, 2, 3], 4, 2, [3, 3]),                             # shorter than a season: naive
+    ([1, 2, 3, 4], 1, 3, [4, 4, 4]),                        # lag 1 is the naive forecast
+    ([5, 6, 7, 8], 4, 2, [5, 6]),                           # exactly one season
+])
+def test_seasonal_naive(values, lag, horizon, expected):
+    assert list(seasonal_naive(np.array(values, dtype=float), lag, horizon)) == expected
+
+
+def test_baselines_can_be_left_out():
+    result = backtest(Forecaster(uncertainty_samples=0, n_changepoints=0), QUARTERLY, horizon=3, initial=8,
+                      period=1, workers=1, progress=False, baselines=False)
+    assert "naive" not in result.columns and "seasonal_naive" not in result.columns
+    scores = metrics(result)
+    assert not any(column.endswith("naive") or column == "skill" for column in scores.columns)
+    with pytest.raises(ValueError, match="no seasonal naive forecasts"):
+        plot_metric(result, "skill")
+
+
+def test_metrics_leave_the_baselines_out_on_request(quarterly_backtest):
+    plain = metrics(quarterly_backtest, baselines=False)
+    assert list(plain.columns) == ["horizon", "n", "mae", "rmse", "mape", "smape", "mase", "coverage"]
+    with pytest.raises(TypeError, match="baselines must be True or False"):
+        metrics(quarterly_backtest, baselines="yes")
+
+
+@pytest.mark.parametrize("metric, lines", [("mase", ["model", "naive", "seasonal naive"]),
+                                           ("rmse", ["model", "naive", "seasonal naive"]),
+                                           ("coverage", ["model"]), ("skill", ["model"])])
+def test_plot_metric_draws_the_baselines(quarterly_backtest, metric, lines):
+    pytest.importorskip("matplotlib")
+    axes = plot_metric(quarterly_backtest, metric).axes[0]
+    drawn = [line for line in axes.get_lines() if not line.get_label().startswith("_")]
+    assert [line.get_label() for line in drawn] == lines
+    if metric == "rmse":  # the naive forecast's RMSE by horizon, by hand
+        naive = quarterly_backtest.assign(e=(quarterly_backtest["y"] - quarterly_backtest["naive"]) ** 2)
+        np.testing.assert_allclose(drawn[1].get_ydata(), np.sqrt(naive.groupby("horizon")["e"].mean()))
+    # From a table of metrics, the baselines it holds.
+    table = metrics(quarterly_backtest)
+    if metric in ("mase", "skill"):
+        again = plot_metric(table, metric).axes[0]
+        assert [line.get_label() for line in again.get_lines() if not line.get_label().startswith("_")] == lines

@@ -37,6 +37,8 @@ KINDS = {
         .add_event("fair", ["2021-02-10", "2021-03-20"], lower_window=-1)
         .add_seasonality("promo_week", 7, 2, condition_column="promo"),
         with_extras(daily()), with_extras(daily(130)).iloc[120:].reset_index(drop=True)),
+    "country holidays": lambda: (Forecaster(seed=5, interval_method="simulation", uncertainty_samples=100)
+                                 .add_country_holidays("US"), daily(), None),
     "zone-aware dates, Box-Cox": lambda: (Forecaster(seed=3, transform="boxcox", interval_method="simulation",
                                                      uncertainty_samples=100), daily(tz="Europe/Paris"), None),
     "numeric index, multiplicative, damped": lambda: (
