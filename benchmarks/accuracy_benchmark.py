@@ -14,8 +14,8 @@ Methods, all run over the same series in one run:
   simulated intervals;
 - ``auto``: ``Forecaster(auto=True, backtest_horizon=h)``, the automatic mode backtested at the
   official horizon;
-- ``theta_ours``, ``damped_ours``: the package's classical Theta and damped-trend methods
-  (:mod:`rizizadi_morvane.classical`);
+- ``theta_ours``, ``damped_ours``, ``hw_ours``: the package's classical Theta, damped-trend and
+  Holt-Winters methods (:mod:`rizizadi_morvane.classical`);
 - statsforecast's ``Naive``, ``SeasonalNaive``, ``AutoETS``, ``Theta`` and
   ``DynamicOptimizedTheta`` (seasonal period 1, 4 or 12), with their 80% intervals.
 
@@ -132,6 +132,7 @@ METHODS: Dict[str, Callable] = {
     "auto": ours(auto=True),
     "theta_ours": classical_method("theta"),
     "damped_ours": classical_method("damped_trend"),
+    "hw_ours": classical_method("holt_winters"),
     "naive": peer("naive"),
     "snaive": peer("snaive"),
     "autoets": peer("autoets"),

@@ -54,7 +54,13 @@ PHIS = np.array([0.8, 0.85, 0.9, 0.95, 0.98])
 # The seasonality test of the Theta method: autocorrelation at the seasonal lag beyond this
 # normal quantile of its standard error (90%, two-sided).
 SEASONALITY_TEST_QUANTILE = 1.645
-METHOD_NAMES = ("naive", "seasonal_naive", "theta", "damped_trend")
+# Holt-Winters: a coarser grid of the level's weight (the grid has four dimensions), and the
+# seasonal weight gamma (at most 1 - alpha, the usual admissible region).
+HW_ALPHAS = np.array([0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0])
+HW_BETA_FRACTIONS = np.array([0.01, 0.05, 0.15, 0.4])
+HW_PHIS = np.array([0.8, 0.9, 0.95, 0.98])
+HW_GAMMAS = np.array([0.0, 0.05, 0.1, 0.2, 0.35])
+METHOD_NAMES = ("naive", "seasonal_naive", "theta", "damped_trend", "holt_winters")
 
 
 @dataclass(frozen=True)
@@ -96,7 +102,7 @@ class ClassicalFit:
     Attributes
     ----------
     method : str
-        'naive', 'seasonal_naive', 'theta' or 'damped_trend'.
+        'naive', 'seasonal_naive', 'theta', 'damped_trend' or 'holt_winters'.
     y : numpy.ndarray
         The history.
     fitted : numpy.ndarray
@@ -110,9 +116,15 @@ class ClassicalFit:
     alpha, beta, phi : float
         Smoothing weights of the level and the slope, and the damping (1: none).
     seasonal : Seasonal
-        The seasonal indices (none: m = 1).
+        The seasonal indices (none: m = 1); for Holt-Winters, the seasonal states at the end of
+        the history.
     season_length : int
         The seasonal lag the method was given.
+    gamma : float
+        Holt-Winters' seasonal smoothing weight (0 for the other methods).
+    seasonal_path : numpy.ndarray, optional
+        Holt-Winters' seasonal state in each in-sample one-step forecast (the states change
+        over the history; the other methods' indices are fixed).
     """
 
     method: str
@@ -126,6 +138,8 @@ class ClassicalFit:
     phi: float = 1.0
     seasonal: Seasonal = NO_SEASON
     season_length: int = 1
+    gamma: float = 0.0
+    seasonal_path: Optional[np.ndarray] = None
 
     @property
     def n(self) -> int:
@@ -168,6 +182,8 @@ class ClassicalFit:
         if self.method in ("naive", "seasonal_naive"):
             return total, np.zeros(len(total))
         idx = self.seasonal.at(positions)
+        if self.seasonal_path is not None:
+            idx = np.where(inside, self.seasonal_path[np.clip(positions, 0, self.n - 1)], idx)
         adjusted = total / idx if self.seasonal.multiplicative else total - idx
         return adjusted, total - adjusted
 
@@ -183,6 +199,14 @@ class ClassicalFit:
         # alpha * beta times the damped sum phi + ... + phi^j.
         j = np.arange(1, h)
         c = self.alpha + self.alpha * self.beta * np.cumsum(self.phi ** j)
+        if self.method == "holt_winters":
+            # The seasonal state takes gamma of an error and passes it on a whole season later.
+            # Holt-Winters' errors are in the units of y, so no seasonal scaling follows (with
+            # multiplicative seasonality the level and slope take e / s and give back s' times
+            # it: the ratio of two indices, taken as 1).
+            c = c + self.gamma * (self.seasonal.m > 1) * (j % self.seasonal.m == 0)
+            variance = np.concatenate([[1.0], 1.0 + np.cumsum(c ** 2)])
+            return self.sigma * np.sqrt(variance)
         variance = np.concatenate([[1.0], 1.0 + np.cumsum(c ** 2)])
         return self.sigma * np.sqrt(variance) * self.seasonal.scale(self.n + steps - 1)
 
@@ -313,7 +337,57 @@ class DampedTrend:
                             float(a[best, 0]), float(b[best, 0]), float(p[best, 0]), seasonal, m)
 
 
-METHODS = {"naive": Naive, "seasonal_naive": SeasonalNaive, "theta": Theta, "damped_trend": DampedTrend}
+@dataclass(frozen=True)
+class HoltWinters:
+    """Exponential smoothing of a level, a damped slope and seasonal states that evolve (the
+    Holt-Winters method with a damped trend), with additive or multiplicative seasonality,
+    whichever fits the one-step errors better (multiplicative only for a series above 0).
+
+    Where the other methods divide out seasonal indices fixed over the whole history, the seasonal
+    states here follow a seasonal shape that drifts. A series without a significant seasonality
+    at lag `season_length` (see :func:`seasonality_significant`), or shorter than three seasons,
+    gets the damped trend (:class:`DampedTrend`) instead.
+    """
+
+    season_length: int = 1
+
+    def fit(self, y: Sequence[float]) -> ClassicalFit:
+        y = _values(y)
+        m = checks.count(self.season_length, "season_length", minimum=1)
+        if not seasonal_applicable(y, m):
+            return DampedTrend(m).fit(y)
+        a, b, p, g = (v.reshape(-1) for v in np.meshgrid(HW_ALPHAS, HW_BETA_FRACTIONS, HW_PHIS, HW_GAMMAS,
+                                                          indexing="ij"))
+        keep = g <= 1.0 - a + 1e-12
+        a, b, p, g = a[keep], b[keep], p[keep], g[keep]
+        best = None
+        for multiplicative in ((True, False) if (y > 0).all() else (False,)):
+            indices = seasonal_indices(y, m, multiplicative)
+            if indices is None:
+                continue
+            seasonal = Seasonal(indices, multiplicative)
+            # The starting level and slope: the least-squares line through the first two seasons
+            # of the seasonally adjusted series, one step before the first value.
+            z = seasonal.adjust(y[:2 * m])
+            slope0, level0 = np.polyfit(np.arange(len(z), dtype=float), z, 1)
+            run = smooth_seasonal(y, a, b, p, g, float(level0 - slope0), float(slope0), indices, multiplicative)
+            errors = run[0]
+            with np.errstate(over="ignore", invalid="ignore"):
+                sse = np.sum(errors ** 2, axis=1)
+            sse = np.where(np.isfinite(sse), sse, np.inf)
+            i = int(np.argmin(sse))
+            if np.isfinite(sse[i]) and (best is None or sse[i] < best[0]):
+                best = (sse[i], i, multiplicative, run)
+        if best is None:
+            return DampedTrend(m).fit(y)
+        _, i, multiplicative, (errors, levels, slopes, seasons, path) = best
+        return ClassicalFit("holt_winters", y, y - errors[i], _rms(errors[i]), float(levels[i]), float(slopes[i]),
+                            float(a[i]), float(b[i]), float(p[i]), Seasonal(seasons[i], multiplicative), m,
+                            float(g[i]), path[i])
+
+
+METHODS = {"naive": Naive, "seasonal_naive": SeasonalNaive, "theta": Theta, "damped_trend": DampedTrend,
+           "holt_winters": HoltWinters}
 
 
 def fit_method(name: str, y: Sequence[float], season_length: int = 1) -> ClassicalFit:
@@ -371,13 +445,75 @@ def smooth(z: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np.ndarray, 
     return errors, level
 
 
-def classical_seasonal(y: np.ndarray, m: int) -> Seasonal:
-    """Seasonal indices by classical decomposition, or none when the series has no significant
-    seasonality at lag `m` (see the module's description)."""
+def smooth_seasonal(y: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np.ndarray, gamma: np.ndarray,
+                    level0: float, slope0: float, indices: np.ndarray, multiplicative: bool) -> Tuple[np.ndarray, ...]:
+    """Holt-Winters smoothing of `y` with a damped trend for many parameter combinations at once.
+
+    Error-correction form with errors in the units of y; s is the seasonal state of the value's
+    position in the season, t = level + phi slope the trend's forecast. Additive seasonality:
+    forecast t + s, and with its error e: level <- t + alpha e, slope <- phi slope + alpha beta e,
+    s <- s + gamma e. Multiplicative: forecast t s, level <- t + alpha e / s, slope <- phi slope +
+    alpha beta e / s, s <- s + gamma e / t.
+
+    Parameters
+    ----------
+    y : numpy.ndarray
+        The series.
+    alpha, beta, phi, gamma : numpy.ndarray
+        The parameters of each combination, vectors of one length (beta as a fraction of alpha).
+    level0, slope0 : float
+        The level and slope before the first value.
+    indices : numpy.ndarray
+        The seasonal states before the first value; `indices[k]` applies to positions k, k + m, ...
+
+    Returns
+    -------
+    errors : numpy.ndarray
+        One-step errors, combinations x len(y) (not finite where a combination broke down).
+    levels, slopes : numpy.ndarray
+        The last level and slope of each combination.
+    seasons : numpy.ndarray
+        The last seasonal states, combinations x m, indexed as `indices`.
+    path : numpy.ndarray
+        The seasonal state in each one-step forecast, combinations x len(y).
+    """
+    k, m = len(alpha), len(indices)
+    level = np.full(k, level0)
+    slope = np.full(k, slope0)
+    seasons = np.tile(np.asarray(indices, dtype=float), (k, 1))
+    ab = alpha * beta
+    errors = np.empty((k, len(y)))
+    path = np.empty((k, len(y)))
+    with np.errstate(all="ignore"):
+        for i, value in enumerate(y):
+            s = seasons[:, i % m]
+            damped = phi * slope
+            trend = level + damped
+            if multiplicative:
+                e = value - trend * s
+                scaled = e / s
+                seasons[:, i % m] = s + gamma * e / trend
+            else:
+                e = value - trend - s
+                scaled = e
+                seasons[:, i % m] = s + gamma * e
+            errors[:, i] = e
+            path[:, i] = s
+            level = trend + alpha * scaled
+            slope = damped + ab * scaled
+    return errors, level, slope, seasons, path
+
+
+def seasonal_applicable(y: np.ndarray, m: int) -> bool:
+    """Whether a seasonal adjustment applies to `y` at lag `m`: a lag of at least 2, three seasons
+    of history and a significant autocorrelation at the lag."""
+    return m >= 2 and len(y) >= 3 * m and seasonality_significant(np.asarray(y, dtype=float), m)
+
+
+def seasonal_indices(y: np.ndarray, m: int, multiplicative: bool) -> Optional[np.ndarray]:
+    """The classical decomposition's seasonal indices of `y` at lag `m` (ratios normalised to a
+    mean of 1, or differences to a mean of 0); None when a ratio index is not above 0."""
     n = len(y)
-    if m < 2 or n < 3 * m or not seasonality_significant(y, m):
-        return NO_SEASON
-    multiplicative = bool((y > 0).all())
     trend = centred_moving_average(y, m)
     ratio = y / trend if multiplicative else y - trend
     positions = np.arange(n) % m
@@ -387,11 +523,18 @@ def classical_seasonal(y: np.ndarray, m: int) -> Seasonal:
     indices = sums / np.maximum(counts, 1)
     if multiplicative:
         indices = indices / indices.mean()
-        if not (indices > 0).all():
-            return NO_SEASON
-    else:
-        indices = indices - indices.mean()
-    return Seasonal(indices, multiplicative)
+        return indices if (indices > 0).all() else None
+    return indices - indices.mean()
+
+
+def classical_seasonal(y: np.ndarray, m: int) -> Seasonal:
+    """Seasonal indices by classical decomposition, or none when the series has no significant
+    seasonality at lag `m` (see the module's description)."""
+    if not seasonal_applicable(y, m):
+        return NO_SEASON
+    multiplicative = bool((y > 0).all())
+    indices = seasonal_indices(y, m, multiplicative)
+    return NO_SEASON if indices is None else Seasonal(indices, multiplicative)
 
 
 def centred_moving_average(y: np.ndarray, m: int) -> np.ndarray:

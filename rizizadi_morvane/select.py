@@ -61,7 +61,10 @@ CANDIDATES: Dict[str, dict] = {
     "recent": dict(seasonality_mode="multiplicative", damping=0.9),
 }
 # The classical candidates (:mod:`.classical`), by the name of their method.
-CLASSICAL_CANDIDATES = ("theta", "damped_trend", "seasonal_naive")
+CLASSICAL_CANDIDATES = ("theta", "damped_trend", "seasonal_naive", "holt_winters")
+# Those that take part only in a series with a significant seasonality (without one, Holt-Winters
+# is the damped trend, and would double that candidate's weight).
+SEASONAL_ONLY = ("holt_winters",)
 # Without a cut-off: the candidates that extrapolate no trend.
 SHORT_HISTORY_CANDIDATES = ("flat", "naive")
 # Candidates fitted on the latest stretch of the history only: this many seasons (and at least
@@ -190,7 +193,8 @@ def auto_fit(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -
         newton_below = 0
         models = dict(candidate_definitions(definition, positive))
         if classical_allowed(definition):
-            models.update({name: None for name in CLASSICAL_CANDIDATES})
+            seasonal = classical.seasonal_applicable(y, season_length)
+            models.update({name: None for name in CLASSICAL_CANDIDATES if seasonal or name not in SEASONAL_ONLY})
         if not cuts:
             allowed = classical_allowed(definition)
             models = {name: models.get(name) for name in SHORT_HISTORY_CANDIDATES
