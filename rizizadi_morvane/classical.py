@@ -1,7 +1,8 @@
-"""Classical forecasting methods: naive, seasonal naive, Theta and damped-trend exponential smoothing.
+"""Classical forecasting methods: naive, seasonal naive, Theta, damped-trend exponential smoothing
+and Holt-Winters.
 
 Each method is a small record (:class:`Naive`, :class:`SeasonalNaive`, :class:`Theta`,
-:class:`DampedTrend`) whose :meth:`fit` takes a series of values (a NumPy array, a list or a
+:class:`DampedTrend`, :class:`HoltWinters`) whose :meth:`fit` takes a series of values (a NumPy array, a list or a
 pandas Series, evenly spaced, oldest first) and returns a :class:`ClassicalFit`: the fitted
 states, the in-sample one-step forecasts, and :meth:`ClassicalFit.predict`, which gives the
 point forecast and its intervals for the next `h` values as a DataFrame.
@@ -19,6 +20,10 @@ follow the latest observations.
   indices put back.
 - Damped trend: exponential smoothing of a level and a slope whose effect shrinks by `phi`
   per step ahead (Gardner and McKenzie), on the seasonally adjusted series.
+- Holt-Winters: the damped trend with seasonal states that are smoothed too (additive or
+  multiplicative, whichever fits better), so that a seasonal shape that drifts over the history
+  is followed rather than averaged; on a series without a significant seasonality it is the
+  damped trend.
 
 Seasonal adjustment is the classical decomposition: the ratio (additive: the difference) of
 each value to the centred moving average of one season, averaged per position in the season
@@ -27,7 +32,8 @@ autocorrelation at the seasonal lag is significant at 90% (the test of the Theta
 authors, here on the departures from a straight line) and the series holds at least three
 seasons.
 
-The smoothing parameters are chosen by the smallest sum of squared one-step errors over a grid,
+The smoothing parameters are chosen by the smallest sum of squared one-step errors over a grid
+(for Holt-Winters about 1,000 combinations of four weights, per seasonal form),
 every grid point at once: the recursions run once over time with a vector of states, one per
 parameter combination, so a fit costs one pass over the series in NumPy operations on vectors
 of a few hundred values. The intervals are those of the methods' state-space forms with
@@ -59,7 +65,9 @@ SEASONALITY_TEST_QUANTILE = 1.645
 HW_ALPHAS = np.array([0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0])
 HW_BETA_FRACTIONS = np.array([0.01, 0.05, 0.15, 0.4])
 HW_PHIS = np.array([0.8, 0.9, 0.95, 0.98])
-HW_GAMMAS = np.array([0.0, 0.05, 0.1, 0.2, 0.35])
+HW_GAMMAS = np.array([0.0, 0.05, 0.1, 0.2, 0.35, 0.5, 0.7])
+# Holt-Winters' starting seasonal states come from this many first seasons (three at least).
+HW_START_SEASONS = 4
 METHOD_NAMES = ("naive", "seasonal_naive", "theta", "damped_trend", "holt_winters")
 
 
@@ -362,28 +370,40 @@ class HoltWinters:
         a, b, p, g = a[keep], b[keep], p[keep], g[keep]
         best = None
         for multiplicative in ((True, False) if (y > 0).all() else (False,)):
-            indices = seasonal_indices(y, m, multiplicative)
+            # The starting seasonal states: the classical decomposition of the first seasons
+            # (the shape where the recursion starts, not the average over a history in which it
+            # drifts); the starting level and slope: the least-squares line through the first two
+            # seasons of the series adjusted by them, one step before the first value.
+            indices = seasonal_indices(y[:HW_START_SEASONS * m], m, multiplicative)
             if indices is None:
                 continue
-            seasonal = Seasonal(indices, multiplicative)
-            # The starting level and slope: the least-squares line through the first two seasons
-            # of the seasonally adjusted series, one step before the first value.
-            z = seasonal.adjust(y[:2 * m])
+            z = Seasonal(indices, multiplicative).adjust(y[:2 * m])
             slope0, level0 = np.polyfit(np.arange(len(z), dtype=float), z, 1)
-            run = smooth_seasonal(y, a, b, p, g, float(level0 - slope0), float(slope0), indices, multiplicative)
-            errors = run[0]
-            with np.errstate(over="ignore", invalid="ignore"):
-                sse = np.sum(errors ** 2, axis=1)
-            sse = np.where(np.isfinite(sse), sse, np.inf)
-            i = int(np.argmin(sse))
-            if np.isfinite(sse[i]) and (best is None or sse[i] < best[0]):
-                best = (sse[i], i, multiplicative, run)
-        if best is None:
-            return DampedTrend(m).fit(y)
-        _, i, multiplicative, (errors, levels, slopes, seasons, path) = best
-        return ClassicalFit("holt_winters", y, y - errors[i], _rms(errors[i]), float(levels[i]), float(slopes[i]),
-                            float(a[i]), float(b[i]), float(p[i]), Seasonal(seasons[i], multiplicative), m,
-                            float(g[i]), path[i])
+            fitted = holt_winters_fit(y, a, b, p, g, float(level0 - slope0), float(slope0), indices, multiplicative)
+            # Both seasonal forms have as many parameters: the smaller sum of squares is the better
+            # fit by any information criterion.
+            if fitted is not None and (best is None or fitted[0] < best[0]):
+                best = fitted
+        return DampedTrend(m).fit(y) if best is None else best[1]
+
+
+def holt_winters_fit(y: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np.ndarray, gamma: np.ndarray,
+                     level0: float, slope0: float, indices: np.ndarray, multiplicative: bool
+                     ) -> Optional[Tuple[float, ClassicalFit]]:
+    """The Holt-Winters fit of the parameter combination (of those given, see
+    :func:`smooth_seasonal`) with the smallest sum of squared one-step errors, and that sum; None
+    when every combination broke down."""
+    errors, levels, slopes, seasons, path = smooth_seasonal(y, alpha, beta, phi, gamma, level0, slope0, indices,
+                                                            multiplicative)
+    with np.errstate(over="ignore", invalid="ignore"):
+        sse = np.sum(errors ** 2, axis=1)
+    sse = np.where(np.isfinite(sse), sse, np.inf)
+    i = int(np.argmin(sse))
+    if not np.isfinite(sse[i]):
+        return None
+    return float(sse[i]), ClassicalFit(
+        "holt_winters", y, y - errors[i], _rms(errors[i]), float(levels[i]), float(slopes[i]), float(alpha[i]),
+        float(beta[i]), float(phi[i]), Seasonal(seasons[i], multiplicative), len(indices), float(gamma[i]), path[i])
 
 
 METHODS = {"naive": Naive, "seasonal_naive": SeasonalNaive, "theta": Theta, "damped_trend": DampedTrend,
@@ -486,7 +506,7 @@ def smooth_seasonal(y: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np.
     path = np.empty((k, len(y)))
     with np.errstate(all="ignore"):
         for i, value in enumerate(y):
-            s = seasons[:, i % m]
+            s = seasons[:, i % m].copy()
             damped = phi * slope
             trend = level + damped
             if multiplicative:

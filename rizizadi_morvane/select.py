@@ -17,10 +17,12 @@ Why this design, measured on the M1 and Tourism competition collections:
   residuals' autoregression (the forecast starts where the series ends); they differ in the
   trend's extrapolation (damped or straight), the seasonal shape (proportional to the trend),
   no trend at all, a log scale for positive series, and a local fit of the latest six seasons.
-  Three classical candidates (:mod:`.classical`) follow the latest level and slope, where a
+  The classical candidates (:mod:`.classical`) follow the latest level and slope, where a
   changepoint trend extrapolates the slope of its last segment: the Theta method and a damped
-  trend, both on the seasonally adjusted series, and the seasonal naive forecast (the naive one
-  without a season). They take part when the model has nothing the classical methods cannot
+  trend, both on the seasonally adjusted series, the seasonal naive forecast (the naive one
+  without a season), and on a series with a significant seasonality Holt-Winters, whose
+  seasonal shape follows the latest seasons (on M1 and Tourism it lowered the combination's
+  sMAPE by 0.2 to 0.25 on the quarterly and monthly Tourism series, by up to 0.04 on M1's). They take part when the model has nothing the classical methods cannot
   see (regressors, events, a capacity, conditional seasonalities).
 - The backtest horizon: the one asked for (the forecast horizon is best), else two seasons (6
   observations without a season), never more than a third of the history.
@@ -82,6 +84,9 @@ HORIZON_FRACTION = 1.0 / 3.0
 # the running median of this many neighbours on each side.
 OUTLIER_SCALES = 20.0
 OUTLIER_WINDOW = 6
+# ... and, for a series of values of 0 or more, a departure of at least the log of this ratio
+# (see :func:`gross_outliers`).
+OUTLIER_RATIO = 10.0
 
 
 def candidate_definitions(definition: ModelDefinition, positive: bool) -> Dict[str, ModelDefinition]:
@@ -273,14 +278,29 @@ def gross_outliers(y: np.ndarray) -> np.ndarray:
     step in the level moves the running median with it, and a seasonal swing stays well within
     the scale. Only values that no forecaster would want fitted are caught: a typing error of a
     million among values of a hundred, say.
+
+    A series of values of 0 or more is judged on the log scale of the values plus their median
+    (which keeps zeros finite and small values from swinging wildly), and only a departure of at
+    least log :data:`OUTLIER_RATIO` counts: such a series' swings grow with its level (on the
+    scale of the values, a series that has grown tenfold would have its latest values, ordinary
+    for their level, judged by the spread of its small early ones), and a calm series with
+    recurring peaks (a holiday month of three times the usual sales) would otherwise have its
+    peaks taken for errors. Without these, one series in thirteen of the M1 and Tourism
+    collections lost values that were no errors.
     """
     n = len(y)
     if n < 2 * OUTLIER_WINDOW + 1:
         return np.zeros(n, dtype=bool)
+    relative = bool((y >= 0).all() and (y > 0).any())
+    if relative:
+        shift = float(np.median(y))
+        y = np.log(y + (shift if shift > 0 else float(np.mean(y))))
     padded = np.concatenate([np.full(OUTLIER_WINDOW, y[0]), y, np.full(OUTLIER_WINDOW, y[-1])])
     windows = np.lib.stride_tricks.sliding_window_view(padded, 2 * OUTLIER_WINDOW + 1)
     departure = y - np.median(windows, axis=1)
     scale = 1.4826 * float(np.median(np.abs(departure)))
+    if relative:
+        scale = max(scale, np.log(OUTLIER_RATIO) / OUTLIER_SCALES)
     if not scale > 0:
         return np.zeros(n, dtype=bool)
     return np.abs(departure) > OUTLIER_SCALES * scale

@@ -6,7 +6,7 @@ import pytest
 from rizizadi_morvane import Forecaster, fit_predict_many
 from rizizadi_morvane.cli import main
 from rizizadi_morvane.select import (Calibration, calibrate, candidate_definitions, combination_weights, cutoffs,
-                                     student_quantile)
+                                     gross_outliers, student_quantile)
 from rizizadi_morvane.definition import ModelDefinition
 
 
@@ -90,6 +90,34 @@ def test_candidates_take_the_log_only_for_positive_series():
     assert positive["flat"].growth == "flat" and positive["damped"].damping == 0.9
 
 
+def outlier_cases():
+    """(case, series, the positions that are gross outliers)."""
+    rng = np.random.default_rng(8)
+    t = np.arange(120)
+    calm = 100.0 + 10.0 * np.sin(t * np.pi / 6) + rng.normal(0.0, 1.0, 120)
+    typo, low, below_zero = calm.copy(), calm.copy(), calm - 100.0
+    typo[60], low[30], below_zero[90] = 1e6, 0.5, 1e5
+    # A series that grows a hundredfold with noise in proportion: its latest values are far from
+    # its early ones' spread, but not from their own neighbours.
+    growing = np.exp(t / 26.0) * (1.0 + 0.05 * rng.normal(size=120))
+    # A calm series whose December is three times its other months, every year.
+    peaks = calm.copy()
+    peaks[11::12] *= 3.0
+    # Mostly zeros with a few sales: 0 or more, judged on the log scale of the values plus their
+    # median.
+    sparse = np.where(rng.random(120) < 0.3, rng.integers(1, 5, 120), 0).astype(float)
+    # A value near 0 in a series of values of 0 or more is kept: a month without sales is no error
+    # that the values can tell.
+    return [("a typing error of a million", typo, [60]), ("a value near 0", low, []),
+            ("a huge value in a series below 0", below_zero, [90]), ("growth", growing, []),
+            ("recurring peaks", peaks, []), ("sparse counts", sparse, [])]
+
+
+@pytest.mark.parametrize("case, y, expected", outlier_cases(), ids=[c[0] for c in outlier_cases()])
+def test_gross_outliers_are_errors_not_growth_or_peaks(case, y, expected):
+    assert list(np.flatnonzero(gross_outliers(y))) == expected
+
+
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_a_saturating_series_leans_on_the_damped_candidate(seed):
     # Growth that slows all along: at every cut-off a straight trend overshoots what follows,
@@ -103,7 +131,8 @@ def test_a_saturating_series_leans_on_the_damped_candidate(seed):
     assert weights["damped"] > weights["straight"] > weights["flat"]
     assert len(info.cutoffs) == 3 and info.horizon == 12 and info.status == 0
     # 96 months hold more than the six seasons of the local candidate: five decomposable
-    # candidates and the three classical ones.
+    # candidates and three classical ones. Against the curve, the swing of 3 is no significant
+    # seasonality, and Holt-Winters (which would be the damped trend) stays out.
     assert info.candidates == ("damped", "straight", "flat", "log_damped", "recent", "theta", "damped_trend",
                                "seasonal_naive")
     summary = model.summary()
@@ -118,6 +147,7 @@ def test_a_trending_series_leans_away_from_the_flat_candidate():
     model = Forecaster(auto=True, backtest_horizon=12).fit(monthly(y))
     weights = dict(zip(model.fit_info_.candidates, model.fit_info_.weights))
     assert weights["flat"] == min(weights.values())
+    assert "holt_winters" in weights  # a seasonal series
     forecast = model.predict(model.make_future_dates(12, "MS"))
     truth = 20 + 2.0 * np.arange(96, 108) + 5 * np.sin(2 * np.pi * np.arange(96, 108) / 12)
     assert np.abs(forecast["yhat"] - truth).mean() < 4.0
