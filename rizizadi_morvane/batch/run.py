@@ -205,7 +205,7 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
     backend : Backend, optional
         Any other backend (see :mod:`rizizadi_morvane.batch.backends`); replaces `workers`,
         `client` and `scheduler`.
-    fallback : {None, 'naive', 'seasonal_naive', 'theta', 'damped_trend'}
+    fallback : {None, 'naive', 'seasonal_naive', 'theta', 'damped_trend', 'holt_winters'}
         A classical method that forecasts a series whose model cannot be fitted (its values
         permitting): its rows join the forecast (yhat and the bounds), and its row of `fits` keeps
         ``ok`` False and the model's error, with the method in ``fallback``. None (the default):
