@@ -249,15 +249,6 @@ class AutoFit:
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         return self.model.carry_capacity_forward(dates)
 
-    def holiday_effects(self) -> pd.DataFrame:
-        """The one model's fitted effect of each country holiday
-        (:meth:`.results.FittedModel.holiday_effects`); a combination's candidates each have
-        their own, and their combined effect is the forecast's column of the holidays."""
-        if self.combined:
-            raise ValueError("the automatic mode combines candidates whose holiday effects differ; their "
-                             "combined effect is the column of the holidays in predict's output")
-        return self.model.holiday_effects()
-
     # ---------------------------------------------------------------------------- forecasts
 
     def predict(self, df: Optional[pd.DataFrame] = None, intervals: bool = True, interval_width: Any = FROM_DEFINITION,

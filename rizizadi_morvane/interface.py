@@ -79,8 +79,5 @@ class FittedForecast(Protocol):
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         """`dates` with the capacity of logistic growth filled in."""
 
-    def holiday_effects(self) -> pd.DataFrame:
-        """The fitted effect of each country holiday."""
-
     def summary(self) -> str:
         """A few lines describing the fit."""
