@@ -19,8 +19,7 @@ from .. import axis, frequency, persistence
 from ..classical import fit_method
 from ..components import seasonal_lag
 from ..fit import prepare_history
-from ..select import fit_definition
-from ..model import future_dates
+from ..fitting import fit_definition
 from ..definition import ModelDefinition
 from .frequency import BatchFrequency
 
@@ -216,7 +215,7 @@ def dates_to_predict(fitted: Any, future: Optional[pd.DataFrame], periods: Optio
     if isinstance(freq, BatchFrequency):
         freq = freq.freq_for(fitted.history[fitted.definition.date_column])
     # The batch has compared each series' spacing with the frequency already.
-    dates = future_dates(fitted, periods, freq, include_history=include_history, check=False)
+    dates = frequency.future_dates(fitted, periods, freq, include_history=include_history, check=False)
     return fitted.carry_capacity_forward(dates)
 
 
