@@ -238,6 +238,12 @@ class AutoFit:
                              "seasonality %r is the column of that name in predict's output" % name)
         return self.model.seasonality_profile(name, points)
 
+    def holiday_effects(self) -> pd.DataFrame:
+        """The fitted effect of each country holiday in :attr:`model` (the one model, or the
+        decomposable candidate with the largest weight); see
+        :meth:`.results.FittedModel.holiday_effects`."""
+        return self.model.holiday_effects()
+
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         return self.model.carry_capacity_forward(dates)
 

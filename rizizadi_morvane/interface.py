@@ -73,6 +73,9 @@ class FittedForecast(Protocol):
     def seasonality_profile(self, name: str, points: int = 200) -> pd.DataFrame:
         """One period of a seasonality."""
 
+    def holiday_effects(self) -> pd.DataFrame:
+        """The fitted effect of each country holiday."""
+
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         """`dates` with the capacity of logistic growth filled in."""
 

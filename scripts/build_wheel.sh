@@ -18,7 +18,8 @@ raw="$ROOT/build/wheel-$version"
 rm -rf "$raw"
 log "building the wheel for Python $version"
 # The build directory of install_package: a second build only compiles what changed.
-"$python" -m pip wheel -q --no-deps --no-build-isolation -Cbuild-dir="$ROOT/build/py$version" \
+# shellcheck disable=SC2046
+"$python" -m pip wheel -q --no-deps --no-build-isolation $(through_ccache) -Cbuild-dir="$ROOT/build/py$version" \
     -w "$raw" "$ROOT" >&2
 mkdir -p "$ROOT/dist"
 log "repairing it to a manylinux tag"

@@ -3,7 +3,7 @@
 # package and its Python dependencies) and leaves what is already there alone.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-DEBIAN_PACKAGES=(g++ libeigen3-dev liblbfgspp-dev libgtest-dev)
+DEBIAN_PACKAGES=(g++ libeigen3-dev liblbfgspp-dev libgtest-dev ccache)
 BUILD_REQUIREMENTS=("scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.18" ninja)
 
 log() { printf '==> %s (%d s)\n' "$*" "$SECONDS" >&2; }
@@ -89,8 +89,18 @@ install_package() {
     # The build directory is kept per environment so that a second run only rebuilds what changed.
     local environment
     environment="$(basename "$(dirname "$(dirname "$python")")")"
-    "$python" -m pip install -q --no-build-isolation \
+    # shellcheck disable=SC2046
+    "$python" -m pip install -q --no-build-isolation $(through_ccache) \
         -Cbuild-dir="$ROOT/build/py${environment#.venv-}" "$ROOT${extras:+[$extras]}" >&2
+}
+
+# through_ccache: the pip option that compiles through ccache, when it is installed (its cache in
+# build/ccache). The native core does not depend on the interpreter, so that a build for a second
+# Python version compiles only the bindings.
+export CCACHE_DIR="$ROOT/build/ccache"
+through_ccache() {
+    command -v ccache >/dev/null 2>&1 && echo "-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache"
+    return 0
 }
 
 # ensure_package PYTHON [EXTRAS]: both of the above. Prints the environment's python.

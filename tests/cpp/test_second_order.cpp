@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 
 #include "optimize/design.hpp"
@@ -96,6 +97,12 @@ struct CacheCase {
     int trend;
     double multiplicative_share;
 };
+
+// Names the case in gtest's output (gtest would otherwise print the struct's bytes, padding
+// included).
+void PrintTo(const CacheCase& c, std::ostream* out) {
+    *out << "trend " << c.trend << ", multiplicative share " << c.multiplicative_share;
+}
 
 class HessianCacheTest : public testing::TestWithParam<CacheCase> {};
 

@@ -45,10 +45,10 @@ def scipy_fit(problem, start=None, maxcor=30, ftol=0.0, gtol=1e-11, maxiter=1000
     return result.fun, natural(result.x, S), result
 
 
-def reference_optimum(problem, *other_starts):
-    """The lowest value tight SciPy runs reach, from the problem's start and from other points."""
-    values = [scipy_fit(problem, start)[0] for start in (None,) + other_starts]
-    return min(values)
+def reference_optimum(problem, *starts):
+    """The lowest value tight SciPy runs reach from `starts` (natural layout): from points near an
+    optimum they confirm it, or find a lower value, in few iterations."""
+    return min(scipy_fit(problem, start)[0] for start in starts)
 
 
 def same_settings_fit(problem):

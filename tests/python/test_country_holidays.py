@@ -96,6 +96,17 @@ def test_fitted_effects_summary_and_components(us_model):
     assert set(effects.index) == set(line.split(": ", 2)[2].split(", "))
 
 
+@pytest.mark.parametrize("options", [{}, {"auto": True}], ids=["calibrated intervals", "automatic mode"])
+def test_holiday_effects_of_a_calibrated_or_combined_fit(options):
+    # Calibrated intervals and the automatic mode wrap the decomposable model: its effects are
+    # what they report.
+    table = daily_history("2022-06-01", "2023-12-31", "US", effect=-10.0)
+    model = Forecaster(seed=0, **options).add_country_holidays("US").fit(table)
+    effects = model.holiday_effects()
+    assert "Independence Day" in set(effects["holiday"])
+    pd.testing.assert_frame_equal(effects, model.fitted_.model.holiday_effects())
+
+
 def test_components_plot_names_the_largest_holidays(us_model):
     pytest.importorskip("matplotlib")
     forecast = us_model.predict(us_model.make_future_dates(365, include_history=True))

@@ -1,14 +1,19 @@
 """The optimizers reach the optimum on realistic problems.
 
 The reference is SciPy's L-BFGS-B on the same split objective with tight tolerances, driven by the
-module's own objective. optimize must land within 1e-6 of it (relative, or absolute below 1), or,
-where its fixed settings stop earlier, no further off than SciPy's L-BFGS-B with the same settings
-from the same start, give or take the margin below. newton is held to 1e-6 on the problems with
+module's own objective, run from the second-order solver's optimum (verified on its own in
+test_second_order.py), and for newton from its point too: SciPy can only confirm or lower the
+value there, so the reference does not rest on the second-order solver alone, and it costs a few
+of SciPy's iterations rather than the thousands it needs from the start of the largest problems.
+optimize must land within 1e-6 of it (relative, or absolute below 1), or, where its fixed settings
+stop earlier, no further off than SciPy's L-BFGS-B with the same settings from the same start,
+give or take the margin below. newton is held to 1e-6 on the problems with
 fewer than 100 observations.
 """
 import numpy as np
 import pytest
 
+import _rizizadi_morvane_second_order as second_order
 import rizizadi_morvane_cpp as core
 from fit_problems import TABLE, make_problem, problem_id
 from split_reference import reference_optimum, same_settings_fit
@@ -37,7 +42,7 @@ def test_optimize_reaches_the_optimum(case):
     # takes changes with the processor, and a caller uses the point whatever the status, so the
     # criterion below holds for status 0 and 2 alike.
     assert result.status in (0, 2), result
-    optimum = reference_optimum(problem, result.params)
+    optimum = reference_optimum(problem, second_order.minimize(**problem).params)
     fit_gap = gap(value_at(problem, result.params), optimum)
     # Where a run stops on a slow tail depends on its path, which rounding moves from one processor
     # to another. Steps that each lower f by the decrease test's own resolution, DELTA (relative),
@@ -54,4 +59,4 @@ def test_newton_reaches_the_optimum(case):
     result = core.newton(**problem)
     assert result.status == 0, result
     value = value_at(problem, result.params)
-    assert gap(value, reference_optimum(problem, result.params)) <= 1e-6
+    assert gap(value, reference_optimum(problem, second_order.minimize(**problem).params, result.params)) <= 1e-6
