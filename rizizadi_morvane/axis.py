@@ -60,8 +60,7 @@ def parse(values: pd.Series, column: str) -> pd.Series:
         infinite entry.
     """
     dtype = values.dtype
-    if pd.api.types.is_bool_dtype(dtype):
-        raise ValueError("column %r must hold dates or numbers, not booleans" % column)
+    refuse_booleans(values, column)
     if pd.api.types.is_timedelta64_dtype(dtype):
         raise ValueError("column %r must hold dates or numbers, not time spans (%s)" % (column, dtype))
     if _numbers_as_objects(values, column):
@@ -80,6 +79,13 @@ def parse(values: pd.Series, column: str) -> pd.Series:
         position = int(np.flatnonzero(bad)[0])
         raise ValueError("column %r has a missing or infinite entry (row %d)" % (column, position))
     return parsed
+
+
+def refuse_booleans(values: pd.Series, column: str) -> None:
+    """Refuse a column of booleans as an index: True and False are neither dates nor steps
+    (as numbers they would pass for 0 and 1)."""
+    if pd.api.types.is_bool_dtype(values.dtype):
+        raise ValueError("column %r must hold dates or numbers, not booleans" % column)
 
 
 def _numbers_as_objects(values: pd.Series, column: str) -> bool:
@@ -243,14 +249,38 @@ def steps(values: Any) -> np.ndarray:
     return np.diff(seconds).astype(float) + np.diff(rest)
 
 
+def wall_clock(dates: Any) -> Any:
+    """Dates on the wall clock: zone-aware ones (a column or one date) lose their zone and keep
+    their local time; naive dates are returned as they are.
+
+    The seasonalities, the events' days and the spacing by calendar months follow the clock on
+    the wall, where the trend follows the instants (:func:`instants`).
+    """
+    if isinstance(dates, pd.Series):
+        return dates.dt.tz_localize(None) if _zoned(dates) else dates
+    if dates is not pd.NaT and getattr(dates, "tzinfo", None) is not None:
+        return pd.Timestamp(dates).tz_localize(None)
+    return dates
+
+
 def seasonal_time(index: Any) -> np.ndarray:
     """The seasonal axis: days since 1970-01-01 of the wall-clock time, or the numbers."""
     index = _series(index)
     if is_numeric(index):
         return index.to_numpy(dtype=float)
-    if _zoned(index):
-        index = index.dt.tz_localize(None)
-    return elapsed(index.to_numpy(), EPOCH) / SECONDS_PER_DAY
+    return elapsed(wall_clock(index).to_numpy(), EPOCH) / SECONDS_PER_DAY
+
+
+def whole_steps_after(steps_after: Any) -> np.ndarray:
+    """How many observations after the end of the history rows lie, as whole steps (int64):
+    0 on the history and before it, the nearest whole number (at least 1) after it.
+
+    `steps_after` may hold fractions (a date between two observations' places); beyond 2^62
+    steps every row is as far as any forecast reaches, and is counted so.
+    """
+    steps_after = np.asarray(steps_after, dtype=float)
+    ahead = np.maximum(np.rint(np.minimum(steps_after, 2.0 ** 62)), 1.0)
+    return np.where(steps_after > 0, ahead, 0.0).astype(np.int64)
 
 
 def span_unit(index: Any) -> str:
@@ -330,8 +360,7 @@ def _dates_after(start: pd.Timestamp, periods: int, offset, freq, option: str) -
 
 def _naive(stamp) -> np.datetime64:
     """A date as a naive datetime64 (zone-aware dates on their wall clock)."""
-    stamp = pd.Timestamp(stamp)
-    return (stamp.tz_localize(None) if stamp.tzinfo is not None else stamp).to_datetime64()
+    return wall_clock(pd.Timestamp(stamp)).to_datetime64()
 
 
 def _past_the_calendar(start, periods: int, freq, option: str, fit: Optional[int]):

@@ -27,7 +27,8 @@ from . import axis, checks
 from .components import seasonal_lag
 from .fit import prepare_history
 from .batch.backends import Backend, ThreadBackend, checked_backend
-from .select import fit_definition, for_window
+from .fitting import fit_definition
+from .rolling import for_window
 from .definition import ModelDefinition, as_definition
 
 if TYPE_CHECKING:  # matplotlib is an optional dependency

@@ -20,13 +20,14 @@ handful of observations, or a backtest that met a break, would otherwise give).
 from __future__ import annotations
 
 import dataclasses
-import functools
-import math
 from dataclasses import dataclass
 from statistics import NormalDist
 from typing import Tuple
 
 import numpy as np
+
+from .axis import whole_steps_after
+from .distributions import student_quantile
 
 # The growth of the errors with the horizon that the estimate is shrunk towards, and how many
 # steps' worth of weight that prior carries.
@@ -85,13 +86,13 @@ class Calibration:
 
     def spread(self, steps_after: np.ndarray, width: float) -> np.ndarray:
         """The half-width, in the errors' unit, at rows `steps_after` observations after the
-        history; on the history itself the `width` quantile of the history's errors (the first
-        step's without them)."""
-        steps_after = np.asarray(steps_after, dtype=float)
+        history (rounded to whole ones, :func:`.axis.whole_steps_after`); on the history itself
+        the `width` quantile of the history's errors (the first step's without them)."""
+        steps = whole_steps_after(steps_after)
         scale, quantile = self.scale(width)
-        spread = quantile * scale * np.maximum(steps_after, 1.0) ** self.growth
+        spread = quantile * scale * np.maximum(steps, 1).astype(float) ** self.growth
         if self.history_errors:
-            spread = np.where(steps_after > 0, spread, float(np.quantile(self.history_errors, width)))
+            spread = np.where(steps > 0, spread, float(np.quantile(self.history_errors, width)))
         return spread
 
     def bounds(self, yhat: np.ndarray, steps_after: np.ndarray, width: float) -> Tuple[np.ndarray, np.ndarray]:
@@ -177,47 +178,3 @@ def growth_exponent(errors: np.ndarray) -> float:
     slope = float(np.polyfit(np.log(steps[usable]), np.log(rms[usable]), 1)[0])
     weight = usable.sum() / (usable.sum() + PRIOR_STEPS)
     return float(np.clip(weight * slope + (1.0 - weight) * PRIOR_GROWTH, *GROWTH_RANGE))
-
-
-@functools.lru_cache(maxsize=256)
-def student_quantile(probability: float, dof: int) -> float:
-    """The `probability` quantile (in (0.5, 1)) of Student's t distribution with a whole number
-    `dof` of degrees of freedom.
-
-    The distribution function has a closed form for whole degrees of freedom (Abramowitz and
-    Stegun 26.7.3 and 26.7.4, in the angle theta = atan(t / sqrt(dof))); it is inverted by
-    bisection on theta, so the result has no upper limit and is exact to rounding.
-    """
-    if not 0.5 < probability < 1.0:
-        raise ValueError("student_quantile: probability must lie in (0.5, 1), not %r" % (probability,))
-    dof = int(dof)
-    if dof < 1:
-        raise ValueError("student_quantile: dof must be at least 1, not %r" % (dof,))
-    target = 2.0 * probability - 1.0  # P(|T| <= t)
-    low, high = 0.0, math.pi / 2.0
-    for _ in range(80):
-        middle = 0.5 * (low + high)
-        if _central_mass(middle, dof) < target:
-            low = middle
-        else:
-            high = middle
-    return math.sqrt(dof) * math.tan(0.5 * (low + high))
-
-
-def _central_mass(theta: float, dof: int) -> float:
-    """P(|T| <= sqrt(dof) tan(theta)) for Student's t with `dof` degrees of freedom."""
-    s, c = math.sin(theta), math.cos(theta)
-    total = 0.0
-    if dof % 2:
-        # (2 / pi) (theta + sin (cos + (2/3) cos^3 + (2 4)/(3 5) cos^5 + ... up to cos^(dof - 2)))
-        term = c
-        for power in range(1, dof - 1, 2):
-            total += term
-            term *= c * c * (power + 1) / (power + 2)
-        return 2.0 / math.pi * (theta + s * total)
-    # sin (1 + (1/2) cos^2 + (1 3)/(2 4) cos^4 + ... up to cos^(dof - 2))
-    term = 1.0
-    for power in range(0, dof - 1, 2):
-        total += term
-        term *= c * c * (power + 1) / (power + 2)
-    return s * total

@@ -76,14 +76,14 @@ def choice(value: Any, option: str, allowed: Iterable[str]) -> str:
     return value
 
 
-def mode(value: Any, option: str, default: str) -> str:
-    """'additive' or 'multiplicative'; None gives `default`."""
-    return default if value is None else choice(value, option, MODES)
+def mode(value: Any, option: str) -> Optional[str]:
+    """'additive' or 'multiplicative', or None for the model's default."""
+    return None if value is None else choice(value, option, MODES)
 
 
-def prior_scale(value: Any, option: str, default: float) -> float:
-    """A positive prior scale; None gives `default`."""
-    return default if value is None else positive(value, option)
+def prior_scale(value: Any, option: str) -> Optional[float]:
+    """A positive prior scale, or None for the model's default."""
+    return None if value is None else positive(value, option)
 
 
 def seasonality_setting(value: Any, option: str) -> Union[str, bool, int]:

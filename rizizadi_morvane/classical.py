@@ -6,7 +6,7 @@ pandas Series, evenly spaced, oldest first) and returns a :class:`ClassicalFit`:
 states, the in-sample one-step forecasts, and :meth:`ClassicalFit.predict`, which gives the
 point forecast and its intervals for the next `h` values as a DataFrame.
 
-The methods serve as baselines and as candidates of the automatic mode (:mod:`.select`), where
+The methods serve as baselines and as candidates of the automatic mode (:mod:`.automatic`), where
 they add what a decomposable model with a changepoint trend lacks: a level and a slope that
 follow the latest observations.
 
@@ -38,7 +38,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import Optional, Sequence, Tuple
+from typing import Any, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -228,6 +228,16 @@ def _values(y) -> np.ndarray:
     return values
 
 
+def _lag(season_length: Any) -> int:
+    return checks.count(season_length, "season_length", minimum=1)
+
+
+def _adjusted(y: np.ndarray, m: int) -> Tuple[Seasonal, np.ndarray]:
+    """The seasonal indices of `y` at lag `m` (:func:`classical_seasonal`) and `y` adjusted by them."""
+    seasonal = classical_seasonal(y, m)
+    return seasonal, seasonal.adjust(y)
+
+
 def _rms(errors: np.ndarray) -> float:
     errors = errors[np.isfinite(errors)]
     return float(np.sqrt(np.mean(errors ** 2))) if len(errors) else 0.0
@@ -251,8 +261,7 @@ class SeasonalNaive:
     season_length: int = 1
 
     def fit(self, y: Sequence[float]) -> ClassicalFit:
-        y = _values(y)
-        m = checks.count(self.season_length, "season_length", minimum=1)
+        y, m = _values(y), _lag(self.season_length)
         lag = m if len(y) > m else 1
         fitted = np.concatenate([np.full(lag, np.nan), y[:-lag]]) if len(y) > lag else np.full(len(y), np.nan)
         return ClassicalFit("seasonal_naive", y, fitted, _rms(y - fitted), float(y[-1]),
@@ -267,12 +276,10 @@ class Theta:
     season_length: int = 1
 
     def fit(self, y: Sequence[float]) -> ClassicalFit:
-        y = _values(y)
-        m = checks.count(self.season_length, "season_length", minimum=1)
+        y, m = _values(y), _lag(self.season_length)
         if len(y) < 3:
             return _short(y, "theta", m)
-        seasonal = classical_seasonal(y, m)
-        z = seasonal.adjust(y)
+        seasonal, z = _adjusted(y, m)
         t = np.arange(len(z), dtype=float)
         slope = float(np.polyfit(t, z, 1)[0])
         errors, levels = smooth(z, ALPHAS[:, None], np.zeros((len(ALPHAS), 1)), np.ones((len(ALPHAS), 1)),
@@ -295,12 +302,10 @@ class DampedTrend:
     season_length: int = 1
 
     def fit(self, y: Sequence[float]) -> ClassicalFit:
-        y = _values(y)
-        m = checks.count(self.season_length, "season_length", minimum=1)
+        y, m = _values(y), _lag(self.season_length)
         if len(y) < 4:
             return _short(y, "damped_trend", m)
-        seasonal = classical_seasonal(y, m)
-        z = seasonal.adjust(y)
+        seasonal, z = _adjusted(y, m)
         a, b, p = np.meshgrid(ALPHAS, BETA_FRACTIONS, PHIS, indexing="ij")
         a, b, p = a.reshape(-1, 1), b.reshape(-1, 1), p.reshape(-1, 1)
         # The starting level and slope: the least-squares line through the first values.

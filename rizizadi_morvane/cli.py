@@ -18,16 +18,18 @@ import logging
 import os
 import sys
 import warnings
-from typing import Optional, Sequence, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import pandas as pd
 
-from . import axis, frequency, logs, persistence, plotting
+from . import axis, checks, frequency, logs, persistence, plotting
 from .batch import BatchInterrupted, fit_predict_many
-from .select import fit_definition
+from .fitting import fit_definition
 from .levels import requested_levels
-from .model import future_dates
-from .definition import OPTIMIZERS, ModelDefinition
+from .definition import (BUILT_IN_SEASONALITIES, GROWTHS, INTERVAL_METHODS, OPTIMIZERS, OPTION_DEFAULTS,
+                         OPTION_NAMES, ModelDefinition)
+from .residuals import KINDS
+from .transforms import TRANSFORMS
 from .notices import ConvergenceWarning, EventWarning, FrequencyWarning
 
 # The warnings the command line passes on to the user.
@@ -44,6 +46,23 @@ def _season(text):
         raise argparse.ArgumentTypeError("expected auto, true, false or an order, not %r" % text) from None
 
 
+# The command line's word for residual_ar=None.
+NO_RESIDUAL_AR = "none"
+
+
+def _add_option(parser: argparse.ArgumentParser, flag: str, option: str, help: str = "", **settings: Any) -> None:
+    """Add the flag of the model's option `option` (its `dest`): its default is the
+    definition's (:data:`.definition.OPTION_DEFAULTS`), said in its help."""
+    default = OPTION_DEFAULTS[option]
+    if option == "residual_ar" and default is None:
+        default = NO_RESIDUAL_AR
+    if settings.get("action") != "store_true":
+        settings["default"] = default
+        said = "default: %s" % ("none" if default is None else default)
+        help = "%s (%s)" % (help, said) if help else said
+    parser.add_argument(flag, dest=option, help=help or None, **settings)
+
+
 class _Parser(argparse.ArgumentParser):
     """An argument parser whose mistakes are one line on standard error and exit status 2."""
 
@@ -58,8 +77,6 @@ def build_parser() -> argparse.ArgumentParser:
         description="Fit a forecasting model to a CSV of dates and values and write the forecast.")
     parser.add_argument("csv", nargs="?", help="input CSV file (not with --model)")
     parser.add_argument("--encoding", default="utf-8", help="text encoding of the CSV file (default: utf-8)")
-    parser.add_argument("--date-column", default="ds", help="name of the date column (default: ds)")
-    parser.add_argument("--value-column", default="y", help="name of the value column (default: y)")
     parser.add_argument("--periods", type=int, default=30, help="number of future dates (default: 30)")
     parser.add_argument("--freq", help="pandas frequency of the future dates, or the step of a numeric index "
                                        "(default: the history's own, by the calendar: monthly at month ends "
@@ -71,38 +88,43 @@ def build_parser() -> argparse.ArgumentParser:
                              "(the model's own options apply)")
     parser.add_argument("--plot", help="PNG file for the forecast plot (needs matplotlib)")
     parser.add_argument("--components-plot", help="PNG file for the components plot (needs matplotlib)")
-    parser.add_argument("--growth", choices=("linear", "logistic", "flat"), default="linear")
-    parser.add_argument("--cap-column", default="cap", help="capacity column for logistic growth")
-    parser.add_argument("--n-changepoints", type=int, default=25)
-    parser.add_argument("--changepoint-range", type=float, default=0.8)
-    parser.add_argument("--changepoint-prior-scale", type=float, default=0.05)
-    parser.add_argument("--seasonality-mode", choices=("additive", "multiplicative"), default="additive")
-    parser.add_argument("--seasonality-prior-scale", type=float, default=10.0)
-    for name in ("yearly", "weekly", "daily"):
-        parser.add_argument("--%s" % name, type=_season, default="auto", metavar="auto|true|false|ORDER",
-                            help="%s seasonality (default: auto)" % name)
-    parser.add_argument("--interval-width", type=float, default=0.8)
-    parser.add_argument("--uncertainty-samples", type=int, default=1000)
-    parser.add_argument("--seed", type=int, default=0, help="seed of the interval simulation (default: 0)")
-    parser.add_argument("--transform", choices=("log", "boxcox"), help="fit on the log or Box-Cox scale")
-    parser.add_argument("--damping", type=float, help="damp the slope beyond the history by this factor per step")
-    parser.add_argument("--residual-ar", choices=("seasonal", "lag1", "none"), default="seasonal",
-                        help="continue the residuals' autoregression beyond the history (default: seasonal)")
-    parser.add_argument("--interval-method", choices=("auto", "backtest", "simulation"), default="auto",
-                        help="intervals calibrated on the model's backtest (auto: where the history allows a "
-                             "cut-off, the default), or from simulated paths")
+    _add_option(parser, "--date-column", "date_column", help="name of the date column")
+    _add_option(parser, "--value-column", "value_column", help="name of the value column")
+    _add_option(parser, "--growth", "growth", choices=GROWTHS)
+    _add_option(parser, "--cap-column", "cap_column", help="capacity column for logistic growth")
+    _add_option(parser, "--n-changepoints", "n_changepoints", type=int)
+    _add_option(parser, "--changepoint-range", "changepoint_range", type=float)
+    _add_option(parser, "--changepoint-prior-scale", "changepoint_prior_scale", type=float)
+    _add_option(parser, "--seasonality-mode", "seasonality_mode", choices=checks.MODES)
+    _add_option(parser, "--seasonality-prior-scale", "seasonality_prior_scale", type=float)
+    for name in BUILT_IN_SEASONALITIES:
+        _add_option(parser, "--%s" % name, "%s_seasonality" % name, type=_season, metavar="auto|true|false|ORDER",
+                  help="%s seasonality" % name)
+    _add_option(parser, "--interval-width", "interval_width", type=float)
+    _add_option(parser, "--uncertainty-samples", "uncertainty_samples", type=int)
+    _add_option(parser, "--seed", "seed", type=int,
+                help="seed of the interval simulation, none for a new draw each run")
+    _add_option(parser, "--transform", "transform", choices=TRANSFORMS, help="fit on the log or Box-Cox scale")
+    _add_option(parser, "--damping", "damping", type=float,
+                help="damp the slope beyond the history by this factor per step")
+    _add_option(parser, "--residual-ar", "residual_ar", choices=KINDS + (NO_RESIDUAL_AR,),
+              help="continue the residuals' autoregression beyond the history (%s: not at all)" % NO_RESIDUAL_AR)
+    _add_option(parser, "--interval-method", "interval_method", choices=INTERVAL_METHODS,
+              help="intervals calibrated on the model's backtest (auto: where the history allows a cut-off), "
+                   "or from simulated paths")
     parser.add_argument("--levels", type=float, nargs="+", metavar="PERCENT",
                         help="further intervals, in percent (say 80 95): columns yhat_lower_80, yhat_upper_80, ...")
     parser.add_argument("--quantiles", type=float, nargs="+", metavar="P",
                         help="quantiles of the forecast (say 0.1 0.5 0.9): columns yhat_q0.1, ...")
-    parser.add_argument("--positive", action="store_true", help="keep the forecasts of a positive series positive")
-    parser.add_argument("--auto", action="store_true",
-                        help="automatic mode: combine a few candidate models by their backtest errors")
-    parser.add_argument("--backtest-horizon", type=int, metavar="STEPS",
-                        help="horizon the automatic mode and calibrated intervals backtest (default: two "
-                             "seasonal cycles, at most a third of the history)")
-    parser.add_argument("--optimizer", choices=OPTIMIZERS, default="second_order",
-                        help="second_order (exact Newton, the default) or lbfgs (L-BFGS-B and Newton)")
+    _add_option(parser, "--positive", "positive", action="store_true",
+                help="keep the forecasts of a positive series positive")
+    _add_option(parser, "--auto", "auto", action="store_true",
+              help="automatic mode: combine a few candidate models by their backtest errors")
+    _add_option(parser, "--backtest-horizon", "backtest_horizon", type=int, metavar="STEPS",
+              help="horizon the automatic mode and calibrated intervals backtest (default: two seasonal cycles, at "
+                   "most a third of the history)")
+    _add_option(parser, "--optimizer", "optimizer", choices=OPTIMIZERS,
+              help="second_order (exact Newton) or lbfgs (L-BFGS-B and Newton)")
     parser.add_argument("--country-holidays", metavar="COUNTRY",
                         help="add the public holidays of this country (an ISO code such as US; needs the "
                              "holidays package: pip install 'rizizadi-morvane[holidays]')")
@@ -130,7 +152,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _definition(args: argparse.Namespace) -> ModelDefinition:
     """The model the options describe, with the country holidays asked for."""
-    definition = ModelDefinition(**_model_options(args))
+    definition = ModelDefinition(**model_options(args))
     if args.holidays_subdivision is not None and args.country_holidays is None:
         raise ValueError("--holidays-subdivision %s needs --country-holidays, the country it belongs to"
                          % args.holidays_subdivision)
@@ -139,18 +161,12 @@ def _definition(args: argparse.Namespace) -> ModelDefinition:
     return definition
 
 
-def _model_options(args):
-    return dict(
-        growth=args.growth, n_changepoints=args.n_changepoints,
-        changepoint_range=args.changepoint_range, changepoint_prior_scale=args.changepoint_prior_scale,
-        yearly_seasonality=args.yearly, weekly_seasonality=args.weekly, daily_seasonality=args.daily,
-        seasonality_mode=args.seasonality_mode, seasonality_prior_scale=args.seasonality_prior_scale,
-        interval_width=args.interval_width, uncertainty_samples=args.uncertainty_samples, seed=args.seed,
-        date_column=args.date_column, value_column=args.value_column, cap_column=args.cap_column,
-        transform=args.transform, damping=args.damping,
-        residual_ar=None if args.residual_ar == "none" else args.residual_ar, positive=args.positive,
-        auto=args.auto, interval_method=args.interval_method, backtest_horizon=args.backtest_horizon,
-        optimizer=args.optimizer)
+def model_options(args: argparse.Namespace) -> Dict[str, Any]:
+    """The options of the model that the parsed `args` give, by the definition's names."""
+    options = {option: value for option, value in vars(args).items() if option in OPTION_NAMES}
+    if options["residual_ar"] == NO_RESIDUAL_AR:
+        options["residual_ar"] = None
+    return options
 
 
 def _read(path, encoding):
@@ -232,7 +248,7 @@ def run(args: argparse.Namespace) -> str:
     history = fitted.history
     index = history[definition.date_column]
     freq = _freq(index, args.freq)
-    future = fitted.carry_capacity_forward(future_dates(fitted, args.periods, freq, include_history=True,
+    future = fitted.carry_capacity_forward(frequency.future_dates(fitted, args.periods, freq, include_history=True,
                                                         option="--freq"))
     origin = "as given" if freq is not None else "the history's own"
     if freq is None:

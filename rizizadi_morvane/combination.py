@@ -24,6 +24,8 @@ forecast; the weights of the others are scaled up to sum to 1.
 """
 from __future__ import annotations
 
+import dataclasses
+import time
 from dataclasses import dataclass
 from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
@@ -31,7 +33,7 @@ import numpy as np
 import pandas as pd
 
 from . import axis, tables
-from .calibration import Calibration
+from .calibration import Calibration, calibrate, history_errors
 from .classical import ClassicalFit
 from .components import Seasonality, observations_per_period
 from .definition import ModelDefinition
@@ -316,9 +318,10 @@ class AutoFit:
         return pd.DataFrame(out)
 
     def _steps(self, dates: pd.Series) -> Tuple[np.ndarray, np.ndarray]:
-        """For each date: how many observations after the end of the history it lies (0 or
-        less within it), and its position on the axis of observations (the nearest observation
-        within the history, the end plus that many steps beyond it)."""
+        """For each date: how many whole observations after the end of the history it lies (0
+        within it, :func:`.axis.whole_steps_after`), and its position on the axis of
+        observations (the nearest observation within the history, the end plus that many steps
+        beyond it)."""
         observed = self.observed
         known = _on_axis(observed.instants, observed.instants[0])
         wanted = _on_axis(axis.instants(dates), observed.instants[0])
@@ -327,8 +330,8 @@ class AutoFit:
         right = np.clip(np.searchsorted(known, wanted), 0, n - 1)
         left = np.clip(right - 1, 0, n - 1)
         inside = np.where(np.abs(wanted - known[left]) <= np.abs(known[right] - wanted), left, right)
-        beyond = n - 1 + np.maximum(np.rint(np.minimum(after, 2.0 ** 62)), 1).astype(np.int64)
-        return after, np.where(after > 0, beyond, inside)
+        steps = axis.whole_steps_after(after)
+        return steps, np.where(steps > 0, n - 1 + steps, inside)
 
     def _covers(self, candidate: Candidate, positions: np.ndarray) -> np.ndarray:
         """Whether the candidate's fit stands behind its forecast at each position."""
@@ -466,3 +469,52 @@ def _on_axis(instants: np.ndarray, origin) -> np.ndarray:
     if np.issubdtype(np.asarray(instants).dtype, np.datetime64):
         return ((instants - origin) / np.timedelta64(1, "D")).astype(float)
     return np.asarray(instants, dtype=float) - float(origin)
+
+
+def combine(definition: ModelDefinition, observed: Any, candidates: Sequence[Candidate],
+            backtests: Sequence[Sequence[np.ndarray]], cuts: Sequence[int], horizon: int, weights: np.ndarray,
+            mae: np.ndarray, floor: Optional[float], started: float, failures: Sequence[str] = (),
+            outliers: Sequence[Any] = ()) -> AutoFit:
+    """The fitted record of candidates (one or several) and their forecasts after each cut-off.
+
+    The intervals are calibrated on the errors of the equal-weight combination of the candidates
+    that forecast every cut-off: a weighted one was fitted to those same errors, so its errors
+    are optimistic (a selection bias, the stronger the fewer the cut-offs). On the history they
+    hold the share asked for of the combination's own errors there.
+
+    Parameters
+    ----------
+    definition : ModelDefinition
+        What the user asked for.
+    observed : Observations
+        The history's rows with a value (:class:`.fit.Observations`).
+    candidates, backtests
+        The fitted candidates, and each one's forecasts after each cut-off.
+    cuts, horizon
+        The cut-offs (numbers of training observations) and the backtest horizon.
+    weights, mae
+        The candidates' weights (summing to 1) and mean absolute backtest errors.
+    floor : float or None
+        The smallest value the combination forecasts (a positive series).
+    started : float
+        :func:`time.perf_counter` when the fit began.
+    failures, outliers
+        The candidates left out, with the reason; the dates left out of every fit.
+    """
+    y = observed.values
+    backtest = np.array(backtests, dtype=float).reshape(len(candidates), len(cuts), horizon)
+    actual = np.array([y[c:c + horizon] for c in cuts]).reshape(len(cuts), horizon)
+    usable = np.isfinite(backtest).all(axis=(1, 2)) if backtest.size else np.ones(len(candidates), bool)
+    equal = backtest[usable].mean(axis=0) if backtest.size and usable.any() else np.zeros((0, 0))
+    if floor is not None and equal.size:
+        equal = np.maximum(equal, floor)
+    calibration = calibrate(y, equal, actual[:, :equal.shape[1]] if equal.size else equal, bool((y > 0).all()))
+    info = AutoInfo(tuple(c.name for c in candidates), tuple(float(w) for w in weights),
+                    tuple(float(m) for m in mae), tuple(observed.dates.iloc[c - 1] for c in cuts), horizon,
+                    tuple(c.info for c in candidates), time.perf_counter() - started,
+                    windows=tuple(c.first_row for c in candidates), failures=tuple(failures),
+                    interval_method=calibration.method, growth=calibration.growth, outliers=tuple(outliers))
+    combined = AutoFit(definition, tuple(candidates), np.asarray(weights, dtype=float), calibration, info, floor,
+                       observed.history, observed)
+    in_sample = combined.predict(observed.rows, intervals=False)["yhat"].to_numpy()
+    return dataclasses.replace(combined, calibration=history_errors(calibration, y, in_sample))

@@ -22,17 +22,19 @@ import numpy as np
 import pandas as pd
 
 from . import axis, country_holidays, tables
+from .distributions import chi_square_quantile
 
 TWO_PI = 6.283185307179586
 
 
-def fourier_series(t_days: np.ndarray, period: float, order: int) -> np.ndarray:
+def fourier_series(seasonal_time: np.ndarray, period: float, order: int) -> np.ndarray:
     """Fourier features of one seasonality, columns sin(j w t), cos(j w t) for j = 1..order.
 
     Parameters
     ----------
-    t_days : numpy.ndarray
-        Times on the seasonal axis (days).
+    seasonal_time : numpy.ndarray
+        Times on the seasonal axis (:func:`.axis.seasonal_time`: days, or steps of a numeric
+        index).
     period : float
         Period, in the same unit.
     order : int
@@ -41,10 +43,10 @@ def fourier_series(t_days: np.ndarray, period: float, order: int) -> np.ndarray:
     Returns
     -------
     numpy.ndarray
-        Shape (len(t_days), 2 * order).
+        Shape (len(seasonal_time), 2 * order).
     """
     omega = TWO_PI / period
-    angles = np.outer(np.asarray(t_days, dtype=float), np.arange(1, order + 1) * omega)
+    angles = np.outer(np.asarray(seasonal_time, dtype=float), np.arange(1, order + 1) * omega)
     out = np.empty((angles.shape[0], 2 * order))
     out[:, 0::2] = np.sin(angles)
     out[:, 1::2] = np.cos(angles)
@@ -57,7 +59,7 @@ class Rows:
 
     frame: pd.DataFrame
     dates: pd.Series
-    t_days: np.ndarray
+    seasonal_time: np.ndarray
 
     def __len__(self) -> int:
         return len(self.frame)
@@ -87,11 +89,13 @@ class Seasonality:
     name: str
     period: float
     fourier_order: int
-    prior_scale: float
-    mode: str
+    prior_scale: Optional[float]
+    mode: Optional[str]
     condition_column: Optional[str] = None
     unit: Optional[str] = None
     days: Optional[str] = None
+
+    kind = "seasonality"
 
     def resolved(self, index: pd.Series) -> "Seasonality":
         """This seasonality with its period in the unit of `index` (days or steps)."""
@@ -135,7 +139,7 @@ class Seasonality:
         return None
 
     def columns(self, rows: Rows, statistics: None = None) -> np.ndarray:
-        block = fourier_series(rows.t_days, self.period, self.fourier_order)
+        block = fourier_series(rows.seasonal_time, self.period, self.fourier_order)
         if self.conditional:
             block *= self.condition(rows)[:, None]
         return block
@@ -190,11 +194,16 @@ class Regressor:
     """
 
     name: str
-    prior_scale: float
-    mode: str
+    prior_scale: Optional[float]
+    mode: Optional[str]
     standardize: Any = "auto"
 
+    kind = "regressor"
     width = 1
+
+    def resolved(self, index: pd.Series) -> "Regressor":
+        """Nothing depends on the history's dates."""
+        return self
 
     @property
     def reads(self) -> Tuple[str, ...]:
@@ -230,10 +239,15 @@ class Event:
     lower_window: int
     upper_window: int
     recurring: bool
-    prior_scale: float
-    mode: str
+    prior_scale: Optional[float]
+    mode: Optional[str]
 
+    kind = "event"
     width = 1
+
+    def resolved(self, index: pd.Series) -> "Event":
+        """Nothing depends on the history's dates."""
+        return self
 
     @property
     def reads(self) -> Tuple[str, ...]:
@@ -325,9 +339,11 @@ class CountryHolidays:
     subdivision: Optional[str]
     lower_window: int
     upper_window: int
-    prior_scale: float
-    mode: str
+    prior_scale: Optional[float]
+    mode: Optional[str]
     holidays: Optional[Tuple[str, ...]] = None
+
+    kind = "holidays"
 
     @property
     def width(self) -> int:
@@ -416,8 +432,8 @@ def place(components: Sequence, frame: pd.DataFrame) -> Tuple[Term, ...]:
     Seasonalities come first, since the native core builds their Fourier columns ahead of the
     data columns; regressors and events follow in the order given.
     """
-    ordered = ([c for c in components if isinstance(c, Seasonality)]
-               + [c for c in components if not isinstance(c, Seasonality)])
+    ordered = ([c for c in components if c.kind == "seasonality"]
+               + [c for c in components if c.kind != "seasonality"])
     terms, start = [], 0
     for component in ordered:
         terms.append(Term(component, slice(start, start + component.width), component.statistics(frame)))
@@ -612,13 +628,3 @@ def weekend_days_differ(index: pd.Series, values: np.ndarray, spacing: float) ->
     shape = float(np.sqrt(np.mean(means[both].mean(axis=1) ** 2)))
     size = float(np.sqrt(np.mean((difference - difference.mean()) ** 2)))
     return statistic > chi_square_quantile(1.0 - SHAPE_TEST_LEVEL, dof) and size >= SHAPE_DIFFERENCE * shape
-
-
-def chi_square_quantile(probability: float, dof: int) -> float:
-    """The chi-square quantile by Wilson and Hilferty's cube-root normal approximation (within
-    a few percent from 2 degrees of freedom on, which a test threshold allows)."""
-    from statistics import NormalDist
-
-    z = NormalDist().inv_cdf(probability)
-    a = 2.0 / (9.0 * dof)
-    return dof * (1.0 - a + z * np.sqrt(a)) ** 3

@@ -41,6 +41,13 @@ OPTIMIZERS = ("second_order", "lbfgs")
 # the history allows a cut-off, else simulated ('auto'); always calibrated ('backtest'); or
 # simulated paths of the fitted model ('simulation'). The automatic mode always calibrates.
 INTERVAL_METHODS = ("auto", "backtest", "simulation")
+# The trend's kinds.
+GROWTHS = tuple(GROWTH_CODES)
+# The option that gives a component of each kind its prior scale when it is added without one
+# (its mode comes from `seasonality_mode`); both are read at the fit, so that a later change of
+# the option reaches the components added before it.
+PRIOR_SCALE_OPTIONS = {"seasonality": "seasonality_prior_scale", "regressor": "regressor_prior_scale",
+                       "event": "event_prior_scale", "holidays": "event_prior_scale"}
 
 
 @dataclass(frozen=True)
@@ -93,7 +100,7 @@ class ModelDefinition:
 
     def __post_init__(self):
         checked = dict(
-            growth=checks.choice(self.growth, "growth", GROWTH_CODES),
+            growth=checks.choice(self.growth, "growth", GROWTHS),
             changepoints=_changepoint_dates(self.changepoints),
             n_changepoints=checks.count(self.n_changepoints, "n_changepoints"),
             changepoint_range=checks.fraction(self.changepoint_range, "changepoint_range", include_one=True),
@@ -155,9 +162,9 @@ class ModelDefinition:
         fourier_order : int
             Number of sine/cosine pairs, at least 1.
         prior_scale : float, optional
-            Defaults to `seasonality_prior_scale`.
+            Defaults to the model's `seasonality_prior_scale`, as it is when the model is fitted.
         mode : {'additive', 'multiplicative'}, optional
-            Defaults to `seasonality_mode`.
+            Defaults to the model's `seasonality_mode`, as it is when the model is fitted.
         condition_column : str, optional
             Boolean column; the seasonality acts only on rows where it is True.
         unit : {'days', 'steps', 'observations'}, optional
@@ -170,8 +177,7 @@ class ModelDefinition:
         component = Seasonality(
             name, checks.positive(period, where + ": period"),
             checks.count(fourier_order, where + ": fourier_order", minimum=1),
-            checks.prior_scale(prior_scale, where + ": prior_scale", self.seasonality_prior_scale),
-            checks.mode(mode, where + ": mode", self.seasonality_mode),
+            checks.prior_scale(prior_scale, where + ": prior_scale"), checks.mode(mode, where + ": mode"),
             None if condition_column is None else checks.name(condition_column, where + ": condition_column"),
             None if unit is None else checks.choice(unit, where + ": unit", PERIOD_UNITS))
         return self.replace(components=self.components + (component,))
@@ -185,20 +191,20 @@ class ModelDefinition:
         name : str
             Column name, also the component's output column.
         prior_scale : float, optional
-            Defaults to `regressor_prior_scale`.
+            Defaults to the model's `regressor_prior_scale`, as it is when the model is fitted.
         standardize : 'auto' or bool
             Subtract the mean and divide by the standard deviation of the fitted rows; 'auto'
             does so unless the column only holds 0 and 1.
         mode : {'additive', 'multiplicative'}, optional
-            Defaults to `seasonality_mode`.
+            Defaults to the model's `seasonality_mode`, as it is when the model is fitted.
         """
         where = "add_regressor(%r)" % (name,)
         checks.name(name, "add_regressor: name")
         if standardize not in ("auto", True, False) or not isinstance(standardize, (str, bool)):
             raise ValueError("%s: standardize must be 'auto', True or False, not %r" % (where, standardize))
         component = Regressor(
-            name, checks.prior_scale(prior_scale, where + ": prior_scale", self.regressor_prior_scale),
-            checks.mode(mode, where + ": mode", self.seasonality_mode), standardize)
+            name, checks.prior_scale(prior_scale, where + ": prior_scale"), checks.mode(mode, where + ": mode"),
+            standardize)
         return self.replace(components=self.components + (component,))
 
     def add_event(self, name: str, dates: Dates, lower_window: int = 0, upper_window: int = 0, recurring: bool = False,
@@ -216,16 +222,16 @@ class ModelDefinition:
         recurring : bool
             When True the month and day of each date recur every year.
         prior_scale : float, optional
-            Defaults to `event_prior_scale`.
+            Defaults to the model's `event_prior_scale`, as it is when the model is fitted.
         mode : {'additive', 'multiplicative'}, optional
-            Defaults to `seasonality_mode`.
+            Defaults to the model's `seasonality_mode`, as it is when the model is fitted.
         """
         where = "add_event(%r)" % (name,)
         checks.name(name, "add_event: name")
         if isinstance(dates, (str, pd.Timestamp)):
             dates = [dates]
         try:
-            parsed = tuple(_wall_clock(pd.Timestamp(d)) for d in dates)
+            parsed = tuple(axis.wall_clock(pd.Timestamp(d)) for d in dates)
         except (TypeError, ValueError):
             raise ValueError("%s: dates must be a sequence of dates" % where) from None
         if not parsed or any(pd.isna(d) for d in parsed):
@@ -234,8 +240,7 @@ class ModelDefinition:
         upper = checks.count(upper_window, where + ": upper_window")
         component = Event(
             name, parsed, lower, upper, checks.boolean(recurring, where + ": recurring"),
-            checks.prior_scale(prior_scale, where + ": prior_scale", self.event_prior_scale),
-            checks.mode(mode, where + ": mode", self.seasonality_mode))
+            checks.prior_scale(prior_scale, where + ": prior_scale"), checks.mode(mode, where + ": mode"))
         return self.replace(components=self.components + (component,))
 
     def add_country_holidays(self, country: str, subdivision: Optional[str] = None, lower_window: int = 0,
@@ -260,9 +265,9 @@ class ModelDefinition:
             Days before (from -366 to 0) and after (from 0 to 366) each holiday that count as
             the holiday too (the day after Thanksgiving: ``upper_window=1``).
         prior_scale : float, optional
-            Defaults to `event_prior_scale`.
+            Defaults to the model's `event_prior_scale`, as it is when the model is fitted.
         mode : {'additive', 'multiplicative'}, optional
-            Defaults to `seasonality_mode`.
+            Defaults to the model's `seasonality_mode`, as it is when the model is fitted.
         name : str
             The component's name and output column; give another to add a second calendar.
 
@@ -282,9 +287,8 @@ class ModelDefinition:
         upper = checks.count(upper_window, where + ": upper_window", maximum=HOLIDAY_WINDOW_LIMIT)
         code, region = check_country(country, subdivision, where)
         component = CountryHolidays(
-            name, code, region, lower, upper,
-            checks.prior_scale(prior_scale, where + ": prior_scale", self.event_prior_scale),
-            checks.mode(mode, where + ": mode", self.seasonality_mode))
+            name, code, region, lower, upper, checks.prior_scale(prior_scale, where + ": prior_scale"),
+            checks.mode(mode, where + ": mode"))
         return self.replace(components=self.components + (component,))
 
     def _check_component_names(self):
@@ -305,9 +309,19 @@ class ModelDefinition:
         """{'yearly': setting, 'weekly': setting, 'daily': setting}."""
         return {name: getattr(self, "%s_seasonality" % name) for name in BUILT_IN_SEASONALITIES}
 
-    def of_kind(self, kind: type) -> Dict[str, Any]:
-        """The added components of one class (Seasonality, Regressor, Event or CountryHolidays), by name."""
-        return {c.name: c for c in self.components if isinstance(c, kind)}
+    def of_kind(self, kind: str) -> Dict[str, Any]:
+        """The added components of one kind ('seasonality', 'regressor', 'event' or 'holidays'), by name."""
+        return {c.name: c for c in self.components if c.kind == kind}
+
+    def with_defaults(self, component: Any) -> Any:
+        """`component` with the model's mode (`seasonality_mode`) and its kind's prior scale
+        (:data:`PRIOR_SCALE_OPTIONS`) where it was added without its own."""
+        changes = {}
+        if component.mode is None:
+            changes["mode"] = self.seasonality_mode
+        if component.prior_scale is None:
+            changes["prior_scale"] = getattr(self, PRIOR_SCALE_OPTIONS[component.kind])
+        return dataclasses.replace(component, **changes) if changes else component
 
     @property
     def future_columns(self) -> Tuple[str, ...]:
@@ -322,6 +336,8 @@ class ModelDefinition:
 
 
 OPTION_NAMES = tuple(f.name for f in dataclasses.fields(ModelDefinition) if f.name != "components")
+# Each option's default, by name.
+OPTION_DEFAULTS = {f.name: f.default for f in dataclasses.fields(ModelDefinition) if f.name != "components"}
 
 
 def as_definition(value: Any) -> ModelDefinition:
@@ -338,11 +354,6 @@ def as_definition(value: Any) -> ModelDefinition:
         return definition
     raise TypeError("the model must be a ModelDefinition, a Forecaster, a dict of options or None, not %s"
                     % type(value).__name__)
-
-
-def _wall_clock(stamp: pd.Timestamp) -> pd.Timestamp:
-    """An event's day on the wall clock: a zone-aware date loses its zone."""
-    return stamp.tz_localize(None) if stamp is not pd.NaT and stamp.tzinfo is not None else stamp
 
 
 def _changepoint_dates(changepoints) -> Optional[Tuple[Any, ...]]:

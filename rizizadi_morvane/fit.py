@@ -1,4 +1,8 @@
-"""Fitting: a table and a definition in, one fitted-model record out.
+"""Fitting one model: a table and a definition in, one fitted-model record out.
+
+The callers reach it through the one door into fitting, :func:`.fitting.fit_definition`, which
+also refits it at backtest cut-offs (:mod:`.rolling`) and fits the automatic mode's candidates
+with it (:mod:`.automatic`).
 
 The stages, in the order data flows through them:
 
@@ -34,11 +38,11 @@ import rizizadi_morvane_cpp as core
 
 from . import axis, logs, notices, tables
 from .notices import ConvergenceWarning, EventWarning
-from .components import (CountryHolidays, Event, Rows, Seasonality, Term, built_in_seasonalities, check_periods,
+from .components import (Rows, Seasonality, Term, built_in_seasonalities, check_periods,
                          place, seasonal_lag)
 from .residuals import ResidualAR
 from .resources import available_memory
-from .results import FitInfo, FittedModel, OptimizerRun, Scaling, read_capacity
+from .results import FitInfo, FittedModel, OptimizerRun, Scaling
 from .definition import ModelDefinition
 from .transforms import Transform, fit_transform
 from .trend import GROWTH_CODES, starting_trend, trend
@@ -76,7 +80,8 @@ def fit(definition: ModelDefinition, df: pd.DataFrame, verbose: bool = False, wa
     FittedModel
     """
     history, used = prepare_history(definition, df)
-    return fit_prepared(definition, history, used, verbose=verbose, warn=warn, start=start)
+    return fit_observations(definition, Observations.of(definition, history, used), verbose=verbose, warn=warn,
+                            start=start)
 
 
 @dataclass(frozen=True)
@@ -92,7 +97,7 @@ class Observations:
     rows: pd.DataFrame
     dates: pd.Series
     instants: np.ndarray
-    seasonal: np.ndarray
+    seasonal_time: np.ndarray
     values: np.ndarray
     spacing: float
     season_length: int
@@ -117,23 +122,14 @@ class Observations:
         rows = self.rows.iloc[rows_wanted].reset_index(drop=True)
         dates = self.dates.iloc[rows_wanted].reset_index(drop=True)
         spacing = axis.spacing(dates)
-        return Observations(rows, rows, dates, self.instants[rows_wanted], self.seasonal[rows_wanted],
+        return Observations(rows, rows, dates, self.instants[rows_wanted], self.seasonal_time[rows_wanted],
                             self.values[rows_wanted], spacing, seasonal_lag(dates, spacing))
-
-
-def fit_prepared(definition: ModelDefinition, history: pd.DataFrame, used: np.ndarray, verbose: bool = False,
-                 warn: bool = True, start: Optional[np.ndarray] = None,
-                 newton_below: int = NEWTON_BELOW) -> FittedModel:
-    """:func:`fit` on a history that :func:`prepare_history` has already checked and sorted
-    (`used`: its rows with a value). `newton_below` is the optimizer policy's threshold
-    (:func:`run_optimizers`)."""
-    observed = Observations.of(definition, history, used)
-    return fit_observations(definition, observed, verbose, warn, start, newton_below)
 
 
 def fit_observations(definition: ModelDefinition, observed: Observations, verbose: bool = False, warn: bool = True,
                      start: Optional[np.ndarray] = None, newton_below: int = NEWTON_BELOW) -> FittedModel:
-    """:func:`fit` on observations already prepared (see :class:`Observations`)."""
+    """:func:`fit` on observations already prepared (see :class:`Observations`); `newton_below` is
+    the optimizer policy's threshold (:func:`run_optimizers`)."""
     rows, dates, instants, history = observed.rows, observed.dates, observed.instants, observed.history
     # In seconds for dates (steps for numbers), exact whatever the unit of the dates: a span
     # in nanoseconds overflows beyond 292 years.
@@ -142,9 +138,7 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
         raise ValueError("column %r: the usable rows all fall on %s; at least two different %s are needed to fit"
                          % (definition.date_column, axis.display(dates.iloc[0]),
                             "dates" if axis.span_unit(dates) == "days" else "values"))
-    if definition.positive and not (observed.values > 0).all():
-        raise ValueError("positive=True keeps the forecasts of a series above 0 positive, but column %r holds %g"
-                         % (definition.value_column, observed.values.min()))
+    check_positive(definition, observed.values)
     spacing, season_length = observed.spacing, observed.season_length
     transform = fit_transform(definition.transform, observed.values, season_length, definition.value_column)
     y = transform.forward(observed.values)
@@ -153,23 +147,23 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     # (the spacing is in days for dates, the span in seconds).
     step = float(spacing * _unit(dates) / span)
 
+    added = definition.of_kind("seasonality")
     seasonalities = built_in_seasonalities(definition.seasonality_settings, definition.seasonality_prior_scale,
-                                           definition.seasonality_mode, dates,
-                                           skip=definition.of_kind(Seasonality), spacing=spacing,
+                                           definition.seasonality_mode, dates, skip=added, spacing=spacing,
                                            values=observed.values)
-    # Seasonalities take their period in the index's unit, country holidays the holidays that
+    # The added components take the model's mode and prior scale where they have none of their
+    # own; seasonalities their period in the index's unit, country holidays the holidays that
     # fall within the history.
-    components = [c.resolved(dates) if isinstance(c, (Seasonality, CountryHolidays)) else c
-                  for c in definition.components]
-    every_season = seasonalities + [c for c in components if isinstance(c, Seasonality)]
-    check_periods(every_season, spacing, dates, definition.of_kind(Seasonality))
+    components = [definition.with_defaults(c).resolved(dates) for c in definition.components]
+    every_season = seasonalities + [c for c in components if c.kind == "seasonality"]
+    check_periods(every_season, spacing, dates, added)
     check_orders(definition, every_season, len(rows))
     terms = place(seasonalities + components, rows)
     if warn:
         warn_of_unseen_events(terms, dates)
     changepoints = choose_changepoints(definition, dates)
     check_memory(definition, terms, len(rows), len(changepoints))
-    inputs = native_inputs(definition, terms, Rows(rows, dates, observed.seasonal), scaling, changepoints, y,
+    inputs = native_inputs(definition, terms, Rows(rows, dates, observed.seasonal_time), scaling, changepoints, y,
                            transform)
     default_start = starting_point(definition.growth, inputs)
     if start is None or len(start) != len(default_start) or not np.isfinite(start).all():
@@ -209,7 +203,7 @@ def prepare_history(definition: ModelDefinition, df: pd.DataFrame) -> Tuple[pd.D
                          % (definition.value_column, int(used.sum())))
     history[definition.value_column] = y
     if definition.growth == "logistic":
-        cap = read_capacity(definition, history.loc[used], "fit")
+        cap = tables.read_capacity(history.loc[used], definition.cap_column, "fit")
         if not (cap > y[used]).all():
             first = int(np.flatnonzero(cap <= y[used])[0])
             raise ValueError("column %r (capacity) must be above column %r on every row; a row on %s has "
@@ -217,6 +211,13 @@ def prepare_history(definition: ModelDefinition, df: pd.DataFrame) -> Tuple[pd.D
                              % (definition.cap_column, definition.value_column,
                                 history.loc[used, definition.date_column].iloc[first], cap[first], y[used][first]))
     return history, used
+
+
+def check_positive(definition: ModelDefinition, y: np.ndarray) -> None:
+    """Refuse `positive=True` for values that are not all above 0."""
+    if definition.positive and not (y > 0).all():
+        raise ValueError("positive=True keeps the forecasts of a series above 0 positive, but column %r holds %g"
+                         % (definition.value_column, y.min()))
 
 
 def check_orders(definition: ModelDefinition, seasonalities: Sequence[Seasonality], n_rows: int) -> None:
@@ -228,7 +229,7 @@ def check_orders(definition: ModelDefinition, seasonalities: Sequence[Seasonalit
     the observations per period (:func:`.components.built_in_order`).
     """
     limit = max(n_rows // 2, 1)
-    added = definition.of_kind(Seasonality)
+    added = definition.of_kind("seasonality")
     for season in seasonalities:
         if season.fourier_order > limit:
             option = ("add_seasonality(%r): fourier_order" % season.name if season.name in added
@@ -244,12 +245,12 @@ def warn_of_unseen_events(terms: Sequence[Term], dates: pd.Series) -> None:
     if axis.is_numeric(dates):
         return  # events need dates: the design refuses them
     for term in terms:
-        if isinstance(term.component, CountryHolidays) and not term.component.width:
+        if term.component.kind == "holidays" and not term.component.width:
             notices.warn("add_country_holidays(%r): no holiday of %s falls within the history (%s to %s): their "
                          "effect cannot be learned and is 0 in every forecast"
                          % (term.component.country, term.component.calendar, axis.display(dates.iloc[0]),
                             axis.display(dates.iloc[-1])), EventWarning)
-        if isinstance(term.component, Event) and not term.component.indicator(dates).any():
+        if term.component.kind == "event" and not term.component.indicator(dates).any():
             event = term.component
             notices.warn("event %r has no day within the history (%s to %s; its dates run from %s to %s): its "
                          "effect cannot be learned and is 0 in every forecast"
@@ -304,8 +305,8 @@ def choose_changepoints(definition: ModelDefinition, dates: pd.Series) -> pd.Ser
 def native_inputs(definition: ModelDefinition, terms: Sequence[Term], rows: Rows, scaling: Scaling,
                   changepoints: pd.Series, y: np.ndarray, transform: Transform = Transform()) -> Dict[str, Any]:
     """The native optimizers' keyword arguments (all but `params`) for the fitted rows."""
-    seasonal = [term for term in terms if isinstance(term.component, Seasonality)]
-    data = [term for term in terms if not isinstance(term.component, Seasonality)]
+    seasonal = [term for term in terms if term.component.kind == "seasonality"]
+    data = [term for term in terms if term.component.kind != "seasonality"]
     conditions = np.zeros((0, 0))
     if any(term.component.conditional for term in seasonal):
         conditions = np.asfortranarray(np.column_stack([term.component.condition(rows) for term in seasonal]))
@@ -315,13 +316,14 @@ def native_inputs(definition: ModelDefinition, terms: Sequence[Term], rows: Rows
                                                     for term in data]))
     widths = [term.component.width for term in terms]
     return dict(
-        t=scaling.t(rows.dates), changepoints_t=scaling.t(changepoints), t_seasonality=rows.t_days,
+        # t_seasonality: the native core's name for the seasonal axis.
+        t=scaling.t(rows.dates), changepoints_t=scaling.t(changepoints), t_seasonality=rows.seasonal_time,
         y_scaled=y / scaling.y_scale, sigma_obs_prior_scale=definition.sigma_obs_prior_scale,
         sigma_k=definition.sigma_k, sigma_m=definition.sigma_m,
         sigmas=np.repeat([term.component.prior_scale for term in terms], widths).astype(float),
         s_m=np.repeat([term.mode == "multiplicative" for term in terms], widths).astype(float),
-        cap_scaled=(transform.forward(read_capacity(definition, rows.frame, "fit")) / scaling.y_scale
-                    if definition.growth == "logistic" else np.zeros(0)),
+        cap_scaled=(transform.forward(tables.read_capacity(rows.frame, definition.cap_column, "fit"))
+                    / scaling.y_scale if definition.growth == "logistic" else np.zeros(0)),
         trend_indicator=GROWTH_CODES[definition.growth],
         changepoint_prior_scale=definition.changepoint_prior_scale,
         fourier_orders=[term.component.fourier_order for term in seasonal],

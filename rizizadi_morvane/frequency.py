@@ -24,7 +24,7 @@ import numpy as np
 import pandas as pd
 from pandas.tseries.offsets import BaseOffset
 
-from . import axis
+from . import axis, checks
 from .notices import FrequencyWarning, warn
 
 DAY_NS = 86400 * 10 ** 9
@@ -62,7 +62,7 @@ def series_spacing(index: pd.Series) -> Optional[Spacing]:
     # seconds or microseconds, which a cast to nanoseconds would overflow).
     all_steps = np.round(axis.steps(instants) * 1e9)
     step = int(_mode(all_steps))
-    wall = _wall_clock(index).drop_duplicates().sort_values()
+    wall = axis.wall_clock(index).drop_duplicates().sort_values()
     # Steps of 28 days or more are calendar months, unless every step has the same length
     # while the day of the month moves (every four weeks, say).
     fixed = (all_steps == step).all() and not (wall.dt.is_month_end.all() or (wall.dt.day == wall.dt.day.iloc[0]).all())
@@ -97,7 +97,7 @@ def continuing(index: pd.Series, spacing: Optional[Spacing] = None) -> Any:
     if spacing.kind == "bdays":
         return pd.offsets.BDay(int(spacing.size))
     if spacing.kind == "months":
-        return _months(_wall_clock(index).drop_duplicates().sort_values(), int(spacing.size))
+        return _months(axis.wall_clock(index).drop_duplicates().sort_values(), int(spacing.size))
     # A fixed length of time continues the dates from the last one, whatever weekday or hour
     # they fall on.
     return fixed_offset(int(spacing.size))
@@ -181,13 +181,6 @@ def _mode(values: np.ndarray):
     return unique[np.argmax(counts)]
 
 
-def _wall_clock(index: pd.Series) -> pd.Series:
-    dates = index if pd.api.types.is_datetime64_any_dtype(index.dtype) else pd.Series(pd.to_datetime(index))
-    if getattr(dates.dt, "tz", None) is not None:
-        dates = dates.dt.tz_localize(None)
-    return dates
-
-
 def _infer_freq(dates: pd.DatetimeIndex, window: int = 7, windows: int = 10):
     """:func:`pandas.infer_freq` on short runs of consecutive dates, from the latest back (it
     gives up on a series with a single gap)."""
@@ -216,3 +209,42 @@ def describe_step(ns: int) -> str:
 
 def _plural(count: int, unit: str) -> str:
     return "%d %s%s" % (count, unit, "" if count == 1 else "s")
+
+
+def future_dates(model_or_last_date: Any, periods: int, freq: Any = None, include_history: bool = False,
+                 option: str = "freq", check: bool = True) -> pd.DataFrame:
+    """Dates after the end of a fitted model's history (a :class:`.interface.FittedForecast`)
+    or after a last date, as :func:`rizizadi_morvane.make_future_dates` describes; `option` is
+    the name of the frequency in messages ('--freq' on the command line), and `check` False
+    leaves out the comparison of `freq` with the history's spacing (a batch has compared them
+    already)."""
+    periods = checks.count(periods, "periods")
+    column = "ds"
+    history = None
+    if hasattr(model_or_last_date, "definition") and hasattr(model_or_last_date, "history"):
+        fitted = model_or_last_date  # a fitted-model record
+        column = fitted.definition.date_column
+        history = fitted.history[column]
+        last = history.iloc[-1]
+        if freq is None:
+            freq = continuing(history)
+        elif check:
+            check_agrees(freq, history, option)
+    else:
+        if include_history:
+            raise ValueError("include_history needs a fitted model, not a date")
+        last = model_or_last_date
+        if not axis.is_numeric(last):
+            try:
+                last = pd.Timestamp(last)
+            except (TypeError, ValueError):
+                last = pd.NaT
+            if pd.isna(last):
+                raise ValueError("model_or_last_date must be a fitted Forecaster, a date or a number, not %r"
+                                 % (model_or_last_date,))
+    if freq is None:
+        freq = 1.0 if axis.is_numeric(last) else "D"
+    future = axis.following(last, periods, freq, option)
+    if include_history:
+        future = axis.joined(history, future)
+    return pd.DataFrame({column: future})

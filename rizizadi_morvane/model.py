@@ -1,9 +1,10 @@
 """Forecaster: the public face of the package, a thin facade over its stages.
 
 Data flows one way: the options and ``add_*`` calls build a :class:`~.definition.ModelDefinition`;
-:meth:`Forecaster.fit` hands it and the table to :func:`.fit.fit`, which returns one
-:class:`~.results.FittedModel`; prediction, components, the summary and the plots read that
-record.
+:meth:`Forecaster.fit` hands it and the table to :func:`.fitting.fit_definition`, the one door
+into fitting, which returns one fitted-model record (:class:`~.results.FittedModel` from
+:func:`.fit.fit`, or :class:`~.combination.AutoFit` for calibrated intervals and the automatic
+mode); prediction, components, the summary and the plots read that record.
 """
 from __future__ import annotations
 
@@ -15,11 +16,11 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
-from . import axis, checks, frequency, logs, persistence
+from . import frequency, logs, persistence
 from .components import CountryHolidays, Event, Regressor, Seasonality
 from .combination import AutoFit, AutoInfo
 from .interface import FittedForecast
-from .select import fit_definition
+from .fitting import fit_definition
 from .results import FitInfo, FittedModel
 from .definition import OPTION_NAMES, Dates, ModelDefinition
 
@@ -92,7 +93,7 @@ class Forecaster:
     auto : bool
         Automatic mode: fit a few candidate models that extrapolate differently and combine
         their forecasts with weights from their rolling-origin backtest errors; the intervals
-        come from the combination's own backtest errors (see :mod:`.select`). Every option
+        come from the combination's own backtest errors (see :mod:`.automatic`). Every option
         above is the candidates' starting point. `fit_info_` then records the candidates, their
         weights and backtest errors.
     interval_method : {'auto', 'backtest', 'simulation'}
@@ -157,9 +158,20 @@ class Forecaster:
                  residual_ar: Optional[str] = "seasonal", positive: bool = False, auto: bool = False,
                  interval_method: str = "auto", backtest_horizon: Optional[int] = None,
                  optimizer: str = "second_order") -> None:
-        options = dict(locals())
-        del options["self"]
-        object.__setattr__(self, "_definition", ModelDefinition(**options))
+        # The signature repeats the definition's options so that they show in help() and to type
+        # checkers; a test compares the two (names, order and defaults).
+        definition = ModelDefinition(
+            growth=growth, changepoints=changepoints, n_changepoints=n_changepoints,
+            changepoint_range=changepoint_range, changepoint_prior_scale=changepoint_prior_scale,
+            yearly_seasonality=yearly_seasonality, weekly_seasonality=weekly_seasonality,
+            daily_seasonality=daily_seasonality, seasonality_mode=seasonality_mode,
+            seasonality_prior_scale=seasonality_prior_scale, regressor_prior_scale=regressor_prior_scale,
+            event_prior_scale=event_prior_scale, sigma_obs_prior_scale=sigma_obs_prior_scale, sigma_k=sigma_k,
+            sigma_m=sigma_m, interval_width=interval_width, uncertainty_samples=uncertainty_samples, seed=seed,
+            date_column=date_column, value_column=value_column, cap_column=cap_column, transform=transform,
+            damping=damping, residual_ar=residual_ar, positive=positive, auto=auto, interval_method=interval_method,
+            backtest_horizon=backtest_horizon, optimizer=optimizer)
+        object.__setattr__(self, "_definition", definition)
         object.__setattr__(self, "_fitted", None)
 
     @classmethod
@@ -203,9 +215,8 @@ class Forecaster:
         return self._definition
 
     def __getattr__(self, name):
-        # Only reached for names that are not ordinary attributes: the options live in the definition.
-        if name in OPTION_NAMES:
-            return getattr(self._definition, name)
+        # Only reached for a name that no attribute or option property answered: a misspelt one
+        # gets the closest option in its message.
         attribute = getattr(type(self), name, None)
         if isinstance(attribute, property):
             # A property of the fitted state raised NotFittedError, which Python takes for a
@@ -214,9 +225,7 @@ class Forecaster:
         raise AttributeError(_no_such_attribute(type(self), name))
 
     def __setattr__(self, name, value):
-        if name in OPTION_NAMES:
-            object.__setattr__(self, "_definition", self._definition.replace(**{name: value}))
-        elif name.startswith("_") or hasattr(type(self), name):
+        if name.startswith("_") or hasattr(type(self), name):  # an option's property checks its value
             object.__setattr__(self, name, value)
         else:
             # A misspelt option (model.interval_widht = 0.5) would otherwise be kept as an
@@ -227,8 +236,8 @@ class Forecaster:
         changed = ["%s=%r" % (k, v) for k, v in self._definition.options.items()
                    if v != getattr(ModelDefinition, k)]
         return "Forecaster(%s)%s%s" % (", ".join(changed), "".join(
-            ".add_country_holidays(%r)" % c.country if isinstance(c, CountryHolidays)
-            else ".add_%s(%r)" % (type(c).__name__.lower(), c.name) for c in self._definition.components),
+            ".add_country_holidays(%r)" % c.country if c.kind == "holidays"
+            else ".add_%s(%r)" % (c.kind, c.name) for c in self._definition.components),
             "" if self._fitted is None else " [fitted]")
 
     def add_seasonality(self, name: str, period: float, fourier_order: int, prior_scale: Optional[float] = None,
@@ -271,22 +280,22 @@ class Forecaster:
     @property
     def extra_seasonalities(self) -> Dict[str, Seasonality]:
         """The seasonalities added with `add_seasonality`, by name."""
-        return self._definition.of_kind(Seasonality)
+        return self._definition.of_kind("seasonality")
 
     @property
     def regressors(self) -> Dict[str, Regressor]:
         """The extra regressors, by name."""
-        return self._definition.of_kind(Regressor)
+        return self._definition.of_kind("regressor")
 
     @property
     def events(self) -> Dict[str, Event]:
         """The events, by name."""
-        return self._definition.of_kind(Event)
+        return self._definition.of_kind("event")
 
     @property
     def country_holidays(self) -> Dict[str, CountryHolidays]:
         """The country holidays added, by name (as added: the fitted ones are in `fitted_.terms`)."""
-        return self._definition.of_kind(CountryHolidays)
+        return self._definition.of_kind("holidays")
 
     # ------------------------------------------------------------------------------- fitting
 
@@ -326,9 +335,9 @@ class Forecaster:
         return self._fitted
 
     @property
-    def params_(self) -> Optional[np.ndarray]:
-        """The fitted vector [k, m, delta(S), beta(K), zeta] (None before `fit`)."""
-        return None if self._fitted is None else self._fitted.model.params
+    def params_(self) -> np.ndarray:
+        """The fitted vector [k, m, delta(S), beta(K), zeta]."""
+        return self.fitted_.model.params
 
     @property
     def fit_info_(self) -> Union[FitInfo, AutoInfo]:
@@ -452,6 +461,23 @@ class Forecaster:
         return plot_components(self.fitted_, forecast, recent=recent, title=title)
 
 
+def _option(name: str) -> property:
+    """The property of option `name`: read from the definition, set as a new definition (checked
+    like the original; it takes effect at the next `fit` or `predict`)."""
+    def read(self: Forecaster) -> Any:
+        return getattr(self._definition, name)
+
+    def write(self: Forecaster, value: Any) -> None:
+        object.__setattr__(self, "_definition", self._definition.replace(**{name: value}))
+
+    return property(read, write, doc="The option %r (see :class:`Forecaster`)." % name)
+
+
+for _name in OPTION_NAMES:
+    setattr(Forecaster, _name, _option(_name))
+del _name
+
+
 def _no_such_attribute(kind: type, name: str, setting: bool = False) -> str:
     """The message for an unknown attribute: the closest option or attribute, when there is one."""
     known = list(OPTION_NAMES) + [n for n in dir(kind) if not n.startswith("_")]
@@ -509,41 +535,6 @@ def make_future_dates(model_or_last_date: Any, periods: int, freq: Any = None,
     pandas.DataFrame
         One column, named like the model's date column ('ds' for a bare date).
     """
-    return future_dates(model_or_last_date, periods, freq, include_history)
-
-
-def future_dates(model_or_last_date: Any, periods: int, freq: Any = None, include_history: bool = False,
-                 option: str = "freq", check: bool = True) -> pd.DataFrame:
-    """:func:`make_future_dates`, with `option` the name of the frequency in messages ('--freq'
-    on the command line); `check` False leaves out the comparison of `freq` with the history's
-    spacing (a batch has compared them already)."""
-    periods = checks.count(periods, "periods")
-    column = "ds"
-    history = None
-    if isinstance(model_or_last_date, (Forecaster, FittedModel, AutoFit)):
-        fitted = fitted_model(model_or_last_date)
-        column = fitted.definition.date_column
-        history = fitted.history[column]
-        last = history.iloc[-1]
-        if freq is None:
-            freq = frequency.continuing(history)
-        elif check:
-            frequency.check_agrees(freq, history, option)
-    else:
-        if include_history:
-            raise ValueError("include_history needs a fitted model, not a date")
-        last = model_or_last_date
-        if not axis.is_numeric(last):
-            try:
-                last = pd.Timestamp(last)
-            except (TypeError, ValueError):
-                last = pd.NaT
-            if pd.isna(last):
-                raise ValueError("model_or_last_date must be a fitted Forecaster, a date or a number, not %r"
-                                 % (model_or_last_date,))
-    if freq is None:
-        freq = 1.0 if axis.is_numeric(last) else "D"
-    future = axis.following(last, periods, freq, option)
-    if include_history:
-        future = axis.joined(history, future)
-    return pd.DataFrame({column: future})
+    if isinstance(model_or_last_date, Forecaster):
+        model_or_last_date = model_or_last_date.fitted_
+    return frequency.future_dates(model_or_last_date, periods, freq, include_history)

@@ -47,6 +47,9 @@ import pandas as pd
 
 FORMAT = "rizizadi_morvane fitted model"
 VERSION = 1
+# Fields of a record renamed since version 1 was first written, by (class, old name): files saved
+# before the change read as they did.
+RENAMED_FIELDS = {("Observations", "seasonal"): "seasonal_time"}
 
 
 class ModelFileError(ValueError):
@@ -187,7 +190,7 @@ def _decode_record(item: Dict[str, Any], records: Dict[str, type]) -> Any:
     if cls is None:
         raise ValueError("a record of class %r, which this package does not know" % item["class"])
     fields = {f.name: f for f in dataclasses.fields(cls)}
-    given = item["fields"]
+    given = {RENAMED_FIELDS.get((cls.__name__, name), name): value for name, value in item["fields"].items()}
     unknown = sorted(set(given) - set(fields))
     if unknown:
         raise ValueError("a %s with fields this package does not know: %s" % (cls.__name__, ", ".join(unknown)))

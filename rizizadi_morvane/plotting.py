@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 
 from . import axis, frequency
-from .components import DAY_GROUPS, CountryHolidays, Rows, fourier_series
+from .components import DAY_GROUPS, Rows, fourier_series
 
 if TYPE_CHECKING:  # matplotlib is an optional dependency
     from matplotlib.axes import Axes
@@ -213,8 +213,7 @@ def _seasonal_panel(ax, fitted, season, history_dates):
     numeric = axis.is_numeric(history_dates)
     last = history_dates.iloc[-1]
     if not numeric:
-        last = pd.Timestamp(last)
-        last = last.tz_localize(None) if last.tzinfo is not None else last
+        last = axis.wall_clock(pd.Timestamp(last))
     # The grids are numpy's datetimes in seconds: pandas 2 would make nanoseconds of them, which
     # end in 2262.
     if not numeric:

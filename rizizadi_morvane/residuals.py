@@ -20,6 +20,8 @@ from typing import Tuple
 
 import numpy as np
 
+from .axis import whole_steps_after
+
 KINDS = ("lag1", "seasonal")
 LARGEST_SUM = 0.99
 
@@ -81,12 +83,11 @@ class ResidualAR:
     def at(self, steps_after: np.ndarray) -> np.ndarray:
         """The correction at rows `steps_after` observations after the end of the history
         (rounded to whole steps; 0 on the history and before it)."""
-        steps = np.where(steps_after > 0, np.maximum(np.rint(steps_after), 1), 0)
+        steps = whole_steps_after(steps_after)
         out = np.zeros(len(steps))
         if not steps.size or steps.max() == 0:
             return out
-        # Steps beyond int64 (a row ages beyond the history) are as far as any: zero.
-        path = np.concatenate([[0.0], self.path(int(min(steps.max(), 2 ** 62)))])
+        path = np.concatenate([[0.0], self.path(int(steps.max()))])
         inside = steps < len(path)
-        out[inside] = path[steps[inside].astype(np.int64)]
+        out[inside] = path[steps[inside]]
         return out

@@ -14,10 +14,10 @@ import numpy as np
 import pandas as pd
 
 from . import axis, frequency, tables
-from .components import CountryHolidays, Rows, Seasonality, Term, fourier_series
+from .components import Rows, Seasonality, Term, fourier_series
 from .definition import ModelDefinition
 from .residuals import ResidualAR
-from .transforms import Transform
+from .transforms import Transform, positive_floor
 from .trend import damped, trend
 from .levels import interval_columns, requested_levels
 from .uncertainty import check_simulation, simulate_intervals
@@ -109,19 +109,6 @@ class FitInfo:
         """The runs before the kept one, as '<optimizer> ended with status N: message' items."""
         return "; ".join("%s ended with status %d: %s" % (run.optimizer, run.status, run.status_message)
                          for run in self.runs if run.optimizer != self.optimizer)
-
-
-def read_capacity(definition: ModelDefinition, frame: pd.DataFrame, where: str) -> np.ndarray:
-    """The capacity column of logistic growth: present, numeric, complete and positive."""
-    if definition.cap_column not in frame.columns:
-        raise ValueError("growth='logistic' needs a capacity column %r (option cap_column) in the table "
-                         "given to %s" % (definition.cap_column, where))
-    cap = tables.numeric_column(frame, definition.cap_column, allow_missing=True)
-    if np.isnan(cap).any():
-        raise ValueError("column %r (capacity) has a missing value" % definition.cap_column)
-    if (cap <= 0).any():
-        raise ValueError("column %r (capacity) must be positive" % definition.cap_column)
-    return cap
 
 
 def describe_frequency(index: pd.Series) -> str:
@@ -242,7 +229,7 @@ class FittedModel:
     @property
     def seasonalities(self) -> Dict[str, Seasonality]:
         """The seasonalities used, by name (built-in ones only when switched on)."""
-        return {term.name: term.component for term in self.terms if isinstance(term.component, Seasonality)}
+        return {term.name: term.component for term in self.terms if term.component.kind == "seasonality"}
 
     def term(self, name: str) -> Term:
         for term in self.terms:
@@ -330,8 +317,7 @@ class FittedModel:
 
     def component_kind(self, name: str) -> str:
         """What component `name` is: 'seasonality', 'regressor', 'event' or 'holidays'."""
-        component = self.term(name).component
-        return "holidays" if isinstance(component, CountryHolidays) else type(component).__name__.lower()
+        return self.term(name).component.kind
 
     def to_values(self, z: np.ndarray) -> np.ndarray:
         """Values on the transformed scale mapped back to the units of y, and kept above a floor
@@ -345,15 +331,16 @@ class FittedModel:
     def positive_floor(self) -> float:
         """The smallest value a positive model forecasts: a thousandth of the smallest value of
         its history."""
-        y = self.history[self.definition.value_column].to_numpy(dtype=float)
-        return 1e-3 * float(np.nanmin(y))
+        return positive_floor(self.history[self.definition.value_column].to_numpy(dtype=float))
 
     def _parts(self, future: pd.DataFrame, dates: pd.Series, t: np.ndarray) -> "_Parts":
         """The scaled pieces of the forecast at rows `future`: trend (damped beyond the history
         when the model says so), each component's effect, their sums, the residuals' correction."""
         definition = self.definition
-        cap_scaled = (self.transform.forward(read_capacity(definition, future, "predict")) / self.scaling.y_scale
-                      if definition.growth == "logistic" else None)
+        cap_scaled = None
+        if definition.growth == "logistic":
+            cap = tables.read_capacity(future, definition.cap_column, "predict")
+            cap_scaled = self.transform.forward(cap) / self.scaling.y_scale
         p = self.parameters
         g = trend(definition.growth, p["k"], p["m"], p["delta"], t, self.changepoints_t, cap_scaled)
         if definition.damping is not None and definition.growth == "linear":
@@ -394,11 +381,12 @@ class FittedModel:
             return {}
         beta = self.parameters["beta"]
         out = {term.name: np.empty(len(frame)) for term in self.terms}
-        seasonal = axis.seasonal_time(dates)
+        seasonal_time = axis.seasonal_time(dates)
         for a in range(0, len(frame), ROWS_PER_BLOCK):
             whole = a == 0 and len(frame) <= ROWS_PER_BLOCK  # the usual case: no slicing
-            rows = Rows(frame, dates, seasonal) if whole else Rows(
-                frame.iloc[a:a + ROWS_PER_BLOCK], dates.iloc[a:a + ROWS_PER_BLOCK], seasonal[a:a + ROWS_PER_BLOCK])
+            rows = Rows(frame, dates, seasonal_time) if whole else Rows(
+                frame.iloc[a:a + ROWS_PER_BLOCK], dates.iloc[a:a + ROWS_PER_BLOCK],
+                seasonal_time[a:a + ROWS_PER_BLOCK])
             for term in self.terms:
                 out[term.name][a:a + ROWS_PER_BLOCK] = term.component.columns(rows, term.statistics) @ \
                     beta[term.columns]
@@ -434,7 +422,7 @@ class FittedModel:
         beta = self.parameters["beta"]
         parts = []
         for term in self.terms:
-            if not isinstance(term.component, CountryHolidays):
+            if term.component.kind != "holidays":
                 continue
             scale = self.scaling.y_scale if term.mode == "additive" else 1.0
             parts.append(pd.DataFrame({
@@ -481,14 +469,14 @@ class FittedModel:
             "growth: %s, changepoints: %d" % (definition.growth, len(self.changepoints)),
             "seasonalities: %s" % seasons,
         ]
-        others = [t for t in self.terms if not isinstance(t.component, (Seasonality, CountryHolidays))]
+        others = [t for t in self.terms if t.component.kind in ("regressor", "event")]
         if others:
             kinds = {}
             for term in others:
-                kinds.setdefault(type(term.component).__name__.lower() + "s", []).append(term.name)
+                kinds.setdefault(term.component.kind + "s", []).append(term.name)
             lines.append("; ".join("%s: %s" % (kind, ", ".join(names)) for kind, names in kinds.items()))
         lines += ["%s: %s" % (term.name, term.component.describe()) for term in self.terms
-                  if isinstance(term.component, CountryHolidays)]
+                  if term.component.kind == "holidays"]
         fallback = " (%s; kept the lowest objective)" % info.describe_fallbacks() if info.fell_back else ""
         lines += [
             "optimizer: %s%s" % (info.optimizer, fallback),

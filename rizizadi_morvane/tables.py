@@ -168,6 +168,20 @@ def sorted_by_index(df: pd.DataFrame, column: str, check_duplicates: bool) -> pd
     return out.reset_index(drop=True)
 
 
+def read_capacity(frame: pd.DataFrame, cap_column: str, where: str) -> np.ndarray:
+    """The capacity column of logistic growth: present, numeric, complete and positive; `where`
+    names the call it is read for ('fit', 'predict')."""
+    if cap_column not in frame.columns:
+        raise ValueError("growth='logistic' needs a capacity column %r (option cap_column) in the table "
+                         "given to %s" % (cap_column, where))
+    cap = numeric_column(frame, cap_column, allow_missing=True)
+    if np.isnan(cap).any():
+        raise ValueError("column %r (capacity) has a missing value" % cap_column)
+    if (cap <= 0).any():
+        raise ValueError("column %r (capacity) must be positive" % cap_column)
+    return cap
+
+
 def boolean_column(df: pd.DataFrame, column: str, purpose: str) -> np.ndarray:
     """Return a condition column as floats 0/1, requiring booleans or 0/1 numbers."""
     require_column(df, column, purpose)

@@ -22,6 +22,15 @@ TRANSFORMS = ("log", "boxcox")
 # it lowered the sMAPE of a damped log model from 18.3 to 17.6 and of Box-Cox from 18.6 to 18.1
 # against the values as given; e^6 was worse on yearly series (19.0 and 15.8), e^10 alike.
 REFERENCE_LOG_LEVEL = 8.0
+# A model that keeps its forecasts positive keeps them above this share of the history's
+# smallest value.
+POSITIVE_FLOOR_SHARE = 1e-3
+
+
+def positive_floor(values: np.ndarray) -> float:
+    """The smallest value a model that keeps its forecasts positive forecasts: a thousandth of
+    the smallest of the history's `values` (missing values left out)."""
+    return POSITIVE_FLOOR_SHARE * float(np.nanmin(np.asarray(values, dtype=float)))
 
 
 @dataclass(frozen=True)

@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 from .. import axis
-from ..frequency import (Spacing, _infer_freq, _wall_clock, continuing, fixed_offset, given_spacing,
+from ..frequency import (Spacing, _infer_freq, continuing, fixed_offset, given_spacing,
                          series_spacing)
 
 @dataclass(frozen=True)
@@ -59,8 +59,7 @@ def batch_frequency(table: pd.DataFrame, codes: np.ndarray, date_column: str, va
     """
     raw = table[date_column]
     numeric = axis.is_numeric(raw)
-    if pd.api.types.is_bool_dtype(raw.dtype):
-        raise ValueError("column %r must hold dates or numbers, not booleans" % date_column)
+    axis.refuse_booleans(raw, date_column)
     index = raw.astype(float) if numeric else _dates_or_none(raw)
     if index is None:
         # Mixed kinds of date that do not even parse together: each series says what is wrong.
@@ -116,7 +115,7 @@ def _name(spacing: Spacing, index: pd.Series, codes: np.ndarray, spacings: dict)
         return spacing.size
     candidates = [code for code, own in spacings.items() if own == spacing][:20]
     for code in candidates:
-        dates = pd.DatetimeIndex(_wall_clock(index[codes == code]).drop_duplicates().sort_values())
+        dates = pd.DatetimeIndex(axis.wall_clock(index[codes == code]).drop_duplicates().sort_values())
         found = _infer_freq(dates)
         if found is not None:
             return found

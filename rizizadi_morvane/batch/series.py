@@ -20,8 +20,7 @@ from .. import axis, frequency, persistence
 from ..classical import fit_method
 from ..components import seasonal_lag
 from ..fit import prepare_history
-from ..select import fit_definition
-from ..model import future_dates
+from ..fitting import fit_definition
 from ..definition import ModelDefinition
 from .frequency import BatchFrequency
 
@@ -342,7 +341,8 @@ def dates_to_predict(fitted: Any, future: Optional[pd.DataFrame], settings: Seri
     if isinstance(freq, BatchFrequency):
         freq = freq.freq_for(fitted.history[fitted.definition.date_column])
     # The batch has compared each series' spacing with the frequency already.
-    dates = future_dates(fitted, settings.periods, freq, include_history=settings.include_history, check=False)
+    dates = frequency.future_dates(fitted, settings.periods, freq, include_history=settings.include_history,
+                                   check=False)
     return fitted.carry_capacity_forward(dates)
 
 

@@ -55,7 +55,8 @@ def test_bad_history_is_refused_before_fitting(case, options, build, error, text
     model = Forecaster(**options)
     with pytest.raises(error, match=text):
         model.fit(build())
-    assert model.params_ is None
+    with pytest.raises(NotFittedError):  # a failed fit leaves the model unfitted
+        model.params_
 
 
 def test_missing_regressor_and_condition_columns():
@@ -123,9 +124,21 @@ def test_explicit_changepoints_are_used():
     np.testing.assert_allclose(model.model_inputs_["changepoints_t"], [9 / 29, 19 / 29])
 
 
-def test_predict_before_fit():
-    with pytest.raises(NotFittedError):
-        Forecaster().predict(daily())
+# Everything that reads the fit raises the same error before it, with the same message.
+BEFORE_FIT = {
+    "predict": lambda model: model.predict(daily()),
+    "params_": lambda model: model.params_,
+    "fit_info_": lambda model: model.fit_info_,
+    "changepoints_": lambda model: model.changepoints_,
+    "sigma_obs_": lambda model: model.sigma_obs_,
+    "summary": lambda model: model.summary(),
+}
+
+
+@pytest.mark.parametrize("what", BEFORE_FIT)
+def test_reading_the_fit_before_fit(what):
+    with pytest.raises(NotFittedError, match="not fitted yet; call fit"):
+        BEFORE_FIT[what](Forecaster())
 
 
 # (frequency, span in periods, expected built-in seasonalities)

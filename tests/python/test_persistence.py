@@ -210,3 +210,23 @@ def test_a_failed_series_in_a_batch_with_and_without_a_fallback(fallback):
 def test_a_fallback_that_is_not_a_method_is_refused():
     with pytest.raises(ValueError, match="fallback"):
         fit_predict_many(batch_table(), "store", periods=7, progress=False, fallback="prophet")
+
+
+def _renamed(value, cls, new, old):
+    """`value` (a saved document's part) with field `new` of every record of class `cls` named `old`."""
+    if isinstance(value, list):
+        return [_renamed(v, cls, new, old) for v in value]
+    if not isinstance(value, dict):
+        return value
+    out = {k: _renamed(v, cls, new, old) for k, v in value.items()}
+    if out.get("type") == "record" and out.get("class") == cls:
+        out["fields"] = {(old if k == new else k): v for k, v in out["fields"].items()}
+    return out
+
+
+def test_a_file_saved_before_a_field_was_renamed_still_loads():
+    model = Forecaster(seed=1, backtest_horizon=7).fit(daily())
+    document = to_data(model.fitted_)
+    older = _renamed(document, "Observations", "seasonal_time", "seasonal")
+    assert older != document  # the calibrated model holds its observations
+    pd.testing.assert_frame_equal(from_data(older).predict(), model.predict(), check_exact=True)

@@ -15,8 +15,8 @@ from rizizadi_morvane import ConvergenceWarning, EventWarning, Forecaster, Frequ
 from rizizadi_morvane.backtest import backtest
 from rizizadi_morvane.cli import main
 
-# The automatic mode's module is being rewritten apart; __main__ runs the command line on import.
-UNCHECKED_MODULES = {"rizizadi_morvane.select", "rizizadi_morvane.__main__"}
+# __main__ runs the command line on import.
+UNCHECKED_MODULES = {"rizizadi_morvane.__main__"}
 
 
 def series(n=60, seed=0):

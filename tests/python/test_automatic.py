@@ -5,8 +5,10 @@ import pytest
 
 from rizizadi_morvane import Forecaster, fit_predict_many
 from rizizadi_morvane.cli import main
-from rizizadi_morvane.select import (Calibration, calibrate, candidate_definitions, combination_weights, cutoffs,
-                                     student_quantile)
+from rizizadi_morvane.automatic import candidate_definitions, combination_weights
+from rizizadi_morvane.calibration import Calibration, calibrate
+from rizizadi_morvane.distributions import student_quantile
+from rizizadi_morvane.rolling import cutoffs
 from rizizadi_morvane.definition import ModelDefinition
 
 

@@ -1,0 +1,221 @@
+"""Automatic mode: a few candidate models, combined by their rolling-origin backtest errors.
+
+:func:`fit_automatic` fits a small set of candidates that differ in how they extrapolate, refits
+each at a few cut-offs near the end of the history (:mod:`.rolling`), forecasts what followed
+each cut-off, and combines the candidates' forecasts with weights from their mean absolute
+backtest errors. The combined forecast's own backtest errors then calibrate its intervals
+(:mod:`.calibration`); the result is a :class:`~.combination.AutoFit`.
+
+Why this design, measured on the M1 and Tourism competition collections:
+
+- Combining beats choosing: picking the single candidate with the smallest backtest error is
+  noisy with a handful of cut-offs, and costly when it is wrong. The weights are inversely
+  proportional to the backtest errors, shrunk a quarter of the way towards equal weights: three
+  cut-offs cannot tell close candidates apart, and the shrinkage keeps one lucky backtest from
+  carrying the combination.
+- A few diverse candidates beat many similar ones. The decomposable candidates continue the
+  residuals' autoregression (the forecast starts where the series ends); they differ in the
+  trend's extrapolation (damped or straight), the seasonal shape (proportional to the trend),
+  no trend at all, a log scale for positive series, and a local fit of the latest six seasons.
+  Three classical candidates (:mod:`.classical`) follow the latest level and slope, where a
+  changepoint trend extrapolates the slope of its last segment: the Theta method and a damped
+  trend, both on the seasonally adjusted series, and the seasonal naive forecast (the naive one
+  without a season). They take part when the model has nothing the classical methods cannot
+  see (regressors, events, a capacity, conditional seasonalities).
+- The backtest horizon: the one asked for (the forecast horizon is best), else two seasons (6
+  observations without a season), never more than a third of the history.
+- The intervals come from the backtest errors of the equal-weight combination (the weighted
+  one's errors are optimistic: its weights were fitted to them); see :mod:`.calibration`. On
+  the history they hold the share asked for of the history's own errors.
+- Gross outliers (a value of a million among values of a hundred) are left out of every
+  candidate's fit, as rows without a value are (:func:`gross_outliers`): one such value would
+  otherwise dominate every fit's sum of squares, pull every trend and seasonal shape towards it
+  and make the fits slow; `fit_info_.outliers` lists their dates.
+- A history too short for one cut-off is forecast by the candidates that extrapolate no trend
+  from it (no trend at all, and the last value), equally weighted, with intervals from the
+  spread of its changes.
+"""
+from __future__ import annotations
+
+import time
+from typing import Dict, List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+
+from . import classical
+from .combination import AutoFit, Candidate, combine
+from .definition import ModelDefinition
+from .fit import Observations, check_positive, prepare_history
+from .rolling import fit_with_backtests, observed_cutoffs
+from .transforms import positive_floor
+
+# The candidates, as changes to the user's definition. All continue the residuals'
+# autoregression on lags 1 and the seasonal lag.
+CANDIDATES: Dict[str, dict] = {
+    "damped": dict(seasonality_mode="multiplicative", damping=0.9),
+    "straight": dict(seasonality_mode="multiplicative"),
+    "flat": dict(growth="flat"),
+    "log_damped": dict(transform="log", damping=0.9),
+    "recent": dict(seasonality_mode="multiplicative", damping=0.9),
+}
+# The classical candidates (:mod:`.classical`), by the name of their method.
+CLASSICAL_CANDIDATES = ("theta", "damped_trend", "seasonal_naive")
+# Without a cut-off: the candidates that extrapolate no trend.
+SHORT_HISTORY_CANDIDATES = ("flat", "naive")
+# Candidates fitted on the latest stretch of the history only: this many seasons (and at least
+# twice as many observations). Over a long history a level and a seasonal shape drift; a local
+# fit follows where they are now. Left out when the stretch is the whole history.
+RECENT_SEASONS = {"recent": 6}
+# The share of equal weights in the combination's weights, and the backtest error, relative to
+# the best candidate's, beyond which a candidate takes no weight at all.
+SHRINK = 0.25
+TRIM = 3.0
+# Gross outliers (:func:`gross_outliers`): further than this many robust standard deviations from
+# the running median of this many neighbours on each side.
+OUTLIER_SCALES = 20.0
+OUTLIER_WINDOW = 6
+# Under the 'lbfgs' optimizer policy the candidates are fitted by L-BFGS-B whatever their size
+# (Newton's method only when it stalls): on short series it reaches the same optimum as Newton's
+# method (objectives within 1e-5 on the competition series) 3 to 10 times faster.
+CANDIDATES_NEWTON_BELOW = 0
+
+
+def candidate_definitions(definition: ModelDefinition, positive: bool) -> Dict[str, ModelDefinition]:
+    """The decomposable candidates' definitions for a series (the log candidate only for a
+    positive one)."""
+    base = definition.replace(auto=False, residual_ar="seasonal", positive=definition.positive,
+                              interval_method="simulation")
+    out = {}
+    for name, changes in CANDIDATES.items():
+        if changes.get("transform") and not positive:
+            changes = {key: value for key, value in changes.items() if key != "transform"}
+        out[name] = base.replace(**changes)
+    return out
+
+
+def classical_allowed(definition: ModelDefinition) -> bool:
+    """Whether the classical candidates see everything the model does: no regressors, events,
+    capacity or conditional seasonalities."""
+    if definition.growth == "logistic":
+        return False
+    return all(c.kind == "seasonality" and c.condition_column is None for c in definition.components)
+
+
+def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -> AutoFit:
+    """Fit the automatic mode of `definition` to a table (see the module's description)."""
+    clock = time.perf_counter()
+    history, used = prepare_history(definition, df)
+    outliers = np.zeros(len(history), dtype=bool)
+    outliers[used] = gross_outliers(history.loc[used, definition.value_column].to_numpy(dtype=float))
+    observed = Observations.of(definition, history, used & ~outliers)
+    y = observed.values
+    check_positive(definition, y)
+    season_length = observed.season_length
+    positive = bool((y > 0).all())
+    cuts, horizon = observed_cutoffs(definition, observed)
+    models: Dict[str, Optional[ModelDefinition]] = dict(candidate_definitions(definition, positive))
+    allowed = classical_allowed(definition)
+    if allowed:
+        models.update({name: None for name in CLASSICAL_CANDIDATES})
+    if not cuts:
+        models = {name: models.get(name) for name in SHORT_HISTORY_CANDIDATES
+                  if name in models or (allowed and name in classical.METHOD_NAMES)}
+    windows = [observed.head(cut) for cut in cuts]
+    candidates, forecasts, failures = [], [], []
+    for name, model_definition in models.items():
+        keep = _recent_length(name, season_length)
+        if keep is not None and keep >= len(y):
+            continue  # it would repeat its full-history twin, and double that twin's weight
+        try:
+            if model_definition is None:
+                candidate, backtests = _fit_classical(name, y, season_length, cuts, horizon)
+            else:
+                candidate, backtests = fit_with_backtests(name, model_definition, observed, keep, windows, horizon,
+                                                          warn, CANDIDATES_NEWTON_BELOW)
+        except (ValueError, FloatingPointError, np.linalg.LinAlgError) as error:
+            failures.append("%s: %s" % (name, error))
+            continue
+        candidates.append(candidate)
+        forecasts.append(backtests)
+    if not candidates:
+        raise ValueError("no candidate of the automatic mode could be fitted (%s)" % "; ".join(failures))
+    backtest = np.array(forecasts, dtype=float).reshape(len(candidates), len(cuts), horizon)
+    actual = np.array([y[c:c + horizon] for c in cuts]).reshape(len(cuts), horizon)
+    weights, mae = combination_weights(backtest, actual, SHRINK)
+    # The combination of a positive series stays positive.
+    floor = positive_floor(y) if positive else None
+    return combine(definition, observed, candidates, forecasts, cuts, horizon, weights, mae, floor, clock,
+                   failures, history.loc[outliers, definition.date_column])
+
+
+def _fit_classical(name: str, y: np.ndarray, season_length: int, cuts: List[int],
+                   horizon: int) -> Tuple[Candidate, List[np.ndarray]]:
+    """A classical method's fit on the history and its forecasts after each cut-off."""
+    fitted = classical.fit_method(name, y, season_length)
+    backtests = [classical.fit_method(name, y[:cut], season_length).mean(horizon) for cut in cuts]
+    return Candidate(name, None, fitted, 0), backtests
+
+
+def gross_outliers(y: np.ndarray) -> np.ndarray:
+    """The values that lie further than :data:`OUTLIER_SCALES` robust standard deviations from
+    the running median of their neighbours (:data:`OUTLIER_WINDOW` on each side).
+
+    The robust standard deviation is 1.4826 times the median absolute departure from the running
+    median, so a single huge value neither moves the median nor the scale it is judged by; a
+    step in the level moves the running median with it, and a seasonal swing stays well within
+    the scale. Only values that no forecaster would want fitted are caught: a typing error of a
+    million among values of a hundred, say.
+    """
+    n = len(y)
+    if n < 2 * OUTLIER_WINDOW + 1:
+        return np.zeros(n, dtype=bool)
+    padded = np.concatenate([np.full(OUTLIER_WINDOW, y[0]), y, np.full(OUTLIER_WINDOW, y[-1])])
+    windows = np.lib.stride_tricks.sliding_window_view(padded, 2 * OUTLIER_WINDOW + 1)
+    departure = y - np.median(windows, axis=1)
+    scale = 1.4826 * float(np.median(np.abs(departure)))
+    if not scale > 0:
+        return np.zeros(n, dtype=bool)
+    return np.abs(departure) > OUTLIER_SCALES * scale
+
+
+def _recent_length(name: str, season_length: int) -> Optional[int]:
+    seasons = RECENT_SEASONS.get(name)
+    return None if seasons is None else max(seasons * season_length, 2 * seasons)
+
+
+def combination_weights(backtest: np.ndarray, actual: np.ndarray,
+                        shrink: float = SHRINK) -> Tuple[np.ndarray, np.ndarray]:
+    """The candidates' weights and their mean absolute backtest errors.
+
+    The weights are proportional to 1 / each candidate's error, then shrunk by `shrink` towards
+    equal weights among the candidates whose error is at most :data:`TRIM` times the best;
+    the others, and a candidate whose backtest is not finite, take no weight. Every candidate
+    with an error of 0 shares the weight when one has (a series that every candidate
+    forecasts exactly, say a constant one, gets equal weights). Without cut-offs the weights
+    are equal.
+
+    backtest: (candidates, cut-offs, horizon); actual: (cut-offs, horizon).
+    """
+    k = backtest.shape[0]
+    if backtest.size == 0:
+        return np.full(k, 1.0 / k), np.full(k, np.nan)
+    with np.errstate(invalid="ignore", over="ignore"):
+        mae = np.abs(backtest - actual[None]).mean(axis=(1, 2))
+    finite = np.isfinite(mae)
+    if not finite.any():
+        return np.full(k, 1.0 / k), mae
+    best = float(mae[finite].min())
+    if best == 0.0:
+        raw = (finite & (mae == 0.0)).astype(float)
+    else:
+        # best / error stays within [0, 1] whatever the scale (1 / error overflows for values
+        # near the smallest doubles).
+        raw = np.where(finite, best / np.where(finite, mae, 1.0), 0.0)
+    # Trimmed: a candidate several times worse than the best takes no weight, not even the
+    # equal share (a trendless candidate on a steep trend would otherwise pull it down).
+    kept = finite & (mae <= TRIM * best)
+    raw = np.where(kept, raw, 0.0)
+    raw = raw / raw.sum()
+    weights = (1.0 - shrink) * raw + shrink * kept / kept.sum()
+    return weights / weights.sum(), mae
