@@ -16,9 +16,9 @@ better, 1 for a perfect forecast).
 """
 from __future__ import annotations
 
-from concurrent.futures import ThreadPoolExecutor, as_completed
 import logging
-from typing import TYPE_CHECKING, Any, Optional
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -26,10 +26,10 @@ import pandas as pd
 from . import axis, checks
 from .components import seasonal_lag
 from .fit import prepare_history
-from .resources import available_cores
+from .batch.backends import Backend, ThreadBackend, checked_backend
 from .fitting import fit_definition
 from .rolling import for_window
-from .definition import as_definition
+from .definition import ModelDefinition, as_definition
 
 if TYPE_CHECKING:  # matplotlib is an optional dependency
     from matplotlib.axes import Axes
@@ -60,7 +60,8 @@ def default_cutoffs(n: int, horizon: int, initial: int, period: int) -> np.ndarr
 
 def backtest(model: Any, df: pd.DataFrame, horizon: Optional[int] = None, initial: Optional[int] = None,
              period: Optional[int] = None, workers: Optional[int] = None, progress: bool = True,
-             season_length: Optional[int] = None, baselines: bool = True) -> pd.DataFrame:
+             season_length: Optional[int] = None, baselines: bool = True, backend: Optional[Backend] = None
+             ) -> pd.DataFrame:
     """Refit the model at a series of cut-offs and forecast the observations after each.
 
     Parameters
@@ -80,7 +81,7 @@ def backtest(model: Any, df: pd.DataFrame, horizon: Optional[int] = None, initia
         Observations between cut-offs. Default: half the horizon (at least 1).
     workers : int, optional
         Threads fitting cut-offs at once (the native fits release the interpreter lock).
-        Default: the cores this process may use.
+        Default: the cores this process may use. Not with `backend`.
     progress : bool
         Show a progress bar (tqdm). Default True.
     season_length : int, optional
@@ -89,6 +90,11 @@ def backtest(model: Any, df: pd.DataFrame, horizon: Optional[int] = None, initia
     baselines : bool
         Also forecast with the naive and seasonal naive baselines at every cut-off. Default
         True.
+    backend : Backend, optional
+        Where the cut-offs are fitted, as for :func:`~rizizadi_morvane.batch.fit_predict_many`:
+        a :class:`~rizizadi_morvane.batch.ThreadBackend` (the default, with `workers` threads),
+        a :class:`~rizizadi_morvane.batch.DaskBackend` to fit them on a Dask cluster, in
+        partitions of cut-offs, or any other backend. The table does not depend on it.
 
     Returns
     -------
@@ -123,40 +129,119 @@ def backtest(model: Any, df: pd.DataFrame, horizon: Optional[int] = None, initia
         initial = max(min(max(n // 2, 2 * horizon), n - horizon), 2)
     initial = checks.count(initial, "initial", minimum=2)
     cutoffs = default_cutoffs(n, horizon, initial, period)
-    workers = checks.optional_count(workers, "workers", minimum=1) or available_cores()
-    baselines = checks.boolean(baselines, "baselines")
-    y = rows[definition.value_column].to_numpy(dtype=float)
-
-    def one(cut):
-        train, test = rows.iloc[:cut], rows.iloc[cut:cut + horizon]
-        fitted = fit_definition(for_window(definition, train[definition.date_column]), train, warn=False)
-        forecast = fitted.predict(test.drop(columns=[definition.value_column]))
-        out = pd.DataFrame({
-            "cutoff": np.repeat(index.iloc[cut - 1], len(test)),
-            definition.date_column: forecast[definition.date_column].to_numpy(),
-            "horizon": np.arange(1, len(test) + 1),
-            "y": y[cut:cut + horizon],
-            "yhat": forecast["yhat"].to_numpy(),
-            "yhat_lower": forecast["yhat_lower"].to_numpy(),
-            "yhat_upper": forecast["yhat_upper"].to_numpy(),
-            "scale": naive_scale(y[:cut], lag),
-        })
-        if baselines:
-            out["naive"] = seasonal_naive(y[:cut], 1, len(test))
-            out["seasonal_naive"] = seasonal_naive(y[:cut], lag, len(test))
-        LOGGER.debug("backtest: fitted the %d observations up to %s, forecast %d", cut,
-                     axis.display(index.iloc[cut - 1]), len(test))
-        return out
+    if backend is None:
+        backend = ThreadBackend(workers)
+    elif workers is not None:
+        raise ValueError("workers sets the threads of the default backend; give workers or backend, not both")
+    else:
+        backend = checked_backend(backend)
+    settings = CutoffSettings(definition=definition, horizon=horizon, lag=lag,
+                              baselines=checks.boolean(baselines, "baselines"))
+    tasks = CutoffTasks(rows=rows, cutoffs=cutoffs, settings=settings)
 
     from tqdm import tqdm
-    pieces = [None] * len(cutoffs)
+    pieces: List[Optional[pd.DataFrame]] = [None] * len(cutoffs)
     with tqdm(total=len(cutoffs), disable=not progress, unit="cutoff", desc="backtest") as bar:
-        with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="morvane-backtest") as pool:
-            pending = {pool.submit(one, cut): i for i, cut in enumerate(cutoffs)}
-            for done in as_completed(pending):
-                pieces[pending[done]] = done.result()
-                bar.update(1)
+
+        def done(positions, tables):
+            for i, table in zip(positions, tables):
+                pieces[i] = table
+            bar.update(len(positions))
+
+        with backend:
+            backend.run(tasks, list(range(len(cutoffs))), done)
     return pd.concat(pieces, ignore_index=True)
+
+
+@dataclass(frozen=True)
+class CutoffSettings:
+    """What every cut-off of a backtest shares.
+
+    Attributes
+    ----------
+    definition : ModelDefinition
+        The model refitted at each cut-off.
+    horizon : int
+        Observations forecast after each cut-off.
+    lag : int
+        The seasonal naive forecast's lag, which scales MASE.
+    baselines : bool
+        Also forecast the naive and seasonal naive baselines.
+    """
+
+    definition: ModelDefinition
+    horizon: int
+    lag: int
+    baselines: bool
+
+    def run_part(self, rows: pd.DataFrame, cuts: Sequence[int]) -> List[pd.DataFrame]:
+        """The forecasts after the cut-offs `cuts` of `rows` (on a worker)."""
+        return [forecast_after(rows, cut, self) for cut in cuts]
+
+
+@dataclass(frozen=True, eq=False)
+class CutoffTasks:
+    """The cut-offs of a backtest, as a backend runs them (:class:`~.batch.backends.Tasks`).
+
+    Attributes
+    ----------
+    rows : pandas.DataFrame
+        The history's observations, in date order.
+    cutoffs : numpy.ndarray
+        Numbers of training observations, in increasing order.
+    settings : CutoffSettings
+        What every cut-off shares.
+    """
+
+    rows: pd.DataFrame
+    cutoffs: np.ndarray
+    settings: CutoffSettings
+
+    def __len__(self) -> int:
+        return len(self.cutoffs)
+
+    def run(self, i: int) -> pd.DataFrame:
+        return forecast_after(self.rows, int(self.cutoffs[i]), self.settings)
+
+    def payload(self, positions: Sequence[int]) -> pd.DataFrame:
+        """The observations the cut-offs at `positions` read: up to the last one's horizon."""
+        return self.rows.iloc[:max(int(self.cutoffs[i]) for i in positions) + self.settings.horizon]
+
+    def labels(self, positions: Sequence[int]) -> List[int]:
+        return [int(self.cutoffs[i]) for i in positions]
+
+    def failed(self, i: int, error: str) -> pd.DataFrame:
+        """A cut-off that could not be fitted ends the backtest."""
+        raise RuntimeError("the backtest could not fit the %d observations up to %s: %s"
+                           % (self.cutoffs[i], axis.display(self.rows[self.settings.definition.date_column]
+                                                              .iloc[self.cutoffs[i] - 1]), error))
+
+
+def forecast_after(rows: pd.DataFrame, cut: int, settings: CutoffSettings) -> pd.DataFrame:
+    """The backtest table's rows of one cut-off: the model fitted to the first `cut`
+    observations of `rows`, its forecast of the `settings.horizon` after them, and the baselines."""
+    definition = settings.definition
+    index = rows[definition.date_column]
+    y = rows[definition.value_column].to_numpy(dtype=float)
+    train, test = rows.iloc[:cut], rows.iloc[cut:cut + settings.horizon]
+    fitted = fit_definition(for_window(definition, train[definition.date_column]), train, warn=False)
+    forecast = fitted.predict(test.drop(columns=[definition.value_column]))
+    out = pd.DataFrame({
+        "cutoff": np.repeat(index.iloc[cut - 1], len(test)),
+        definition.date_column: forecast[definition.date_column].to_numpy(),
+        "horizon": np.arange(1, len(test) + 1),
+        "y": y[cut:cut + settings.horizon],
+        "yhat": forecast["yhat"].to_numpy(),
+        "yhat_lower": forecast["yhat_lower"].to_numpy(),
+        "yhat_upper": forecast["yhat_upper"].to_numpy(),
+        "scale": naive_scale(y[:cut], settings.lag),
+    })
+    if settings.baselines:
+        out["naive"] = seasonal_naive(y[:cut], 1, len(test))
+        out["seasonal_naive"] = seasonal_naive(y[:cut], settings.lag, len(test))
+    LOGGER.debug("backtest: fitted the %d observations up to %s, forecast %d", cut,
+                 axis.display(index.iloc[cut - 1]), len(test))
+    return out
 
 
 def seasonal_naive(y: np.ndarray, lag: int, horizon: int) -> np.ndarray:

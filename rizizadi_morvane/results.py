@@ -263,6 +263,8 @@ class FittedModel:
         tables.check_same_axis(dates, self.history[definition.date_column], definition.date_column)
         t = self.scaling.t(dates)
         if intervals:
+            # The simulation's size, checked once, before any work: only rows beyond the
+            # history are simulated.
             check_simulation(samples, int(np.count_nonzero(t > 1.0)))
         parts = self._parts(future, dates, t)
         y_scale = self.scaling.y_scale
@@ -278,12 +280,19 @@ class FittedModel:
             out["residual_ar"] = parts.correction * y_scale
         out["yhat"] = self.to_values(parts.yhat * y_scale)
         if intervals:
-            lower, upper, trend_lower, trend_upper, others = simulate_intervals(
-                self, t, parts.trend, parts.cap_scaled, parts.multiplicative, parts.additive_corrected, width,
-                samples, seed, wanted.widths())
-            out["trend_lower"], out["trend_upper"] = trend_lower, trend_upper
-            out["yhat_lower"], out["yhat_upper"] = self.to_values(lower), self.to_values(upper)
-            out.update(interval_columns(wanted, lambda w: tuple(self.to_values(b) for b in others[w]), out["yhat"]))
+            p = self.parameters
+            bounds = simulate_intervals(
+                t=t, trend_values=parts.trend, multiplicative=parts.multiplicative, additive=parts.additive_corrected,
+                growth=definition.growth, k=p["k"], m=p["m"], delta=p["delta"], changepoints_t=self.changepoints_t,
+                cap=parts.cap_scaled, sigma=p["sigma_obs"], width=width, n_paths=samples, seed=seed,
+                widths=wanted.widths())
+
+            def values(z):
+                return self.to_values(z * y_scale)
+
+            out["trend_lower"], out["trend_upper"] = bounds.trend_lower * y_scale, bounds.trend_upper * y_scale
+            out["yhat_lower"], out["yhat_upper"] = values(bounds.lower), values(bounds.upper)
+            out.update(interval_columns(wanted, lambda w: tuple(map(values, bounds.others[w])), out["yhat"]))
         _require_finite(out, dates, self.transform)
         return pd.DataFrame(out)
 

@@ -2,46 +2,27 @@
 
 A path is the fitted trend with new changepoints beyond the history, at the history's rate and
 uniform times, with Laplace rate changes whose scale is the fitted mean |delta|, plus Gaussian
-noise of the fitted scale (:func:`simulate_intervals`).
-
-The interval simulation gives each of its paths a Poisson number of new changepoints beyond the
-history, at uniform times, with Laplace rate changes. Drawn path by path, that is three calls
-into the generator per path, a Python loop that holds the interpreter lock for a good part of a
-short forecast, and so stands in the way of fitting many series in parallel threads.
-
-:func:`future_changepoints` returns exactly what the path-by-path loop
-(:func:`future_changepoints_path_by_path`) returns for the same generator, and leaves the
-generator in the same state, but takes its random numbers in one block. It reproduces the
-generator's own algorithms for these three distributions on that block: the multiplication
-method of the Poisson sampler below a mean of 10 (one uniform per factor, until the product
-falls to exp(-mean) or below), one uniform per uniform, and the inverse distribution function of
-the Laplace law (one uniform per draw). Wherever those rules do not cover a case (a mean of 10
-or more, a zero uniform, which the Laplace sampler rejects, or a block too short) it falls back
-to the loop, so the results never depend on which way they were drawn. The Laplace logarithms
-are numpy's, which may differ from the C library's in the last bit.
+noise of the fitted scale (:func:`simulate_intervals`). The random numbers of all the paths are
+drawn at once, a few calls into one seeded generator: the new changepoints' counts, times and
+rate changes (:func:`future_changepoints`), then the noise, block of rows by block of rows.
 """
 from __future__ import annotations
 
-import math
 from statistics import NormalDist
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple
+from typing import Dict, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
 from .resources import available_memory
-from .trend import trend
-
-# Below this mean the generator's Poisson sampler multiplies uniforms; above, it switches to a
-# rejection method that is not reproduced here.
-POISSON_MULTIPLICATION_BELOW = 10.0
+from .trend import logistic_gamma
 
 
 def future_changepoints(rng: np.random.Generator, n_paths: int, mean: float, horizon: float,
                         scale: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """New changepoints of `n_paths` simulated paths.
 
-    Path by path: n = rng.poisson(mean); when n > 0 and `scale` is not 0, n times
-    1 + horizon * rng.random(n), then n rate changes rng.laplace(0, scale, n).
+    Each path has a Poisson number of them, of mean `mean`, at times uniform on
+    (1, 1 + `horizon`), with rate changes from a Laplace law of scale `scale`.
 
     Parameters
     ----------
@@ -57,98 +38,17 @@ def future_changepoints(rng: np.random.Generator, n_paths: int, mean: float, hor
     Returns
     -------
     (numpy.ndarray, numpy.ndarray, numpy.ndarray)
-        Path index (non-decreasing), time and rate change of every new changepoint, each path's
-        in the order drawn.
+        Path index (non-decreasing), time (increasing within each path) and rate change of
+        every new changepoint.
     """
-    if 0.0 < mean < POISSON_MULTIPLICATION_BELOW:
-        drawn = _in_one_block(rng, n_paths, mean, horizon, scale)
-        if drawn is not None:
-            return drawn
-    return future_changepoints_path_by_path(rng, n_paths, mean, horizon, scale)
-
-
-def future_changepoints_path_by_path(rng: np.random.Generator, n_paths: int, mean: float, horizon: float,
-                                     scale: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The reference: the draws made one path at a time (same arguments and result as
-    :func:`future_changepoints`)."""
-    poisson, uniform, laplace = rng.poisson, rng.random, rng.laplace
-    rows, times, deltas = [], [], []
-    for path in range(n_paths):
-        count = poisson(mean)
-        if count == 0 or scale == 0.0:
-            continue
-        rows.append(np.full(count, path))
-        times.append(1.0 + horizon * uniform(count))
-        deltas.append(laplace(0.0, scale, count))
-    if not rows:
+    if mean <= 0.0 or scale == 0.0:
         return np.zeros(0, dtype=np.int64), np.zeros(0), np.zeros(0)
-    return np.concatenate(rows).astype(np.int64), np.concatenate(times), np.concatenate(deltas)
-
-
-def _in_one_block(rng, n_paths, mean, horizon, scale):
-    """The same draws from one block of uniforms, or None when the block does not serve."""
-    state = rng.bit_generator.state
-    per_path = 1.0 + (3.0 if scale != 0.0 else 1.0) * mean
-    size = int(n_paths * per_path + 10.0 * math.sqrt(n_paths * per_path) + 64)
-    u = rng.random(size)
-    threshold = math.exp(-mean)
-
-    # counts[j]: the Poisson count of a path whose draws start at u[j], that is the number of
-    # running products u[j], u[j] u[j+1], ... that stay above the threshold. The products are
-    # formed in the sampler's own order, so every comparison is the sampler's comparison.
-    counts = (u > threshold).astype(np.int64)
-    product = u.copy()
-    live = np.flatnonzero(counts)
-    step = 1
-    while live.size:
-        live = live[live + step < size]
-        product[live] *= u[live + step]
-        live = live[product[live] > threshold]
-        counts[live] += 1
-        step += 1
-
-    # Follow the paths through the block: a path takes count + 1 uniforms for its count, then
-    # count for the times and count for the rate changes.
-    draws_after_count = 2 if scale != 0.0 else 0
-    span = (1 + (1 + draws_after_count) * counts).tolist()
-    count_list = counts.tolist()
-    starts = []
-    position = 0
-    for _ in range(n_paths):
-        # The last uniform of a count must lie inside the block, as must the draws after it.
-        if position >= size or position + count_list[position] >= size:
-            break
-        starts.append(position)
-        position += span[position]
-    if len(starts) < n_paths or position > size:
-        rng.bit_generator.state = state
-        return None
-    starts = np.asarray(starts, dtype=np.int64)
-    path_counts = counts[starts] if scale != 0.0 else np.zeros(n_paths, dtype=np.int64)
-    with_changes = np.flatnonzero(path_counts)
-    rows = np.repeat(with_changes, path_counts[with_changes])
-    # Position of each changepoint within its path: 0, 1, ..., count - 1.
-    first_of_path = np.repeat(np.cumsum(path_counts[with_changes]) - path_counts[with_changes],
-                              path_counts[with_changes])
-    within = np.arange(len(rows)) - first_of_path
-    time_at = starts[rows] + path_counts[rows] + 1 + within
-    change_at = time_at + path_counts[rows]
-    v = u[change_at]
-    if (v == 0.0).any():
-        # The Laplace sampler throws a zero away and draws again: not worth reproducing.
-        rng.bit_generator.state = state
-        return None
-    times = 1.0 + horizon * u[time_at]
-    # The generator's inverse distribution function, term for term: loc - scale * log(2 - U - U)
-    # for U >= 1/2, loc + scale * log(U + U) below, with loc 0.
-    upper = v >= 0.5
-    deltas = np.empty(len(v))
-    deltas[upper] = 0.0 - scale * np.log(2.0 - v[upper] - v[upper])
-    deltas[~upper] = 0.0 + scale * np.log(v[~upper] + v[~upper])
-    # Leave the generator where the loop would have left it.
-    rng.bit_generator.state = state
-    rng.random(position)
-    return rows.astype(np.int64), times, deltas
+    counts = rng.poisson(mean, n_paths)
+    rows = np.repeat(np.arange(n_paths, dtype=np.int64), counts)
+    times = 1.0 + horizon * rng.random(len(rows))
+    deltas = rng.laplace(0.0, scale, len(rows))
+    order = np.lexsort((times, rows))
+    return rows, times[order], deltas[order]
 
 
 # Simulated values (paths x rows) handled at once: each array of a block takes 16 MB, so the
@@ -177,27 +77,44 @@ def check_simulation(n_paths: int, n_rows: int) -> None:
                          % (n_paths, n_rows, float(n_rows) * n_paths, float(MAX_SIMULATED_VALUES)))
 
 
-def simulate_intervals(fitted: Any, t: np.ndarray, g: np.ndarray, cap_scaled: Optional[np.ndarray],
-                       multiplicative: np.ndarray, additive: np.ndarray, width: float, n_paths: int,
-                       seed: Optional[int], widths: Sequence[float] = ()
-                       ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, Dict[float, Tuple[np.ndarray, np.ndarray]]]:
+class Intervals(NamedTuple):
+    """Bounds of a forecast, on the model's scaled values."""
+
+    lower: np.ndarray
+    upper: np.ndarray
+    trend_lower: np.ndarray
+    trend_upper: np.ndarray
+    # The forecast's (lower, upper) bounds of each further interval probability.
+    others: Dict[float, Tuple[np.ndarray, np.ndarray]]
+
+
+def simulate_intervals(*, t: np.ndarray, trend_values: np.ndarray, multiplicative: np.ndarray,
+                       additive: np.ndarray, growth: str, k: float, m: float, delta: np.ndarray,
+                       changepoints_t: np.ndarray, cap: Optional[np.ndarray], sigma: float, width: float,
+                       n_paths: int, seed: Optional[int], widths: Sequence[float] = ()) -> Intervals:
     """Quantiles of simulated paths: future trend changes plus observation noise.
 
     Before the first new changepoint of any path (on the history, say) every path follows the
     fitted trend, so the quantiles there are the noise's own, computed exactly; after it, paths
     are simulated in blocks of rows of :data:`BLOCK_VALUES` values, so that memory does not grow
-    with the product of paths and rows.
+    with the product of paths and rows. The caller checks the size first
+    (:func:`check_simulation`).
 
     Parameters
     ----------
-    fitted : FittedModel
-        The fitted model (growth, parameters, changepoints, value scale).
     t : numpy.ndarray
         Scaled times of the rows to predict, in increasing order.
-    g, multiplicative, additive : numpy.ndarray
+    trend_values, multiplicative, additive : numpy.ndarray
         The fitted trend and the sums of the multiplicative and additive terms at `t`, scaled.
-    cap_scaled : numpy.ndarray or None
-        Scaled capacity for logistic growth.
+    growth : {'linear', 'logistic', 'flat'}
+    k, m : float
+        The fitted trend's base rate and offset.
+    delta, changepoints_t : numpy.ndarray
+        The fitted rate changes and their scaled times.
+    cap : numpy.ndarray or None
+        Scaled capacity at `t` for logistic growth.
+    sigma : float
+        Scale of the observation noise, scaled.
     width : float
         Probability mass inside the interval.
     n_paths : int
@@ -209,85 +126,69 @@ def simulate_intervals(fitted: Any, t: np.ndarray, g: np.ndarray, cap_scaled: Op
 
     Returns
     -------
-    (numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray, dict)
-        Lower and upper bounds of the forecast, then of the trend, in the units of y; and for
-        each of `widths`, the forecast's (lower, upper) bounds of that probability (scaled like
-        the others).
-
-    Raises
-    ------
-    MemoryError
-        When even one row of `n_paths` paths needs more memory than the machine has free.
-    ValueError
-        When the simulation would take more than :data:`MAX_SIMULATED_VALUES` values.
+    Intervals
+        The bounds of the forecast and of the trend, and of the forecast at each of `widths`,
+        scaled like the inputs.
     """
-    scale = fitted.scaling.y_scale
-    growth = fitted.definition.growth
+    g = trend_values
     yhat = g * (1.0 + multiplicative) + additive
     if n_paths == 0 or len(t) == 0:
-        return yhat * scale, yhat * scale, g * scale, g * scale, {w: (yhat * scale, yhat * scale) for w in widths}
-    check_simulation(n_paths, 1)
-    p = fitted.parameters
+        return Intervals(yhat, yhat.copy(), g, g.copy(), {w: (yhat.copy(), yhat.copy()) for w in widths})
     rng = np.random.default_rng(seed)
-    changepoints_t = fitted.changepoints_t
     s = len(changepoints_t)
     horizon = max(float(t.max()) - 1.0, 0.0)
-    mean_abs_delta = float(np.mean(np.abs(p["delta"]))) if s else 0.0
-    rows = np.zeros(0, dtype=np.int64)
+    mean_abs_delta = float(np.mean(np.abs(delta))) if s else 0.0
+    rows, new_t, new_delta = np.zeros(0, dtype=np.int64), np.zeros(0), np.zeros(0)
     summed = None
+    # The logistic trend's rate and offset after the fitted changepoints, where the simulated
+    # rows are: each path's new changepoints start from there.
+    rate = k + float(np.sum(delta))
+    offset = m + float(np.sum(logistic_gamma(k, m, delta, changepoints_t))) if growth == "logistic" else m
     if horizon > 0 and growth != "flat" and s * horizon >= EXACT_CHANGEPOINTS_BELOW and mean_abs_delta > 0:
         # A horizon many times the history's length: the changes between consecutive rows are
         # drawn as sums, so that the cost is that of the rows, not of the changepoints.
-        summed = SummedChanges(n_paths, s, mean_abs_delta, growth)
-    elif horizon > 0 and growth != "flat":
-        # The same draws, in the same order, as one path after another.
-        rows, new_t, new_delta = future_changepoints(rng, n_paths, s * horizon, horizon, mean_abs_delta)
-    # Rows before the first new changepoint: the fitted trend plus normal noise.
-    if summed is not None:
+        summed = SummedChanges(n_paths, s, mean_abs_delta, growth, rate, offset)
         first = int(np.searchsorted(t, 1.0, side="right"))
     else:
-        first = np.searchsorted(t, new_t.min(), side="left") if len(rows) else len(t)
-    tail = (1.0 - width) / 2.0
-    z = NormalDist().inv_cdf(1.0 - tail)
-    sigma = p["sigma_obs"]
-    lower, upper = (yhat - z * sigma) * scale, (yhat + z * sigma) * scale
-    trend_lower, trend_upper = g * scale, g * scale
+        if horizon > 0 and growth != "flat":
+            rows, new_t, new_delta = future_changepoints(rng, n_paths, s * horizon, horizon, mean_abs_delta)
+        # Rows before the first new changepoint: the fitted trend plus normal noise.
+        first = int(np.searchsorted(t, new_t.min(), side="left")) if len(rows) else len(t)
+
+    def normal_bounds(probability):
+        z = NormalDist().inv_cdf(0.5 + probability / 2.0)
+        return yhat - z * sigma, yhat + z * sigma
+
+    lower, upper = normal_bounds(width)
+    trend_lower, trend_upper = g.copy(), g.copy()
     # The further intervals, from the same paths: the noise's exact quantiles where every path
     # follows the fitted trend.
-    others = {}
-    for w in widths:
-        z_w = NormalDist().inv_cdf(0.5 + w / 2.0)
-        others[w] = ((yhat - z_w * sigma) * scale, (yhat + z_w * sigma) * scale)
-    tails = [tail, 1.0 - tail] + [p for w in widths for p in ((1.0 - w) / 2.0, (1.0 + w) / 2.0)]
-    check_simulation(n_paths, len(t) - first)
+    others = {w: normal_bounds(w) for w in widths}
+    tails = [p for w in (width,) + tuple(widths) for p in ((1.0 - w) / 2.0, (1.0 + w) / 2.0)]
     block = max(1, BLOCK_VALUES // n_paths)
-    if growth == "logistic" and len(rows):
-        starts = np.flatnonzero(np.diff(rows)) + 1
-        path_changes = list(zip(rows[np.r_[0, starts]], np.split(new_t, starts), np.split(new_delta, starts)))
+    if growth == "logistic" and summed is None:
+        start_rates, start_offsets = np.full(n_paths, rate), np.full(n_paths, offset)
+        new_gamma = logistic_offsets(start_rates.copy(), start_offsets.copy(), rows, new_t, new_delta)
     for a in range(first, len(t), block):
         b = min(a + block, len(t))
         trends = np.empty((n_paths, b - a))
         trends[:] = g[a:b]
         if summed is not None:
-            summed.add(rng, t[a:b], trends, lambda times, deltas: trend(
-                growth, p["k"], p["m"], np.concatenate([p["delta"], deltas]), t[a:b],
-                np.concatenate([changepoints_t, times]), cap_scaled[a:b]))
+            summed.add(rng, t[a:b], trends, None if cap is None else cap[a:b])
         elif growth == "logistic":
-            for i, times, deltas in path_changes:
-                trends[i] = trend(growth, p["k"], p["m"], np.concatenate([p["delta"], deltas]), t[a:b],
-                                  np.concatenate([changepoints_t, np.sort(times)]), cap_scaled[a:b])
+            trends[:] = logistic_paths(t[a:b], cap[a:b], start_rates, start_offsets, rows, new_t, new_delta,
+                                       new_gamma)
         else:
             trends += linear_trend_changes(t[a:b], rows, new_t, new_delta, n_paths)
         paths = trends * (1.0 + multiplicative[a:b])
         paths += additive[a:b]
         paths += rng.normal(0.0, sigma, size=paths.shape)
-        bounds = np.quantile(paths, tails, axis=0) * scale
+        bounds = np.quantile(paths, tails, axis=0)
         lower[a:b], upper[a:b] = bounds[0], bounds[1]
         for i, w in enumerate(widths):
             others[w][0][a:b], others[w][1][a:b] = bounds[2 + 2 * i], bounds[3 + 2 * i]
-        trend_bounds = np.quantile(trends, [tail, 1.0 - tail], axis=0) * scale
-        trend_lower[a:b], trend_upper[a:b] = trend_bounds
-    return lower, upper, trend_lower, trend_upper, others
+        trend_lower[a:b], trend_upper[a:b] = np.quantile(trends, tails[:2], axis=0)
+    return Intervals(lower, upper, trend_lower, trend_upper, others)
 
 
 # From this many expected new changepoints a path on (a horizon hundreds of times the history's
@@ -306,20 +207,24 @@ class SummedChanges:
     sum(c d) is sum(d) times the interval's midpoint plus sum((c - mid) d), whose mean is 0 and
     variance N scale^2 (t1 - t0)^2 / 6, drawn as a normal variable. The cost is one draw of
     each per path and row, whatever the number of changepoints. For logistic growth the
-    changes of an interval become one changepoint at its midpoint.
+    changes of an interval become one changepoint at its midpoint, and each path's trend is
+    followed from `trend_rate` and `trend_offset`, the fitted trend's after its changepoints.
     """
 
-    def __init__(self, n_paths: int, rate: float, scale: float, growth: str) -> None:
+    def __init__(self, n_paths: int, rate: float, scale: float, growth: str, trend_rate: float = 0.0,
+                 trend_offset: float = 0.0) -> None:
         self.rate, self.scale, self.growth = rate, scale, growth
         self.previous = 1.0  # the end of the history, in scaled time
-        self.rates = np.zeros(n_paths)
-        self.offsets = np.zeros(n_paths)
-        self.times, self.deltas = [], []
+        # The changes so far of each path: running sums of d and c d (linear growth), or its
+        # logistic trend's rate and offset.
+        self.rates = np.full(n_paths, trend_rate if growth == "logistic" else 0.0)
+        self.offsets = np.full(n_paths, trend_offset if growth == "logistic" else 0.0)
 
-    def add(self, rng: np.random.Generator, t: np.ndarray, trends: np.ndarray,
-            logistic_trend: Optional[Callable[[np.ndarray, np.ndarray], np.ndarray]] = None) -> None:
-        """Add to `trends` (paths x rows at times `t`, after those of earlier calls) the changes
-        up to each row; `logistic_trend(times, deltas)` gives a path's logistic trend."""
+    def add(self, rng: np.random.Generator, t: np.ndarray, trends: np.ndarray, cap: Optional[np.ndarray] = None
+            ) -> None:
+        """Bring `trends` (paths x rows at times `t`, after those of earlier calls, filled with
+        the fitted trend) to each path's trend with the changes up to each row; `cap` is the
+        scaled capacity at `t` for logistic growth."""
         lengths = np.diff(np.concatenate([[self.previous], t]))
         middles = t - lengths / 2.0
         self.previous = float(t[-1])
@@ -328,17 +233,50 @@ class SummedChanges:
         rates = self.scale * (rng.standard_gamma(counts) - rng.standard_gamma(counts))
         spread = rng.standard_normal(shape) * self.scale * lengths * np.sqrt(counts / 6.0)
         if self.growth == "logistic":
-            self.times.append(np.broadcast_to(middles, shape))
-            self.deltas.append(rates)
-            times, deltas = np.hstack(self.times), np.hstack(self.deltas)
-            for i in range(shape[0]):
-                changed = deltas[i] != 0.0
-                trends[i] = logistic_trend(times[i, changed], deltas[i, changed])
+            paths, columns = np.nonzero(rates)
+            times, deltas = middles[columns], rates[paths, columns]
+            start_rates, start_offsets = self.rates.copy(), self.offsets.copy()
+            gammas = logistic_offsets(self.rates, self.offsets, paths, times, deltas)
+            trends[:] = logistic_paths(t, cap, start_rates, start_offsets, paths, times, deltas, gammas)
             return
         rate_sums = self.rates[:, None] + np.cumsum(rates, axis=1)
         offset_sums = self.offsets[:, None] + np.cumsum(rates * middles + spread, axis=1)
         trends += t * rate_sums - offset_sums
         self.rates, self.offsets = rate_sums[:, -1], offset_sums[:, -1]
+
+
+def running_sums(t: np.ndarray, rows: np.ndarray, times: np.ndarray, weights: Sequence[np.ndarray],
+                 n: int) -> Tuple[np.ndarray, ...]:
+    """Each path's running sums of `weights` over its extra changepoints at or before each of `t`.
+
+    Parameters
+    ----------
+    t : numpy.ndarray
+        Scaled times, in any order.
+    rows, times : numpy.ndarray
+        Path index (non-decreasing) and time of every extra changepoint.
+    weights : sequence of numpy.ndarray
+        Values of every extra changepoint, summed.
+    n : int
+        Number of paths.
+
+    Returns
+    -------
+    tuple of numpy.ndarray
+        One array of shape (n, len(t)) per weight: zero for paths without changes.
+    """
+    order = np.argsort(t, kind="stable")
+    # Column of the first time at or after each changepoint: the changepoint matrix's rule
+    # (t >= c) in cumulative form.
+    cells = rows * (len(t) + 1) + np.searchsorted(t[order], times, side="left")
+    shape = (n, len(t) + 1)
+    sums = []
+    for weight in weights:
+        steps = np.bincount(cells, weights=weight, minlength=shape[0] * shape[1]).reshape(shape)
+        summed = np.empty((n, len(t)))
+        summed[:, order] = np.cumsum(steps[:, :-1], axis=1)
+        sums.append(summed)
+    return tuple(sums)
 
 
 def linear_trend_changes(t: np.ndarray, rows: np.ndarray, times: np.ndarray, rates: np.ndarray,
@@ -354,8 +292,8 @@ def linear_trend_changes(t: np.ndarray, rows: np.ndarray, times: np.ndarray, rat
     t : numpy.ndarray
         Scaled times, in any order.
     rows, times, rates : numpy.ndarray
-        Path index (non-decreasing), time and rate change of every extra changepoint, each
-        path's in the order drawn.
+        Path index (non-decreasing), time and rate change of every extra changepoint, as
+        :func:`future_changepoints` gives them.
     n : int
         Number of paths.
 
@@ -364,20 +302,64 @@ def linear_trend_changes(t: np.ndarray, rows: np.ndarray, times: np.ndarray, rat
     numpy.ndarray
         Shape (n, len(t)); zero for paths without changes.
     """
-    order = np.argsort(t, kind="stable")
-    t_sorted = t[order]
-    # A path's rate changes go, in the order drawn, to its changepoints in time order; the
-    # rows are already grouped by path, so sorting within groups keeps that pairing.
-    times = times[np.lexsort((times, rows))]
-    # Column of the first time at or after each changepoint: the changepoint matrix's rule
-    # (t >= c) in cumulative form.
-    first = np.searchsorted(t_sorted, times, side="left")
-    cells = rows * (len(t) + 1) + first
-    shape = (n, len(t) + 1)
-    rate_steps = np.bincount(cells, weights=rates, minlength=n * shape[1]).reshape(shape)
-    offset_steps = np.bincount(cells, weights=times * rates, minlength=n * shape[1]).reshape(shape)
-    added = (t_sorted * np.cumsum(rate_steps[:, :-1], axis=1)
-             - np.cumsum(offset_steps[:, :-1], axis=1))
-    out = np.empty_like(added)
-    out[:, order] = added
-    return out
+    rate_sums, offset_sums = running_sums(t, rows, times, (rates, times * rates), n)
+    return t * rate_sums - offset_sums
+
+
+def logistic_offsets(rate: np.ndarray, offset: np.ndarray, rows: np.ndarray, times: np.ndarray,
+                     deltas: np.ndarray) -> np.ndarray:
+    """The offset changes that keep each path's logistic trend continuous at its extra
+    changepoints (:func:`~rizizadi_morvane.trend.logistic_gamma`, for all paths at once).
+
+    A change of rate from r to r + d at time c moves the offset o by (c - o) (1 - r / (r + d)).
+    Each path's changes depend on its earlier ones, so they are taken in rank order: first
+    every path's first changepoint, then every path's second, and so on.
+
+    Parameters
+    ----------
+    rate, offset : numpy.ndarray
+        Each path's rate and offset before its extra changepoints; updated in place to after
+        them.
+    rows, times, deltas : numpy.ndarray
+        Path index (non-decreasing), time and rate change of every extra changepoint, each
+        path's in time order.
+
+    Returns
+    -------
+    numpy.ndarray
+        The offset change of every extra changepoint.
+    """
+    counts = np.bincount(rows, minlength=len(rate))
+    rank = np.arange(len(rows)) - np.repeat(np.cumsum(counts) - counts, counts)
+    by_rank = np.argsort(rank, kind="stable")
+    gammas = np.empty(len(rows))
+    start = 0
+    for end in np.cumsum(np.bincount(rank)):
+        # Changepoints of one rank: at most one per path.
+        at = by_rank[start:end]
+        start = end
+        path = rows[at]
+        new_rate = rate[path] + deltas[at]
+        gammas[at] = (times[at] - offset[path]) * (1.0 - rate[path] / new_rate)
+        offset[path] += gammas[at]
+        rate[path] = new_rate
+    return gammas
+
+
+def logistic_paths(t: np.ndarray, cap: np.ndarray, rate: np.ndarray, offset: np.ndarray, rows: np.ndarray,
+                   times: np.ndarray, deltas: np.ndarray, gammas: np.ndarray) -> np.ndarray:
+    """Logistic trends of many paths: cap / (1 + exp(-(r(t) (t - o(t))))), with each path's
+    rate r and offset o starting at `rate` and `offset` (one per path) and changed
+    by its extra changepoints (`rows`, `times`, `deltas`, and their `gammas` from
+    :func:`logistic_offsets`).
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape (len(rate), len(t)).
+    """
+    rate_sums, offset_sums = running_sums(t, rows, times, (deltas, gammas), len(rate))
+    rates = rate[:, None] + rate_sums
+    offsets = offset[:, None] + offset_sums
+    # The sigmoid as a hyperbolic tangent, which cannot overflow.
+    return cap * (0.5 + 0.5 * np.tanh(0.5 * rates * (t - offsets)))

@@ -8,7 +8,8 @@ threads' fits run on separate cores) or the workers of a Dask cluster
 (:class:`~.cluster.DaskBackend`), in partitions of many series each.
 
 - :mod:`.run`: the entry point and its result;
-- :mod:`.series`: one series' rows, fit, forecast and per-series record;
+- :mod:`.series`: one series' rows, fit, forecast and per-series record (:class:`~.series.SeriesRecord`,
+  whose fields are the columns of the per-series table);
 - :mod:`.frequency`: the frequency of the forecast dates, inferred from the series;
 - :mod:`.backends`, :mod:`.cluster`: the backends, behind one interface.
 
@@ -20,10 +21,10 @@ before any fitting starts. A Dask worker lost mid-batch is replaced by the other
 cluster lost mid-batch raises :class:`~.run.BatchInterrupted`, which carries the series
 finished until then.
 """
-from .backends import Backend, BackendLost, ThreadBackend
+from .backends import Backend, BackendLost, Tasks, ThreadBackend
 from .cluster import DaskBackend
 from .run import BatchInterrupted, BatchResult, fit_predict_many
-from .series import forecast_series
+from .series import SeriesRecord, SeriesResult, SeriesSettings, forecast_series
 
-__all__ = ["Backend", "BackendLost", "BatchInterrupted", "BatchResult", "DaskBackend", "ThreadBackend",
-           "fit_predict_many", "forecast_series"]
+__all__ = ["Backend", "BackendLost", "BatchInterrupted", "BatchResult", "DaskBackend", "SeriesRecord", "SeriesResult",
+           "SeriesSettings", "Tasks", "ThreadBackend", "fit_predict_many", "forecast_series"]

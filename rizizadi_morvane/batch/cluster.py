@@ -1,8 +1,10 @@
-"""The Dask backend: the series of a batch fitted on the workers of a ``dask.distributed`` cluster.
+"""The Dask backend: the series of a batch (or the cut-offs of a backtest) fitted on the workers
+of a ``dask.distributed`` cluster.
 
 The series go to the workers in partitions of many series each, so that the cost of a task
 (scheduling, moving its rows) is shared by many fits; the rows are scattered straight to the
-workers and the tasks only name them.
+workers and the tasks only name them. A backtest's cut-offs go the same way, each partition
+with the rows its cut-offs read.
 
 A worker that dies takes its running tasks and the rows scattered to it along: the lost tasks
 run again on the other workers (or on the worker a nanny starts in its place), their rows sent
@@ -19,8 +21,8 @@ import time
 from typing import Any, Optional, Sequence
 
 from .. import checks
-from .backends import BackendLost, Done
-from .series import SeriesTasks, failed_record, forecast_partition
+from .backends import BackendLost, Done, Tasks
+from .series import error_text
 
 # Partitions sent to a cluster: about this many per worker thread, so that a slow partition at
 # the end does not leave the other workers idle for long, and at most this many series each.
@@ -117,7 +119,7 @@ class DaskBackend:
             except (OSError, TimeoutError, asyncio.TimeoutError):
                 pass  # the scheduler is gone already; there is nothing left to close
 
-    def run(self, tasks: SeriesTasks, todo: Sequence[int], done: Done) -> None:
+    def run(self, tasks: Tasks, todo: Sequence[int], done: Done) -> None:
         if not todo:
             return
         size = self.partition_size or min(
@@ -149,10 +151,10 @@ class _PartitionRun:
     reported until then stay reported.
     """
 
-    def __init__(self, backend: DaskBackend, tasks: SeriesTasks, partitions, done: Done):
+    def __init__(self, backend: DaskBackend, tasks: Tasks, partitions, done: Done):
         self.backend, self.client, self.tasks, self.done = backend, backend.client, tasks, done
         self.partitions = partitions
-        self.settings = tasks.settings()
+        self.settings = tasks.settings
         # Task key -> (partition number, task future, its rows: the future of their scatter, or
         # themselves when sent inside the task).
         self.held = {}
@@ -184,8 +186,7 @@ class _PartitionRun:
         """Submit a task for each unsent partition: its rows scattered the first time, inside
         the task after a loss."""
         numbers, self.unsent = self.unsent, []
-        payloads = {n: (self.tasks.history(self.partitions[n]), self.tasks.future_of(self.partitions[n]))
-                    for n in numbers}
+        payloads = {n: self.tasks.payload(self.partitions[n]) for n in numbers}
         first = [n for n in numbers if not self.losses[n]]
         if first:
             try:
@@ -198,9 +199,9 @@ class _PartitionRun:
                 return
             payloads.update(zip(first, scattered))
         for n in numbers:
-            ids = [self.tasks.ids[i] for i in self.partitions[n]]
+            labels = self.tasks.labels(self.partitions[n])
             try:
-                future = self.client.submit(_partition_task, payloads[n], ids, self.settings, pure=False,
+                future = self.client.submit(_partition_task, payloads[n], labels, self.settings, pure=False,
                                             retries=TASK_RETRIES)
             except Exception:
                 self.usable()  # raises BackendLost if the client was closed under the submit
@@ -218,8 +219,7 @@ class _PartitionRun:
             # The task raised outside the per-series guard on every try, or killed its workers
             # as often as the scheduler allows (KilledWorker).
             error = future.exception()
-            self.fail(n, "%s: %s (on the Dask cluster, fitting this series' partition)"
-                      % (type(error).__name__, error))
+            self.fail(n, error_text(error, "on the Dask cluster, fitting this series' partition"))
             return
         try:
             pairs = future.result(timeout=self.patience[n])
@@ -236,8 +236,8 @@ class _PartitionRun:
         except Exception as error:  # cancelled: its rows, or the scheduler, are gone
             self.losses[n] += 1
             if self.losses[n] > MAX_RESENDS:
-                self.fail(n, "%s: %s (this series' partition was lost %d times on the Dask cluster)"
-                          % (type(error).__name__, error, self.losses[n]))
+                self.fail(n, error_text(error, "this series' partition was lost %d times on the Dask cluster"
+                                        % self.losses[n]))
             else:
                 self.unsent.append(n)
             return
@@ -245,8 +245,7 @@ class _PartitionRun:
 
     def fail(self, n, message):
         part = self.partitions[n]
-        self.done(part, [(None, failed_record(self.tasks.id_column, self.tasks.ids[i], message, 0.0))
-                         for i in part])
+        self.done(part, [self.tasks.failed(i, message) for i in part])
 
     def usable(self) -> bool:
         """Whether the cluster can take work now; raises :class:`BackendLost` once it has not
@@ -275,7 +274,6 @@ class _PartitionRun:
         return False
 
 
-def _partition_task(payload, ids, settings):
-    rows, future = payload
-    return forecast_partition(rows, future, ids, settings)
+def _partition_task(payload, labels, settings):
+    return settings.run_part(payload, labels)
 

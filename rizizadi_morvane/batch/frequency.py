@@ -37,7 +37,7 @@ class BatchFrequency:
 
 
 def batch_frequency(table: pd.DataFrame, codes: np.ndarray, date_column: str, value_column: str,
-                    freq: Any) -> Tuple[BatchFrequency, Dict[int, str]]:
+                    freq: Any) -> Tuple[BatchFrequency, Dict[int, Exception]]:
     """The frequency of the forecast dates, and the errors of the series that do not follow it.
 
     Dates and values that do not parse are ignored here: the series' own fit reports them.
@@ -55,7 +55,7 @@ def batch_frequency(table: pd.DataFrame, codes: np.ndarray, date_column: str, va
     Returns
     -------
     (BatchFrequency, dict)
-        The frequency, and an error message by series number for the series spaced otherwise.
+        The frequency, and the error of each series spaced otherwise, by series number.
     """
     raw = table[date_column]
     numeric = axis.is_numeric(raw)
@@ -94,9 +94,9 @@ def batch_frequency(table: pd.DataFrame, codes: np.ndarray, date_column: str, va
     mismatched = {}
     for code, own in spacings.items():
         if wanted is not None and own != wanted:
-            mismatched[code] = ("ValueError: the dates are mostly %s apart, not %s %s; fit series of "
-                                "another frequency in a batch of their own"
-                                % (own.describe(), wanted.describe(), reason))
+            mismatched[code] = ValueError("the dates are mostly %s apart, not %s %s; fit series of another "
+                                          "frequency in a batch of their own"
+                                          % (own.describe(), wanted.describe(), reason))
     return found, mismatched
 
 

@@ -12,10 +12,10 @@ import pandas as pd
 from .. import checks, tables
 from ..classical import METHOD_NAMES
 from ..definition import FORECAST_COLUMNS, as_definition
-from .backends import Backend, BackendLost, ThreadBackend
+from .backends import Backend, BackendLost, ThreadBackend, checked_backend
 from .cluster import DaskBackend
 from .frequency import batch_frequency
-from .series import FIT_COLUMNS, SeriesTasks, failed_record, future_codes, rows_by_series
+from .series import SeriesResult, SeriesSettings, SeriesTasks, error_text, fits_table, future_codes, rows_by_series
 
 if TYPE_CHECKING:  # matplotlib is an optional dependency
     from matplotlib.axes import Axes
@@ -36,7 +36,8 @@ class BatchResult:
         input table, dates sorted within each series. A component that some series lack (a
         seasonality switched on only for long histories) is blank for them.
     fits : pandas.DataFrame
-        One row per series, in the same order: the id, ``ok``, ``error`` (the exception's type
+        One row per series, in the same order, its columns the fields of
+        :class:`~.series.SeriesRecord`: the id, ``ok``, ``error`` (the exception's type
         and message, empty when ok), ``rows_used``, ``optimizer``, ``status``,
         ``status_message``, ``n_iterations``, ``fell_back`` (whether the first optimizer did not
         converge and others went on), ``fallback`` (the classical method that forecast a series
@@ -282,10 +283,12 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
             backend = DaskBackend(client, scheduler, partition_size, connect_timeout)
         else:
             backend = ThreadBackend(workers)
+    else:
+        backend = checked_backend(backend)
 
     rows = rows_by_series(codes, n_series)
     # Errors found before fitting, by series position.
-    early: Dict[int, str] = {}
+    early: Dict[int, Exception] = {}
     future_rows = None
     if future is not None:
         future = tables.require_frame(future, "future")
@@ -294,22 +297,24 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
         future_rows = rows_by_series(future_codes(future[id_column], ids, id_column), n_series)
         for i in range(n_series):
             if len(future_rows[i]) == 0:
-                early[i] = "ValueError: the future table has no rows for this series"
+                early[i] = ValueError("the future table has no rows for this series")
     else:
         freq, mismatched = batch_frequency(table, codes, definition.date_column, definition.value_column, freq)
         early.update(mismatched)
 
-    tasks = SeriesTasks(table, rows, future, future_rows, ids, id_column, definition, periods, freq,
-                        include_history, early, fallback=fallback, return_model=return_models)
+    settings = SeriesSettings(id_column=id_column, definition=definition, periods=periods, freq=freq,
+                              include_history=include_history, fallback=fallback, return_model=return_models)
+    tasks = SeriesTasks(table=table, rows=rows, ids=ids, settings=settings, future=future, future_rows=future_rows,
+                        early=early)
     results: List[Any] = [None] * n_series
     from tqdm import tqdm
     with tqdm(total=n_series, disable=not progress, unit="series", desc="fitting", smoothing=0.1) as bar:
 
-        def done(positions, pairs):
-            for i, pair in zip(positions, pairs):
-                results[i] = pair
-                record = pair[1]
-                LOGGER.debug("batch: series %r %s", ids[i], "forecast" if record["ok"] else record["error"])
+        def done(positions, outcomes):
+            for i, outcome in zip(positions, outcomes):
+                results[i] = outcome
+                record = outcome.record
+                LOGGER.debug("batch: series %r %s", ids[i], "forecast" if record.ok else record.error)
             bar.update(len(positions))
 
         with backend:
@@ -317,36 +322,32 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
             try:
                 backend.run(tasks, tasks.todo, done)
             except BackendLost as lost:
-                finished = sum(pair is not None for pair in results)
-                message = "BatchInterrupted: not fitted: %s" % lost
-                for i, pair in enumerate(results):
-                    if pair is None:
-                        results[i] = None, failed_record(id_column, ids[i], message, 0.0)
-                partial = _batch_result(results, ids, id_column, definition, future, freq, backend, clock)
+                finished = sum(outcome is not None for outcome in results)
+                message = error_text(lost, name="%s: not fitted" % BatchInterrupted.__name__)
+                for i, outcome in enumerate(results):
+                    if outcome is None:
+                        results[i] = tasks.failed(i, message)
+                partial = _batch_result(results, tasks, backend, clock)
                 raise BatchInterrupted(str(lost), partial, finished) from lost
-    return _batch_result(results, ids, id_column, definition, future, freq, backend, clock)
+    return _batch_result(results, tasks, backend, clock)
 
 
-def _batch_result(results, ids, id_column, definition, future, freq, backend, clock) -> BatchResult:
-    """The BatchResult of the (forecast, record) pairs of every series, in order."""
-    frames = [frame for frame, _ in results if frame is not None]
+def _batch_result(results: List[SeriesResult], tasks: SeriesTasks, backend: Backend, clock: float) -> BatchResult:
+    """The BatchResult of the :class:`~.series.SeriesResult` of every series, in order."""
+    settings, definition = tasks.settings, tasks.settings.definition
+    id_column, ids = settings.id_column, tasks.ids
+    frames = [result.forecast for result in results if result.forecast is not None]
     if frames:
         forecast = pd.concat(frames, ignore_index=True, sort=False)
     else:
         forecast = pd.DataFrame({id_column: pd.Series([], dtype=getattr(ids, "dtype", object)),
                                  definition.date_column: pd.Series([], dtype="datetime64[ns]")})
-    records = [record for _, record in results]
-    models = {record[id_column]: _loaded(record["model"]) for record in records if "model" in record}
-    fits = pd.DataFrame(records, columns=[id_column] + list(FIT_COLUMNS))
-    # Failed series have no optimizer outcome: nullable integers keep the others' counts whole.
-    for column in ("rows_used", "status", "n_iterations"):
-        fits[column] = fits[column].astype("Int64")
-    fits["ok"] = fits["ok"].astype(bool)
-    return BatchResult(forecast=forecast, fits=fits, seconds=time.perf_counter() - clock,
-                       backend=backend.name, workers=backend.workers,
-                       freq=None if future is not None else str(freq.name), date_column=definition.date_column,
-                       value_column=definition.value_column, interval_width=definition.interval_width,
-                       models=models)
+    models = {result.record.series_id: _loaded(result.model) for result in results if result.model is not None}
+    return BatchResult(forecast=forecast, fits=fits_table([result.record for result in results], id_column),
+                       seconds=time.perf_counter() - clock, backend=backend.name, workers=backend.workers,
+                       freq=None if tasks.future is not None else str(settings.freq.name),
+                       date_column=definition.date_column, value_column=definition.value_column,
+                       interval_width=definition.interval_width, models=models)
 
 
 def _loaded(data):

@@ -10,7 +10,8 @@ so the results do not depend on the backend, the number of workers or the order 
 from __future__ import annotations
 
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from dataclasses import astuple, dataclass, field, fields, replace
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -23,13 +24,141 @@ from ..fitting import fit_definition
 from ..definition import ModelDefinition
 from .frequency import BatchFrequency
 
-# What one series gives: its forecast (None when it failed) and its row of the per-series table.
-Pair = Tuple[Optional[pd.DataFrame], Dict[str, Any]]
 
-# Columns of the per-series table, after the id column. `fallback` names the classical method that
-# forecast a series whose model failed ('' for the others).
-FIT_COLUMNS = ("ok", "error", "rows_used", "optimizer", "status", "status_message", "n_iterations",
-               "fell_back", "fallback", "fit_seconds", "seconds")
+
+def error_text(error: BaseException, where: str = "", name: Optional[str] = None) -> str:
+    """The text a failed series' ``error`` column holds: the exception's type and message, then,
+    in brackets, where it happened when that says more.
+
+    Parameters
+    ----------
+    error : BaseException
+        What went wrong.
+    where : str
+        Where it happened ("on the Dask cluster, ..."), or ''.
+    name : str, optional
+        The name written before the message, in place of the exception's type (a batch that
+        could not finish names itself).
+    """
+    text = "%s: %s" % (name or type(error).__name__, error)
+    return "%s (%s)" % (text, where) if where else text
+
+
+@dataclass(frozen=True)
+class SeriesRecord:
+    """One series' row of the per-series table: its fields are the table's columns, in order,
+    the first, `series_id`, under the batch's id column.
+
+    Attributes
+    ----------
+    series_id
+        The series' id.
+    ok : bool
+        Whether the model was fitted and forecast.
+    error : str
+        Why not (:func:`error_text`), '' when ok.
+    rows_used : int
+        Rows the fit used (0 for a failed series).
+    optimizer, status, status_message, n_iterations, fell_back, fit_seconds
+        The fit's :class:`~rizizadi_morvane.FitInfo`; None for a failed series.
+    fallback : str
+        The classical method that forecast a series whose model failed ('' for the others).
+    seconds : float
+        The whole series: checks, fit and forecast.
+    """
+
+    series_id: Any
+    ok: bool
+    error: str
+    rows_used: int
+    optimizer: Optional[str]
+    status: Optional[int]
+    status_message: Optional[str]
+    n_iterations: Optional[int]
+    fell_back: Optional[bool]
+    fallback: str
+    fit_seconds: Optional[float]
+    seconds: float
+
+    @classmethod
+    def fitted(cls, series_id: Any, fitted: Any, seconds: float) -> "SeriesRecord":
+        """The record of a series whose model was fitted and forecast."""
+        info = fitted.info
+        return cls(series_id=series_id, ok=True, error="", rows_used=fitted.n_rows_used, optimizer=info.optimizer,
+                   status=info.status, status_message=info.status_message, n_iterations=info.n_iterations,
+                   fell_back=info.fell_back, fallback="", fit_seconds=info.seconds, seconds=seconds)
+
+    @classmethod
+    def failed(cls, series_id: Any, error: str, seconds: float = 0.0) -> "SeriesRecord":
+        """The record of a series that could not be forecast, with its :func:`error_text`."""
+        return cls(series_id=series_id, ok=False, error=error, rows_used=0, optimizer=None, status=None,
+                   status_message=None, n_iterations=None, fell_back=None, fallback="", fit_seconds=None,
+                   seconds=seconds)
+
+
+# Columns of the per-series table after the id column: the record's fields, in order.
+FIT_COLUMNS = tuple(f.name for f in fields(SeriesRecord))[1:]
+# Columns that are whole numbers for fitted series and blank for failed ones.
+COUNT_COLUMNS = ("rows_used", "status", "n_iterations")
+
+
+def fits_table(records: Sequence[SeriesRecord], id_column: str) -> pd.DataFrame:
+    """The per-series table of `records`: the id column, then :data:`FIT_COLUMNS`."""
+    fits = pd.DataFrame([astuple(record) for record in records], columns=[id_column] + list(FIT_COLUMNS))
+    # Failed series have no optimizer outcome: nullable integers keep the others' counts whole.
+    for column in COUNT_COLUMNS:
+        fits[column] = fits[column].astype("Int64")
+    fits["ok"] = fits["ok"].astype(bool)
+    return fits
+
+
+@dataclass(frozen=True)
+class SeriesResult:
+    """What one series gives: its forecast (None when it failed without a fallback), its row of
+    the per-series table, and, when asked for, its fitted model as saved
+    (:func:`~rizizadi_morvane.persistence.to_data`: plain data that travels from any worker)."""
+
+    forecast: Optional[pd.DataFrame]
+    record: SeriesRecord
+    model: Optional[Dict[str, Any]] = None
+
+
+@dataclass(frozen=True)
+class SeriesSettings:
+    """What every series of a batch shares, sent with each partition to a cluster's workers
+    (the options of :func:`~rizizadi_morvane.batch.fit_predict_many`).
+
+    Attributes
+    ----------
+    id_column : str
+        The column naming the series.
+    definition : ModelDefinition
+        The model of every series.
+    periods : int or None
+        Dates to forecast after each history, without a future table.
+    freq
+        Their frequency (a :class:`~.frequency.BatchFrequency` or a pandas frequency).
+    include_history : bool
+        Also predict the history's dates.
+    fallback : str or None
+        The classical method for a series whose model fails.
+    return_model : bool
+        Return each series' fitted model.
+    """
+
+    id_column: str
+    definition: ModelDefinition
+    periods: Optional[int]
+    freq: Any
+    include_history: bool
+    fallback: Optional[str] = None
+    return_model: bool = False
+
+    def run_part(self, payload: Tuple[pd.DataFrame, Optional[pd.DataFrame]], ids: Sequence[Any]
+                 ) -> List[SeriesResult]:
+        """The series `ids` of one partition, from its rows and future rows (on a worker)."""
+        rows, future = payload
+        return forecast_partition(rows, future, ids, self)
 
 
 def future_codes(column: pd.Series, ids: Any, id_column: str) -> np.ndarray:
@@ -52,23 +181,36 @@ def rows_by_series(codes: np.ndarray, n_series: int) -> List[np.ndarray]:
     return [order[bounds[i]:bounds[i + 1]] for i in range(n_series)]
 
 
+@dataclass(frozen=True, eq=False)
 class SeriesTasks:
-    """Everything needed to fit the series of a batch, by position.
+    """The series of a batch, by position, as a backend runs them (see
+    :class:`~.backends.Tasks`).
 
-    `early` maps a series position to the error found before any fit (a series spaced
-    differently from the batch, one without future dates); those series are recorded as failed
-    without being sent anywhere.
+    Attributes
+    ----------
+    table : pandas.DataFrame
+        The long table.
+    rows : list of numpy.ndarray
+        Each series' row positions in `table`.
+    ids : sequence
+        Each series' id.
+    settings : SeriesSettings
+        What every series shares.
+    future : pandas.DataFrame or None
+        The future table, and `future_rows`, each series' row positions in it.
+    early : dict
+        The error found before any fit (a series spaced differently from the batch, one without
+        future dates), by series position; those series are recorded as failed without being
+        sent anywhere.
     """
 
-    def __init__(self, table: pd.DataFrame, rows: List[np.ndarray], future: Optional[pd.DataFrame],
-                 future_rows: Optional[List[np.ndarray]], ids: Any, id_column: str, definition: ModelDefinition,
-                 periods: Optional[int], freq: Any, include_history: bool, early: Dict[int, str],
-                 fallback: Optional[str] = None, return_model: bool = False) -> None:
-        self.table, self.rows, self.future, self.future_rows = table, rows, future, future_rows
-        self.ids, self.id_column, self.definition = ids, id_column, definition
-        self.periods, self.freq, self.include_history = periods, freq, include_history
-        self.early = early
-        self.fallback, self.return_model = fallback, return_model
+    table: pd.DataFrame
+    rows: List[np.ndarray]
+    ids: Any
+    settings: SeriesSettings
+    future: Optional[pd.DataFrame] = None
+    future_rows: Optional[List[np.ndarray]] = None
+    early: Dict[int, Exception] = field(default_factory=dict)
 
     def __len__(self) -> int:
         return len(self.rows)
@@ -78,37 +220,35 @@ class SeriesTasks:
         """Positions of the series to fit."""
         return [i for i in range(len(self)) if i not in self.early]
 
-    def history(self, positions: Union[int, Sequence[int]]) -> pd.DataFrame:
-        """The table's rows of one series, or of several series one after another."""
-        if isinstance(positions, (int, np.integer)):
-            return self.table.take(self.rows[positions])
-        return self.table.take(np.concatenate([self.rows[i] for i in positions]))
+    def payload(self, positions: Sequence[int]) -> Tuple[pd.DataFrame, Optional[pd.DataFrame]]:
+        """The table's rows of the series at `positions`, one series after another, and their
+        future rows (None without a future table)."""
+        future = None
+        if self.future is not None:
+            future = self.future.take(np.concatenate([self.future_rows[i] for i in positions]))
+        return self.table.take(np.concatenate([self.rows[i] for i in positions])), future
 
-    def future_of(self, positions: Union[int, Sequence[int]]) -> Optional[pd.DataFrame]:
-        if self.future is None:
-            return None
-        if isinstance(positions, (int, np.integer)):
-            return self.future.take(self.future_rows[positions])
-        return self.future.take(np.concatenate([self.future_rows[i] for i in positions]))
+    def labels(self, positions: Sequence[int]) -> List[Any]:
+        """The ids of the series at `positions`."""
+        return [self.ids[i] for i in positions]
 
-    def settings(self) -> Dict[str, Any]:
-        """The arguments every series shares, as :func:`forecast_series` takes them."""
-        return dict(id_column=self.id_column, definition=self.definition, periods=self.periods, freq=self.freq,
-                    include_history=self.include_history, fallback=self.fallback, return_model=self.return_model)
+    def failed(self, i: int, error: str) -> SeriesResult:
+        """The result of series `i` when it could not be fitted, for the reason `error`."""
+        return SeriesResult(None, SeriesRecord.failed(self.ids[i], error))
 
-    def failed_early(self, i: int) -> Pair:
-        return None, failed_record(self.id_column, self.ids[i], self.early[i], 0.0)
+    def failed_early(self, i: int) -> SeriesResult:
+        return self.failed(i, error_text(self.early[i]))
 
-    def run(self, i: int) -> Pair:
+    def run(self, i: int) -> SeriesResult:
         """Fit and forecast series `i` here."""
         if i in self.early:
             return self.failed_early(i)
-        return forecast_series(self.ids[i], self.history(i), self.future_of(i), **self.settings())
+        future = None if self.future is None else self.future.take(self.future_rows[i])
+        return forecast_series(self.ids[i], self.table.take(self.rows[i]), future, self.settings)
 
 
-def forecast_series(series_id: Any, history: pd.DataFrame, future: Optional[pd.DataFrame], id_column: str,
-                    definition: ModelDefinition, periods: Optional[int], freq: Any, include_history: bool,
-                    fallback: Optional[str] = None, return_model: bool = False) -> Pair:
+def forecast_series(series_id: Any, history: pd.DataFrame, future: Optional[pd.DataFrame],
+                    settings: SeriesSettings) -> SeriesResult:
     """Fit and forecast one series; never raises for a problem of the series itself.
 
     Parameters
@@ -118,74 +258,60 @@ def forecast_series(series_id: Any, history: pd.DataFrame, future: Optional[pd.D
     history : pandas.DataFrame
         The series' rows of the long table.
     future : pandas.DataFrame or None
-        The series' dates to predict with their extra columns, or None for `periods` dates at
-        `freq` after the history (logistic growth then carries the last capacity forward).
-    id_column, definition, periods, freq, include_history, fallback, return_model
-        As for :func:`~rizizadi_morvane.batch.fit_predict_many`.
+        The series' dates to predict with their extra columns, or None for `settings.periods`
+        dates at `settings.freq` after the history (logistic growth then carries the last
+        capacity forward).
+    settings : SeriesSettings
+        What every series of the batch shares.
 
     Returns
     -------
-    (pandas.DataFrame or None, dict)
-        The forecast (None when the series failed without a fallback) and the series' row of the
-        per-series table; with `return_model`, that row's "model" is the fitted model as saved
-        (:func:`~rizizadi_morvane.persistence.to_data`), plain data that travels from any worker.
+    SeriesResult
+        The forecast (None when the series failed without a fallback), the series' record and,
+        with `settings.return_model`, its fitted model as saved.
     """
     clock = time.perf_counter()
+    definition = settings.definition
     try:
         fitted = fit_definition(definition, history, warn=False)
-        forecast = fitted.predict(dates_to_predict(fitted, future, periods, freq, include_history))
+        forecast = fitted.predict(dates_to_predict(fitted, future, settings))
     except Exception as error:  # one series' failure is recorded, never spread to the others
-        message = "%s: %s" % (type(error).__name__, error)
-        record = failed_record(id_column, series_id, message, 0.0)
-        forecast = None
-        if fallback is not None:
+        message = error_text(error)
+        forecast, fallback = None, ""
+        if settings.fallback is not None:
             try:
-                forecast = fallback_forecast(fallback, history, future, definition, periods, freq, include_history)
-                forecast.insert(0, id_column, series_id)
-                record["fallback"] = fallback
+                forecast = fallback_forecast(history, future, settings)
+                forecast.insert(0, settings.id_column, series_id)
+                fallback = settings.fallback
             except Exception as second:  # the series cannot be forecast at all
-                record["error"] = "%s; the %s fallback failed too: %s: %s" % (
-                    message, fallback, type(second).__name__, second)
-        record["seconds"] = time.perf_counter() - clock
-        return forecast, record
-    forecast.insert(0, id_column, series_id)
-    info = fitted.info
-    record = {id_column: series_id, "ok": True, "error": "", "rows_used": fitted.n_rows_used,
-              "optimizer": info.optimizer, "status": info.status, "status_message": info.status_message,
-              "n_iterations": info.n_iterations, "fell_back": info.fell_back, "fallback": "",
-              "fit_seconds": info.seconds, "seconds": time.perf_counter() - clock}
-    if return_model:
-        record["model"] = persistence.to_data(fitted)
-    return forecast, record
+                message = "%s; the %s fallback failed too: %s" % (message, settings.fallback, error_text(second))
+        record = replace(SeriesRecord.failed(series_id, message, time.perf_counter() - clock), fallback=fallback)
+        return SeriesResult(forecast, record)
+    forecast.insert(0, settings.id_column, series_id)
+    model = persistence.to_data(fitted) if settings.return_model else None
+    return SeriesResult(forecast, SeriesRecord.fitted(series_id, fitted, time.perf_counter() - clock), model)
 
 
-def failed_record(id_column: str, series_id: Any, message: str, seconds: float) -> Dict[str, Any]:
-    """The per-series row of a series that could not be forecast."""
-    return {id_column: series_id, "ok": False, "error": message, "rows_used": 0, "optimizer": None,
-            "status": None, "status_message": None, "n_iterations": None, "fell_back": None,
-            "fallback": "", "fit_seconds": None, "seconds": seconds}
-
-
-def fallback_forecast(method: str, history: pd.DataFrame, future: Optional[pd.DataFrame],
-                      definition: ModelDefinition, periods: Optional[int], freq: Any,
-                      include_history: bool) -> pd.DataFrame:
-    """The forecast of a series by the classical method `method`, for a series whose model could
+def fallback_forecast(history: pd.DataFrame, future: Optional[pd.DataFrame], settings: SeriesSettings
+                      ) -> pd.DataFrame:
+    """The forecast of a series by the classical method `settings.fallback`, for a series whose model could
     not be fitted: yhat, yhat_lower and yhat_upper (at the model's interval width) at the dates the
     model would have forecast, each date a whole number of the history's steps after its end (the
     history's own rows, when asked, take the method's one-step forecasts, their first ones the
     values themselves)."""
+    definition, freq = settings.definition, settings.freq
     checked, used = prepare_history(definition, history)
     rows = checked.loc[used].reset_index(drop=True)
     date_column = definition.date_column
     dates = rows[date_column]
     values = rows[definition.value_column].to_numpy(dtype=float)
-    fit = fit_method(method, values, seasonal_lag(dates))
+    fit = fit_method(settings.fallback, values, seasonal_lag(dates))
     if future is not None:
         wanted = future[date_column].reset_index(drop=True)
     else:
         if isinstance(freq, BatchFrequency):
             freq = freq.freq_for(dates)
-        wanted = axis.following(dates.iloc[-1], periods, frequency.continuing(dates) if freq is None else freq)
+        wanted = axis.following(dates.iloc[-1], settings.periods, frequency.continuing(dates) if freq is None else freq)
     step = axis.spacing(dates)
     unit = 86400.0 if not axis.is_numeric(dates) else 1.0  # the spacing is in days for dates
     ahead = np.maximum(np.rint(axis.elapsed(wanted.to_numpy(), dates.iloc[-1]) / (step * unit)), 1).astype(np.int64)
@@ -195,7 +321,7 @@ def fallback_forecast(method: str, history: pd.DataFrame, future: Optional[pd.Da
     forecast = pd.DataFrame({date_column: wanted.to_numpy(), "yhat": picked["yhat"].to_numpy(),
                              "yhat_lower": picked["yhat_lower"].to_numpy(),
                              "yhat_upper": picked["yhat_upper"].to_numpy()})
-    if include_history:
+    if settings.include_history:
         inside = fit.at(np.arange(len(values)))
         inside = np.where(np.isfinite(inside), inside, values)
         past = pd.DataFrame({date_column: dates.to_numpy(), "yhat": inside, "yhat_lower": inside,
@@ -204,23 +330,24 @@ def fallback_forecast(method: str, history: pd.DataFrame, future: Optional[pd.Da
     return forecast
 
 
-def dates_to_predict(fitted: Any, future: Optional[pd.DataFrame], periods: Optional[int], freq: Any,
-                     include_history: bool) -> pd.DataFrame:
-    """The rows to predict: the future table's (after the history's when asked), or `periods`
-    dates at `freq` with the capacity carried forward."""
+def dates_to_predict(fitted: Any, future: Optional[pd.DataFrame], settings: SeriesSettings) -> pd.DataFrame:
+    """The rows to predict: the future table's (after the history's when asked), or
+    `settings.periods` dates at `settings.freq` with the capacity carried forward."""
     if future is not None:
-        if include_history:
+        if settings.include_history:
             return pd.concat([fitted.history, future], ignore_index=True, sort=False)
         return future
+    freq = settings.freq
     if isinstance(freq, BatchFrequency):
         freq = freq.freq_for(fitted.history[fitted.definition.date_column])
     # The batch has compared each series' spacing with the frequency already.
-    dates = frequency.future_dates(fitted, periods, freq, include_history=include_history, check=False)
+    dates = frequency.future_dates(fitted, settings.periods, freq, include_history=settings.include_history,
+                                   check=False)
     return fitted.carry_capacity_forward(dates)
 
 
 def forecast_partition(rows: pd.DataFrame, future: Optional[pd.DataFrame], ids: Sequence[Any],
-                       settings: Dict[str, Any]) -> List[Pair]:
+                       settings: SeriesSettings) -> List[SeriesResult]:
     """Fit and forecast the series of one partition (run on a cluster's worker).
 
     Parameters
@@ -231,19 +358,19 @@ def forecast_partition(rows: pd.DataFrame, future: Optional[pd.DataFrame], ids: 
         The partition's rows of the future table.
     ids : list
         The partition's series ids, in order.
-    settings : dict
-        id_column, definition, periods, freq and include_history.
+    settings : SeriesSettings
+        What every series of the batch shares.
 
     Returns
     -------
-    list of (pandas.DataFrame or None, dict)
-        One pair per series, as :func:`forecast_series` returns them, in the order of `ids`.
+    list of SeriesResult
+        One per series, as :func:`forecast_series` returns them, in the order of `ids`.
     """
-    id_column = settings["id_column"]
+    id_column = settings.id_column
     position = {series_id: i for i, series_id in enumerate(ids)}
     history_rows = rows_by_series(rows[id_column].map(position).to_numpy(dtype=np.int64), len(ids))
     future_rows = (None if future is None else
                    rows_by_series(future[id_column].map(position).to_numpy(dtype=np.int64), len(ids)))
     return [forecast_series(series_id, rows.take(history_rows[i]),
-                            None if future is None else future.take(future_rows[i]), **settings)
+                            None if future is None else future.take(future_rows[i]), settings)
             for i, series_id in enumerate(ids)]

@@ -5,6 +5,7 @@ import pytest
 
 from rizizadi_morvane import Forecaster
 from rizizadi_morvane.backtest import backtest, metrics, naive_scale, plot_metric, seasonal_lag, seasonal_naive
+from rizizadi_morvane.batch import ThreadBackend
 
 
 def monthly(n=48, seed=0, gaps=()):
@@ -40,6 +41,47 @@ def test_cutoffs_and_horizons_on_a_small_series():
         np.testing.assert_allclose(rows["yhat"], alone.predict(observed.iloc[cut:cut + 6][["ds"]])["yhat"],
                                    rtol=1e-12)
         assert rows["scale"].iloc[0] == pytest.approx(naive_scale(observed["y"].iloc[:cut].to_numpy(), 12))
+
+
+class Recording:
+    """A backend that runs the tasks on another one, noting the positions it is given and
+    reporting every task as failed when `fail` gives the error (as the Dask backend does for a
+    partition whose task keeps raising)."""
+
+    def __init__(self, inner, fail=None):
+        self.inner, self.fail, self.given = inner, fail, []
+        self.name, self.workers = inner.name, inner.workers
+
+    def __enter__(self):
+        self.inner.__enter__()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.inner.__exit__(*exc_info)
+
+    def run(self, tasks, todo, done):
+        self.given.append(list(todo))
+        if self.fail is not None:
+            done(todo, [tasks.failed(i, self.fail) for i in todo])
+        self.inner.run(tasks, todo, done)
+
+
+@pytest.mark.parametrize("backend", [ThreadBackend(1), ThreadBackend(2)], ids=["serial", "two threads"])
+def test_cutoffs_run_on_the_backend_given(backend):
+    table = monthly(40)
+    model = Forecaster(uncertainty_samples=50, seed=0, n_changepoints=3)
+    expected = backtest(model, table, horizon=6, initial=20, period=5, workers=3, progress=False)
+    recording = Recording(backend)
+    result = backtest(model, table, horizon=6, initial=20, period=5, progress=False, backend=recording)
+    assert recording.given == [[0, 1, 2]]  # cut-offs 24, 29 and 34, by position
+    pd.testing.assert_frame_equal(result, expected, check_exact=True)
+
+
+def test_a_cutoff_the_backend_could_not_fit_ends_the_backtest():
+    failing = Recording(ThreadBackend(1), fail="KilledWorker: in the test (on the Dask cluster)")
+    with pytest.raises(RuntimeError, match=r"could not fit the 24 observations up to 2016-12-01: KilledWorker: "):
+        backtest(Forecaster(uncertainty_samples=0), monthly(40), horizon=6, initial=20, period=5, progress=False,
+                 backend=failing)
 
 
 def test_defaults_come_from_the_length_and_spacing():

@@ -5,8 +5,10 @@ import socket
 import pandas as pd
 import pytest
 
+from rizizadi_morvane import ModelDefinition
+from rizizadi_morvane.backtest import backtest
 from rizizadi_morvane.batch import series as batch_series
-from rizizadi_morvane.batch import fit_predict_many
+from rizizadi_morvane.batch import DaskBackend, fit_predict_many
 
 from batch_tables import daily_series, long_table
 
@@ -90,3 +92,21 @@ def test_a_closed_client_is_refused(client, table):
     closed.close()
     with pytest.raises(ConnectionError, match="closed"):
         fit_predict_many(table, "store", OPTIONS, periods=3, client=closed, progress=False)
+
+
+def test_a_backtest_runs_its_cutoffs_on_the_cluster(client, monkeypatch):
+    history = daily_series("z", 70, 1)
+    model = ModelDefinition(**OPTIONS)
+    in_threads = backtest(model, history, horizon=7, initial=35, period=7, workers=2, progress=False)
+    submitted = []
+    real_submit = client.submit
+
+    def counting_submit(function, *args, **kwargs):
+        submitted.append(args[1])  # the cut-offs of the task
+        return real_submit(function, *args, **kwargs)
+
+    monkeypatch.setattr(client, "submit", counting_submit)
+    on_cluster = backtest(model, history, horizon=7, initial=35, period=7, progress=False,
+                          backend=DaskBackend(client=client, partition_size=2))
+    pd.testing.assert_frame_equal(on_cluster, in_threads, check_exact=True)
+    assert submitted == [[35, 42], [49, 56], [63]]  # numbers of training observations, two to a task

@@ -273,7 +273,7 @@ def test_a_result_slower_than_the_timeout_is_waited_for_not_sent_again(shared_cl
 def test_a_task_that_raises_is_retried_then_its_series_are_recorded_as_failed(shared_client, table, in_threads,
                                                                              tmp_path):
     tries = tmp_path / "tries"
-    with on_workers(shared_client, "rizizadi_morvane.batch.cluster", "forecast_partition",
+    with on_workers(shared_client, "rizizadi_morvane.batch.series", "forecast_partition",
                     functools.partial(raising_partition, "s3", str(tries))):
         result = fit_on(shared_client, table, 3)
     assert tries.read_text().count("try") == 1 + TASK_RETRIES

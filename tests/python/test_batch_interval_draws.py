@@ -1,47 +1,49 @@
-"""The interval simulation's random changepoints, drawn in one block for speed, must be the
-draws of the path-by-path loop: same counts and times, same rate changes (to the last bit of a
-logarithm), and the generator left in the same state for the noise drawn after them."""
+"""The interval simulation's random changepoints: Poisson counts per path, uniform times beyond
+the history, Laplace rate changes, the same draws for the same seed; and the linear and
+logistic trends they give, for all paths at once."""
 import numpy as np
 import pytest
 
 from rizizadi_morvane import uncertainty
-from rizizadi_morvane.trend import trend
-from rizizadi_morvane.uncertainty import future_changepoints, future_changepoints_path_by_path
-
-# (mean number of new changepoints per path, Laplace scale, paths): small and large means, the
-# last below the multiplication method's limit and one above it, a zero scale (counts drawn,
-# nothing else), a zero mean, and a single path.
-CASES = [(0.01, 0.02, 500), (1.03, 0.02, 1000), (4.0, 0.5, 300), (9.99, 0.02, 200), (12.5, 0.02, 200),
-         (1.5, 0.0, 400), (0.0, 0.02, 50), (2.0, 0.1, 1)]
+from rizizadi_morvane.trend import logistic_gamma, trend
+from rizizadi_morvane.uncertainty import future_changepoints
 
 
-@pytest.mark.parametrize("mean, scale, n_paths", CASES)
-@pytest.mark.parametrize("seed", [0, 1, 12345])
-def test_block_draws_are_the_loop_draws(mean, scale, n_paths, seed):
-    by_loop, in_block = np.random.default_rng(seed), np.random.default_rng(seed)
-    rows, times, deltas = future_changepoints_path_by_path(by_loop, n_paths, mean, 0.04, scale)
-    if 0.0 < mean < uncertainty.POISSON_MULTIPLICATION_BELOW:
-        # Where the block method applies it must serve, not hand over to the loop.
-        drawn = uncertainty._in_one_block(in_block, n_paths, mean, 0.04, scale)
-        assert drawn is not None
-    else:
-        drawn = future_changepoints(in_block, n_paths, mean, 0.04, scale)
-    got_rows, got_times, got_deltas = drawn
-    np.testing.assert_array_equal(got_rows, rows)
-    np.testing.assert_array_equal(got_times, times)
-    np.testing.assert_allclose(got_deltas, deltas, rtol=4 * np.finfo(float).eps, atol=0)
-    assert by_loop.bit_generator.state == in_block.bit_generator.state
-    if scale == 0.0 or mean == 0.0:
-        assert len(rows) == 0
-
-
-def test_draws_follow_their_laws():
-    rows, times, deltas = future_changepoints(np.random.default_rng(8), 20000, 2.0, 0.5, 0.1)
-    counts = np.bincount(rows, minlength=20000)
-    assert counts.mean() == pytest.approx(2.0, rel=0.03) and counts.var() == pytest.approx(2.0, rel=0.06)
-    assert times.min() > 1.0 and times.max() < 1.5
-    assert np.median(np.abs(deltas)) == pytest.approx(0.1 * np.log(2.0), rel=0.03)
+@pytest.mark.parametrize("mean, horizon, scale", [(2.0, 0.5, 0.1), (0.05, 3.0, 0.02), (40.0, 0.2, 1.5)])
+def test_draws_follow_their_laws(mean, horizon, scale):
+    n_paths = 20000
+    rows, times, deltas = future_changepoints(np.random.default_rng(8), n_paths, mean, horizon, scale)
+    counts = np.bincount(rows, minlength=n_paths)
+    # Tolerances: four standard errors or more of each estimate, so that a correct sampler
+    # passes whatever the generator's stream. Relative standard errors over n paths: the
+    # Poisson mean's 1 / sqrt(n mean), its sample variance's sqrt((2 + 1 / mean) / n); over N
+    # rate changes, the median of |d|'s (|d| exponential) 1 / (ln 2 sqrt(N)).
+    assert counts.mean() == pytest.approx(mean, rel=4 / np.sqrt(n_paths * mean))
+    assert counts.var() == pytest.approx(mean, rel=4 * np.sqrt((2 + 1 / mean) / n_paths))
+    assert times.min() > 1.0 and times.max() < 1.0 + horizon
+    # Uniform times: their mean is the middle of the horizon (standard error horizon / sqrt(12 n)).
+    assert times.mean() == pytest.approx(1.0 + horizon / 2, abs=4 * horizon / np.sqrt(12 * len(times)))
+    # Laplace rate changes: symmetric, with median |d| = scale ln 2.
+    assert np.median(np.abs(deltas)) == pytest.approx(scale * np.log(2.0), rel=6 / np.sqrt(len(deltas)))
+    assert abs(np.mean(deltas > 0) - 0.5) < 4 * 0.5 / np.sqrt(len(deltas))
+    # Grouped by path, each path's changepoints in time order.
     assert np.all(np.diff(rows) >= 0)
+    same_path = np.diff(rows) == 0
+    assert np.all(np.diff(times)[same_path] > 0)
+
+
+@pytest.mark.parametrize("mean, scale", [(0.0, 0.02), (1.5, 0.0)], ids=["no changepoints", "no rate changes"])
+def test_paths_without_changes(mean, scale):
+    rows, times, deltas = future_changepoints(np.random.default_rng(0), 50, mean, 0.3, scale)
+    assert len(rows) == len(times) == len(deltas) == 0
+
+
+def test_the_same_seed_gives_the_same_draws():
+    first, again, other = (future_changepoints(np.random.default_rng(seed), 300, 3.0, 0.4, 0.05)
+                           for seed in (5, 5, 6))
+    for mine, same in zip(first, again):
+        np.testing.assert_array_equal(mine, same)
+    assert not np.array_equal(first[1], other[1])
 
 
 def test_linear_changes_in_one_pass_match_a_trend_per_path():
@@ -55,6 +57,33 @@ def test_linear_changes_in_one_pass_match_a_trend_per_path():
     for path in range(40):
         mine = rows == path
         expected = trend("linear", 0.7, 0.1, np.concatenate([delta, deltas[mine]]), t,
-                         np.concatenate([changepoints_t, np.sort(times[mine])]))
+                         np.concatenate([changepoints_t, times[mine]]))
+        # Sums of a few terms of order 1 in two orders: a few ulps apart.
         np.testing.assert_allclose(g + added[path], expected, rtol=1e-12, atol=1e-12)
     assert (added[np.setdiff1d(np.arange(40), rows)] == 0).all()
+
+
+def test_logistic_paths_in_one_pass_match_a_trend_per_path():
+    rng = np.random.default_rng(3)
+    k, m, changepoints_t, delta = 0.8, 0.1, np.array([0.2, 0.5, 0.8]), np.array([0.3, -0.2, 0.1])
+    # Rows past the history, where the simulation follows the paths; capacity changing.
+    t = np.linspace(1.0, 1.6, 50)
+    cap = np.linspace(2.0, 2.5, 50)
+    # One new changepoint a path on average: some paths have none, some several.
+    rows, times, deltas = future_changepoints(rng, 30, 1.0, 0.6, 0.3)
+    rate = np.full(30, k + delta.sum())
+    offset = np.full(30, m + logistic_gamma(k, m, delta, changepoints_t).sum())
+    after_rate, after_offset = rate.copy(), offset.copy()
+    gammas = uncertainty.logistic_offsets(after_rate, after_offset, rows, times, deltas)
+    paths = uncertainty.logistic_paths(t, cap, rate, offset, rows, times, deltas, gammas)
+    for path in range(30):
+        mine = rows == path
+        expected = trend("logistic", k, m, np.concatenate([delta, deltas[mine]]), t,
+                         np.concatenate([changepoints_t, times[mine]]), cap)
+        # The same sigmoid in another form (a hyperbolic tangent) and sums in another order:
+        # values of order 1 a few ulps apart.
+        np.testing.assert_allclose(paths[path], expected, rtol=1e-12, atol=1e-12)
+        # The rate and offset after every change are each path's last.
+        assert after_rate[path] == pytest.approx(k + delta.sum() + deltas[mine].sum(), rel=1e-12)
+    counts = np.bincount(rows, minlength=30)
+    assert counts.min() == 0 and counts.max() > 1

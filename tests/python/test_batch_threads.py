@@ -181,6 +181,7 @@ UP_FRONT = [
     ("client and scheduler", dict(client=object(), scheduler="tcp://127.0.0.1:1"), ValueError, "not both"),
     ("bad definition", dict(definition={"growth": "exponential"}), ValueError, "growth"),
     ("definition of the wrong type", dict(definition=["seed", 1]), TypeError, "ModelDefinition"),
+    ("backend that is not one", dict(backend="dask"), TypeError, "backend must be a ThreadBackend"),
 ]
 
 

@@ -18,6 +18,7 @@ import pandas as pd
 import pytest
 
 from rizizadi_morvane import Forecaster, fit_predict_many, make_future_dates
+from rizizadi_morvane.batch import ThreadBackend
 from rizizadi_morvane.cli import main
 
 HERE = Path(__file__).resolve().parent
@@ -656,6 +657,11 @@ INPUTS = [
         Forecaster(uncertainty_samples=0), daily(n=3), progress=False)), None, None),
     ("a backtest horizon longer than the series", lambda: from_backtest(lambda backtest, *_: backtest(
         Forecaster(), daily(n=20), horizon=50, progress=False)), ValueError, "horizon=50 leaves fewer than two"),
+    ("a backtest given workers and a backend", lambda: from_backtest(lambda backtest, *_: backtest(
+        Forecaster(), daily(n=20), workers=2, backend=ThreadBackend(2), progress=False)), ValueError,
+     "give workers or backend, not both"),
+    ("a backtest on something that is not a backend", lambda: from_backtest(lambda backtest, *_: backtest(
+        Forecaster(), daily(n=20), backend="dask", progress=False)), TypeError, "backend must be a ThreadBackend"),
     ("metrics of an empty frame", lambda: from_backtest(lambda _, metrics, __: metrics(pd.DataFrame())), ValueError,
      "metrics needs a backtest table with the columns y and yhat"),
     ("metrics of a list", lambda: from_backtest(lambda _, metrics, __: metrics([1, 2])), TypeError,
