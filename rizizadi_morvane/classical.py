@@ -365,8 +365,7 @@ class HoltWinters:
     season_length: int = 1
 
     def fit(self, y: Sequence[float]) -> ClassicalFit:
-        y = _values(y)
-        m = checks.count(self.season_length, "season_length", minimum=1)
+        y, m = _values(y), _lag(self.season_length)
         if not seasonal_applicable(y, m):
             return DampedTrend(m).fit(y)
         a, b, p, g = (v.reshape(-1) for v in np.meshgrid(HW_ALPHAS, HW_BETA_FRACTIONS, HW_PHIS, HW_GAMMAS,

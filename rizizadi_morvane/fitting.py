@@ -57,7 +57,7 @@ def fit_definition(definition: ModelDefinition, df: pd.DataFrame, verbose: bool 
         return fit(definition, df, verbose=verbose, warn=warn)
     history, used = prepare_history(definition, df)
     observed = Observations.of(definition, history, used)
-    cuts, horizon = observed_cutoffs(definition, observed)
+    cuts, _ = observed_cutoffs(definition, observed)
     if cuts or definition.interval_method == "backtest":
         return fit_calibrated(definition, observed, warn=warn)
     fitted = fit_observations(definition, observed, verbose=verbose, warn=warn)
