@@ -108,7 +108,7 @@ def classical_allowed(definition: ModelDefinition) -> bool:
     capacity or conditional seasonalities."""
     if definition.growth == "logistic":
         return False
-    return all(c.kind == "seasonality" and c.condition_column is None for c in definition.components)
+    return all(c.seen_by_classical for c in definition.components)
 
 
 def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -> AutoFit:

@@ -24,12 +24,12 @@ import numpy as np
 import pandas as pd
 
 from . import axis, checks
-from .components import seasonal_lag
 from .fit import prepare_history
 from .batch.backends import Backend, ThreadBackend, checked_backend
 from .fitting import fit_definition
 from .rolling import for_window
 from .definition import ModelDefinition, as_definition
+from .seasonality_policy import seasonal_lag
 
 if TYPE_CHECKING:  # matplotlib is an optional dependency
     from matplotlib.axes import Axes

@@ -35,10 +35,11 @@ import pandas as pd
 from . import axis, tables
 from .calibration import Calibration, calibrate, history_errors
 from .classical import ClassicalFit
-from .components import Seasonality, observations_per_period
+from .components import Seasonality
 from .definition import ModelDefinition
 from .levels import interval_columns, requested_levels
 from .results import FROM_DEFINITION, FitInfo, FittedModel
+from .seasonality_policy import observations_per_period
 
 
 @dataclass(frozen=True)

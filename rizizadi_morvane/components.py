@@ -1,28 +1,33 @@
 """The model's components: seasonalities, extra regressors, dated events and country holidays.
 
-Each component knows its width (how many columns of the design matrix it takes) and builds its
-own columns for any table of dates, from its settings and, for a regressor, the statistics that
-the fit measured on the history (:meth:`Regressor.statistics`). The fitted-model record places
-the components in the design (:class:`Term`: a component, its columns and its statistics); the
-native core and the forecast read the columns those terms build.
+Every component offers what :class:`Component` declares: its width (how many columns of the
+design matrix it takes), the columns it builds for any table of dates, from its settings and,
+for a regressor, the statistics that the fit measured on the history (:meth:`Regressor.statistics`),
+and the answers to what the fit, the forecast, the summary, the figures and the automatic mode
+need to know of it (whether the native core builds its columns, whether it has a seasonal
+profile, how the summary lists it, ...). Nothing outside a component asks which class it is.
+The fitted-model record places the components in the design (:class:`Term`: a component, its
+columns and its statistics); the native core and the forecast read the columns those terms build.
 
 The column order is the order of ``beta`` in the parameter vector: the Fourier block of each
 seasonality (sin 1, cos 1, sin 2, cos 2, ...), then the regressors, events and holidays in the
 order they were added. The
 Fourier columns use the same formula as the native core, so the fitted coefficients can be
 reapplied in Python to any dates.
+
+Which seasonalities a model gets without being told, and at what order, is the policy of
+:mod:`.seasonality_policy`, not of the components.
 """
 from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass
-from typing import Any, Collection, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Optional, Protocol, Sequence, Tuple, runtime_checkable
 
 import numpy as np
 import pandas as pd
 
 from . import axis, country_holidays, tables
-from .distributions import chi_square_quantile
 
 TWO_PI = 6.283185307179586
 
@@ -65,6 +70,114 @@ class Rows:
         return len(self.frame)
 
 
+@runtime_checkable
+class Component(Protocol):
+    """What every component of a model offers.
+
+    The fit, the forecast, the summary, the figures and the automatic mode ask a component
+    these questions rather than which class it is, so that each kind answers for itself in
+    its own class (:class:`Seasonality`, :class:`Regressor`, :class:`Event`,
+    :class:`CountryHolidays`). A model definition refuses a component that lacks any of them
+    (:func:`check_component`).
+
+    Attributes
+    ----------
+    name : str
+        Its name, also its column of the forecast.
+    kind : str
+        What it is in a word, 'seasonality', 'regressor', 'event' or 'holidays', as fitted
+        models report it (``component_kind``); a description only, which no code branches on.
+    mode : str or None
+        'additive' or 'multiplicative'; None for the model's `seasonality_mode`, applied at
+        the fit (:meth:`.definition.ModelDefinition.with_defaults`).
+    prior_scale : float or None
+        The scale of the prior on its coefficients; None for the option `prior_scale_option`
+        of the model, applied at the fit.
+    prior_scale_option : str
+        The model's option that gives its prior scale when it has none of its own.
+    width : int
+        Its number of columns in the design.
+    reads : tuple of str
+        The table columns it reads besides the dates, which the dates to predict must carry.
+    fourier : bool
+        Whether it is a Fourier seasonality that travels to the native core as a period and an
+        order, the core building its columns ahead of the data columns; such a component
+        also has `period`, `fourier_order`, `conditional` and `condition(rows)`.
+    has_profile : bool
+        Whether it repeats with a period, so that one period of it is its profile (a fitted
+        model's `seasonalities`, ``seasonality_profile``, the seasonal figure panels).
+    seen_by_classical : bool
+        Whether the classical methods, which see the values alone, capture it: a seasonality
+        on every row does; any other component keeps them out of the automatic mode.
+    summary_group : str or None
+        The heading under which the summary lists it by name, with the others of its group
+        ('regressors', 'events'); None where the summary shows it otherwise.
+    named_effects : tuple of str or None
+        The name of each of its columns, where each column is an effect of its own that the
+        holiday table and the figures name (a country's holidays); None where its columns
+        make one effect together.
+    caption : str
+        What it is, in a few words, for the title of its figure panel.
+    added_by : str
+        The ``add_*`` call that adds it, as the model's repr and its messages name it.
+    """
+
+    name: str
+    kind: str
+    mode: Optional[str]
+    prior_scale: Optional[float]
+    prior_scale_option: str
+    width: int
+    reads: Tuple[str, ...]
+    fourier: bool
+    has_profile: bool
+    seen_by_classical: bool
+    summary_group: Optional[str]
+    named_effects: Optional[Tuple[str, ...]]
+    caption: str
+    added_by: str
+
+    def resolved(self, index: pd.Series) -> "Component":
+        """The component as it applies to a history of dates `index` (a period in observations
+        converted to days, a country's holidays narrowed to those within it)."""
+
+    def statistics(self, frame: pd.DataFrame) -> Any:
+        """What its columns need measured on the history `frame` (a regressor's
+        standardisation), or None."""
+
+    def columns(self, rows: Rows, statistics: Any) -> np.ndarray:
+        """Its block of the design for `rows`: shape (len(rows), width)."""
+
+    def describe(self) -> Optional[str]:
+        """Its own line of the summary (after its name), or None where the summary shows it
+        otherwise (on the seasonalities' line, by name under its group)."""
+
+    def unseen_in(self, dates: pd.Series) -> Optional[str]:
+        """Why the history of `dates` cannot teach its effect (a warning's text), or None when
+        it can."""
+
+    def with_order_at_most(self, limit: int) -> "Component":
+        """The component with at most `limit` Fourier pairs, for a window of a history too
+        short for its order; itself when it has none or no more."""
+
+
+def component_members() -> Tuple[str, ...]:
+    """The names of the members of :class:`Component`, in the order they are declared."""
+    declared = list(Component.__annotations__) + [name for name in vars(Component) if not name.startswith("_")]
+    return tuple(dict.fromkeys(declared))
+
+
+def check_component(value: Any, where: str) -> Any:
+    """`value` when it offers every member of :class:`Component`, else a TypeError naming
+    `where` and the members it lacks."""
+    if not isinstance(value, Component):
+        missing = [name for name in component_members() if not hasattr(value, name)]
+        raise TypeError("%s must be a component (a Seasonality, Regressor, Event, CountryHolidays, or another "
+                        "class with every member of components.Component), not %s, which lacks %s"
+                        % (where, type(value).__name__, ", ".join(missing)))
+    return value
+
+
 # Units a seasonality's period may be given in: the index's own (days for dates, steps for a
 # numeric index), or observations (converted by the history's median spacing at the fit).
 PERIOD_UNITS = ("days", "steps", "observations")
@@ -83,7 +196,7 @@ class Seasonality:
     'observations'. With a `condition_column` the block acts only on the rows where that
     column is True; with `days` ('weekdays' or 'weekends') only on those days (the built-in
     daily seasonality of a sub-daily series whose days differ so, see
-    :func:`built_in_seasonalities`).
+    :func:`.seasonality_policy.built_in_seasonalities`).
     """
 
     name: str
@@ -96,6 +209,12 @@ class Seasonality:
     days: Optional[str] = None
 
     kind = "seasonality"
+    caption = "seasonality"
+    prior_scale_option = "seasonality_prior_scale"
+    fourier = True
+    has_profile = True
+    summary_group = None  # on the seasonalities' line, with its period and order
+    named_effects = None
 
     def resolved(self, index: pd.Series) -> "Seasonality":
         """This seasonality with its period in the unit of `index` (days or steps)."""
@@ -124,6 +243,27 @@ class Seasonality:
     def conditional(self) -> bool:
         """Whether the block acts on some rows only (a condition column, or days of the week)."""
         return self.condition_column is not None or self.days is not None
+
+    @property
+    def seen_by_classical(self) -> bool:
+        """A seasonality on every row is what the classical methods' seasonal part captures."""
+        return not self.conditional
+
+    @property
+    def added_by(self) -> str:
+        return "add_seasonality(%r)" % (self.name,)
+
+    def with_order_at_most(self, limit: int) -> "Seasonality":
+        return dataclasses.replace(self, fourier_order=limit) if self.fourier_order > limit else self
+
+    def describe(self) -> None:
+        """None: the summary lists the seasonalities on one line, with their periods in the
+        history's unit."""
+        return None
+
+    def unseen_in(self, dates: pd.Series) -> None:
+        """None: every row teaches a seasonality's shape."""
+        return None
 
     def condition(self, rows: Rows) -> np.ndarray:
         """The rows the block acts on, as 0/1 floats (all ones without a condition)."""
@@ -161,23 +301,6 @@ def day_numbers(dates: Any) -> np.ndarray:
                                   / axis.SECONDS_PER_DAY)) for d in dates], dtype=np.int64)
 
 
-def check_periods(seasonalities: Sequence[Seasonality], spacing: float, index: pd.Series,
-                  added: Collection[str]) -> None:
-    """Refuse a seasonality whose period is shorter than two observations: the observations
-    cannot tell its shape from noise (a monthly cycle in quarterly data, a weekly one in weekly
-    data). `added` are the names of the seasonalities the user added; the others are the
-    built-in ones, named by their option."""
-    unit = axis.span_unit(index)
-    for season in seasonalities:
-        if observations_per_period(season.period, spacing) >= 2:
-            continue
-        option = ("add_seasonality(%r)" % season.name if season.name in added
-                  else "%s_seasonality" % season.name)
-        raise ValueError("%s: a period of %g %s is shorter than two observations, which are %s %g %s apart; a "
-                         "seasonality needs at least two observations per period"
-                         % (option, season.period, unit, "dates" if unit == "days" else "values", spacing, unit))
-
-
 @dataclass(frozen=True)
 class Standardization:
     """What a regressor's values are shifted and divided by: measured on the history."""
@@ -199,7 +322,14 @@ class Regressor:
     standardize: Any = "auto"
 
     kind = "regressor"
+    caption = "regressor"
+    prior_scale_option = "regressor_prior_scale"
     width = 1
+    fourier = False
+    has_profile = False
+    seen_by_classical = False
+    summary_group = "regressors"
+    named_effects = None
 
     def resolved(self, index: pd.Series) -> "Regressor":
         """Nothing depends on the history's dates."""
@@ -226,6 +356,21 @@ class Regressor:
     def columns(self, rows: Rows, statistics: Standardization) -> np.ndarray:
         return ((self.values(rows.frame) - statistics.mean) / statistics.scale)[:, None]
 
+    @property
+    def added_by(self) -> str:
+        return "add_regressor(%r)" % (self.name,)
+
+    def with_order_at_most(self, limit: int) -> "Regressor":
+        return self
+
+    def describe(self) -> None:
+        """None: the summary lists the regressors by name."""
+        return None
+
+    def unseen_in(self, dates: pd.Series) -> None:
+        """None: the regressor's values on the history teach its effect."""
+        return None
+
 
 @dataclass(frozen=True)
 class Event:
@@ -243,7 +388,14 @@ class Event:
     mode: Optional[str]
 
     kind = "event"
+    caption = "event"
+    prior_scale_option = "event_prior_scale"
     width = 1
+    fourier = False
+    has_profile = False
+    seen_by_classical = False
+    summary_group = "events"
+    named_effects = None
 
     def resolved(self, index: pd.Series) -> "Event":
         """Nothing depends on the history's dates."""
@@ -260,6 +412,26 @@ class Event:
         if axis.is_numeric(rows.dates):
             raise ValueError("event %r needs dates, but the series is indexed by numbers" % self.name)
         return self.indicator(rows.dates)[:, None]
+
+    @property
+    def added_by(self) -> str:
+        return "add_event(%r)" % (self.name,)
+
+    def with_order_at_most(self, limit: int) -> "Event":
+        return self
+
+    def describe(self) -> None:
+        """None: the summary lists the events by name."""
+        return None
+
+    def unseen_in(self, dates: pd.Series) -> Optional[str]:
+        """The warning for an event with no day (nor day of its window) among `dates`."""
+        if self.indicator(dates).any():
+            return None
+        return ("event %r has no day within the history (%s to %s; its dates run from %s to %s): its effect cannot "
+                "be learned and is 0 in every forecast"
+                % (self.name, axis.display(dates.iloc[0]), axis.display(dates.iloc[-1]),
+                   axis.display(min(self.dates)), axis.display(max(self.dates))))
 
     def indicator(self, dates: pd.Series) -> np.ndarray:
         """1.0 where a date falls on the event or inside its window, else 0.0 (by the days of
@@ -344,10 +516,40 @@ class CountryHolidays:
     holidays: Optional[Tuple[str, ...]] = None
 
     kind = "holidays"
+    prior_scale_option = "event_prior_scale"
+    fourier = False
+    has_profile = False
+    seen_by_classical = False
+    summary_group = None  # a line of its own (describe)
 
     @property
     def width(self) -> int:
         return len(self.holidays or ())
+
+    @property
+    def named_effects(self) -> Tuple[str, ...]:
+        """The holidays, one column each."""
+        return self.holidays or ()
+
+    @property
+    def caption(self) -> str:
+        return "public holidays of %s: %d fitted" % (self.calendar, self.width)
+
+    @property
+    def added_by(self) -> str:
+        return "add_country_holidays(%r)" % (self.country,)
+
+    def with_order_at_most(self, limit: int) -> "CountryHolidays":
+        return self
+
+    def unseen_in(self, dates: pd.Series) -> Optional[str]:
+        """The warning for a calendar none of whose holidays falls within the history (once
+        resolved to it: :meth:`resolved`)."""
+        if self.width:
+            return None
+        return ("%s: no holiday of %s falls within the history (%s to %s): their effect cannot be learned and is 0 "
+                "in every forecast" % (self.added_by, self.calendar, axis.display(dates.iloc[0]),
+                                       axis.display(dates.iloc[-1])))
 
     @property
     def reads(self) -> Tuple[str, ...]:
@@ -398,8 +600,7 @@ class CountryHolidays:
 
     def _days(self, dates: pd.Series) -> np.ndarray:
         if axis.is_numeric(dates):
-            raise ValueError("add_country_holidays(%r) needs dates, but the series is indexed by numbers"
-                             % self.country)
+            raise ValueError("%s needs dates, but the series is indexed by numbers" % self.added_by)
         return day_numbers(dates)
 
 
@@ -413,7 +614,7 @@ def _day_of_year(day: int) -> int:
 class Term:
     """A component placed in the design: its columns of ``beta`` and its fitted statistics."""
 
-    component: Any
+    component: Component
     columns: slice
     statistics: Any = None
 
@@ -426,205 +627,15 @@ class Term:
         return self.component.mode
 
 
-def place(components: Sequence, frame: pd.DataFrame) -> Tuple[Term, ...]:
+def place(components: Sequence[Component], frame: pd.DataFrame) -> Tuple[Term, ...]:
     """Terms for `components` in design order, with statistics measured on `frame`.
 
     Seasonalities come first, since the native core builds their Fourier columns ahead of the
     data columns; regressors and events follow in the order given.
     """
-    ordered = ([c for c in components if c.kind == "seasonality"]
-               + [c for c in components if c.kind != "seasonality"])
+    ordered = [c for c in components if c.fourier] + [c for c in components if not c.fourier]
     terms, start = [], 0
     for component in ordered:
         terms.append(Term(component, slice(start, start + component.width), component.statistics(frame)))
         start += component.width
     return tuple(terms)
-
-
-# Built-in seasonalities: name -> (period in days, default order). The daily seasonality's order
-# grows with the observations a day (:func:`default_order`).
-BUILT_IN = {"yearly": (365.25, 10), "weekly": (7.0, 3), "daily": (1.0, 4)}
-# The daily seasonality of sub-daily data: as many Fourier pairs as the observations a day
-# resolve (half their number), at least the default 4 and at most DAILY_ORDER_CAP: hourly data
-# order 12, half-hourly and finer 24. Sharp daily peaks (rush hours, working hours) need them;
-# on simulated half-hourly and hourly loads this order, with the weekday/weekend split, lowered
-# the one-week MASE from 0.92 and 1.60 (order 4, one shape) to 0.59 and 0.42 (benchmarks/README.md,
-# "Sub-daily series").
-DAILY_ORDER_CAP = 24
-# ... and it takes at most this share of the observations as columns, so that a history of a
-# few days is not fitted with a column per observation.
-DAILY_COLUMNS_SHARE = 0.25
-# The weekly seasonality of data sampled at least 4 times a day: the weekend's level is a step
-# at midnight that order 3 smooths over a day; on the simulated loads order 10 lowered the
-# one-week MASE of the office load from 0.59 to 0.46 (benchmarks/README.md, "Sub-daily series").
-SUB_DAILY_WEEKLY_ORDER = 10
-
-
-def observations_per_period(period: float, spacing: float) -> float:
-    """How many observations `spacing` apart fall in `period`; a count within 2% of a whole
-    number is that number (calendar months and quarters vary in length, so 365.25 days over
-    their mean length gives 12 or 4 only approximately)."""
-    if not np.isfinite(spacing) or spacing <= 0:
-        return 0.0
-    count = period / spacing
-    nearest = round(count)
-    return float(nearest) if nearest and abs(count - nearest) <= 0.02 * count else count
-
-
-def largest_order(period: float, spacing: float) -> int:
-    """The highest Fourier order that observations `spacing` apart resolve for `period`: half
-    the number of observations per period (the Nyquist limit), 0 when they do not resolve it."""
-    return int(np.floor(observations_per_period(period, spacing) / 2.0))
-
-
-def default_order(name: str, spacing: float, n_observations: Optional[int] = None) -> int:
-    """The default Fourier order of a built-in seasonality: yearly 10; weekly 3, or
-    :data:`SUB_DAILY_WEEKLY_ORDER` for data sampled at least 4 times a day; daily 4 or, for data
-    sampled more often than 8 times a day, half the observations a day up to
-    :data:`DAILY_ORDER_CAP` (hourly data: 12; half-hourly: 24), within a quarter of the
-    `n_observations` as columns; so that a daily shape with sharp peaks, and the step from a
-    working week to its weekend, can be followed."""
-    period, order = BUILT_IN[name]
-    if name == "weekly" and observations_per_period(1.0, spacing) >= 4:
-        order = SUB_DAILY_WEEKLY_ORDER
-    if name == "daily":
-        per_day = observations_per_period(period, spacing)
-        if np.isfinite(per_day):
-            grown = min(int(per_day // 2), DAILY_ORDER_CAP)
-            if n_observations is not None:
-                grown = min(grown, int(DAILY_COLUMNS_SHARE * n_observations / 2))
-            order = max(order, grown)
-    return order
-
-
-def seasonal_lag(index: Any, spacing: Optional[float] = None) -> int:
-    """The seasonal lag of a series, in observations: the observations per period of the
-    shortest calendar cycle (day, week, year) that the spacing resolves with at least two
-    observations and that the history holds at least once; 1 for a numeric index, a spacing of
-    a year or more, or a history shorter than that cycle.
-
-    Hourly data: 24; daily: 7; weekly: 52; monthly: 12; quarterly: 4; yearly: 1.
-    """
-    if axis.is_numeric(index):
-        return 1
-    spacing = axis.spacing(index) if spacing is None else spacing
-    for period in (1.0, 7.0, 365.25):
-        per_period = observations_per_period(period, spacing)
-        if per_period >= 2:
-            return int(round(per_period)) if per_period <= len(index) else 1
-    return 1
-
-
-def built_in_order(name: str, setting: Union[str, bool, int], index: pd.Series, spacing: Optional[float] = None) -> int:
-    """Fourier order of a built-in seasonality for this history, or 0 when it is left out.
-
-    Parameters
-    ----------
-    name : {'yearly', 'weekly', 'daily'}
-    setting : 'auto', bool or int
-        'auto' switches it on when the history resolves it: the observations are close enough
-        for at least two of them to fall in a period (their median spacing is at most half the
-        period) and the history covers at least two periods; its order is then the default
-        (:func:`default_order`: 10, 3, and from 4 to 24 for the daily one) or, where the sampling
-        cannot carry that many, half the number of observations per period (yearly data: off;
-        quarterly: 2; monthly: 6). True forces it on at the default order, False off, and a
-        positive integer forces it on at that order.
-    index : pandas.Series
-        The sorted dates of the rows used for fitting.
-    spacing : float, optional
-        Their spacing (:func:`.axis.spacing`), when it is known already.
-    """
-    period = BUILT_IN[name][0]
-    if axis.is_numeric(index):
-        if setting is False or setting == "auto":
-            return 0
-        raise ValueError("%s_seasonality needs dates, but the series is indexed by numbers; add a "
-                         "seasonality with its period in steps (add_seasonality) instead" % name)
-    spacing = axis.spacing(index) if spacing is None else spacing
-    if setting is True or setting is False:
-        return default_order(name, spacing, len(index)) if setting else 0
-    if setting != "auto":
-        return int(setting)
-    days = axis.seasonal_time(index)
-    if len(days) < 2 or not np.isfinite(spacing):
-        return 0
-    # The history's slots of one spacing each (observed or not) must fill two periods.
-    slots = round((days[-1] - days[0]) / spacing) + 1
-    order = min(default_order(name, spacing, len(index)), largest_order(period, spacing))
-    return order if slots >= 2 * observations_per_period(period, spacing) else 0
-
-
-def built_in_seasonalities(settings: Dict[str, Union[str, bool, int]], prior_scale: float, mode: str, index: pd.Series,
-                           skip: Collection[str] = (), spacing: Optional[float] = None,
-                           values: Optional[np.ndarray] = None) -> List[Seasonality]:
-    """The built-in seasonalities that `settings` ({name: setting}) switch on for `index`,
-    leaving out the names in `skip` (replaced by the user's own).
-
-    A daily seasonality switched on automatically for a series observed several times a day
-    becomes two, 'daily_weekdays' and 'daily_weekends', each acting on its own days, when the
-    `values` show days of the two kinds with different shapes (:func:`weekend_days_differ`).
-    """
-    out = []
-    spacing = axis.spacing(index) if spacing is None else spacing
-    for name, setting in settings.items():
-        if name in skip:
-            continue
-        order = built_in_order(name, setting, index, spacing)
-        if not order:
-            continue
-        if name == "daily" and setting == "auto" and values is not None \
-                and weekend_days_differ(index, values, spacing):
-            out += [Seasonality("daily_%s" % days, BUILT_IN[name][0], order, prior_scale, mode, days=days)
-                    for days in DAY_GROUPS]
-        else:
-            out.append(Seasonality(name, BUILT_IN[name][0], order, prior_scale, mode))
-    return out
-
-
-# The test of different weekday and weekend shapes: its level (the chance that shapes alike
-# are told apart) and how much the shapes must differ, as a share of the daily shape's own
-# root mean square, to be worth the extra columns.
-SHAPE_TEST_LEVEL = 1e-3
-SHAPE_DIFFERENCE = 0.1
-
-
-def weekend_days_differ(index: pd.Series, values: np.ndarray, spacing: float) -> bool:
-    """Whether the daily shape on Saturdays and Sundays differs from the one on weekdays.
-
-    Each value is taken as its departure from its own day's mean (the level, the trend and
-    the weekly pattern drop out), and the mean departure at each time of day compared between
-    the two kinds of day: the sum of the squared differences over their variances is a
-    chi-square statistic with one degree of freedom per time of day (less one for the
-    centring), tested at :data:`SHAPE_TEST_LEVEL`; the difference must also be at least
-    :data:`SHAPE_DIFFERENCE` of the shape's size. Needs two weekends and two weeks' weekdays,
-    sampled at least 4 times a day.
-    """
-    per_day = observations_per_period(1.0, spacing)
-    slots = int(round(per_day))
-    if slots < 4 or len(values) < 4 * slots:
-        return False
-    time = axis.seasonal_time(index)
-    day = np.floor(time).astype(np.int64)
-    slot = np.round((time - day) * slots).astype(np.int64) % slots
-    weekend = np.isin((day + 3) % 7, DAY_GROUPS["weekends"])
-    days, inverse = np.unique(day, return_inverse=True)
-    if len(np.unique(day[weekend])) < 4 or len(np.unique(day[~weekend])) < 10:
-        return False
-    departure = values - (np.bincount(inverse, weights=values) / np.bincount(inverse))[inverse]
-    group = slot * 2 + weekend
-    counts = np.bincount(group, minlength=2 * slots).reshape(slots, 2)
-    means = (np.bincount(group, weights=departure, minlength=2 * slots).reshape(slots, 2)
-             / np.maximum(counts, 1))
-    residual = departure - means.ravel()[group]
-    both = (counts >= 2).all(axis=1)
-    dof = int(both.sum()) - 1
-    if dof < 2:
-        return False
-    variance = float(np.sum(residual ** 2) / max(len(values) - 2 * slots, 1))
-    if not variance > 0:
-        return True
-    difference = means[both, 1] - means[both, 0]
-    statistic = float(np.sum(difference ** 2 / (variance * (1.0 / counts[both, 0] + 1.0 / counts[both, 1]))))
-    shape = float(np.sqrt(np.mean(means[both].mean(axis=1) ** 2)))
-    size = float(np.sqrt(np.mean((difference - difference.mean()) ** 2)))
-    return statistic > chi_square_quantile(1.0 - SHAPE_TEST_LEVEL, dof) and size >= SHAPE_DIFFERENCE * shape

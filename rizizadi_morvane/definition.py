@@ -16,7 +16,8 @@ import numpy as np
 import pandas as pd
 
 from . import axis, checks
-from .components import HOLIDAY_WINDOW_LIMIT, PERIOD_UNITS, CountryHolidays, Event, Regressor, Seasonality
+from .components import (HOLIDAY_WINDOW_LIMIT, PERIOD_UNITS, Component, CountryHolidays, Event, Regressor, Seasonality,
+                         check_component)
 from .country_holidays import check_country
 from .residuals import KINDS
 from .transforms import TRANSFORMS
@@ -43,11 +44,6 @@ OPTIMIZERS = ("second_order", "lbfgs")
 INTERVAL_METHODS = ("auto", "backtest", "simulation")
 # The trend's kinds.
 GROWTHS = tuple(GROWTH_CODES)
-# The option that gives a component of each kind its prior scale when it is added without one
-# (its mode comes from `seasonality_mode`); both are read at the fit, so that a later change of
-# the option reaches the components added before it.
-PRIOR_SCALE_OPTIONS = {"seasonality": "seasonality_prior_scale", "regressor": "regressor_prior_scale",
-                       "event": "event_prior_scale", "holidays": "event_prior_scale"}
 
 
 @dataclass(frozen=True)
@@ -55,8 +51,9 @@ class ModelDefinition:
     """Options and components of a forecasting model.
 
     The options are those of :class:`~rizizadi_morvane.Forecaster` (see its docstring);
-    `components` holds the seasonalities, regressors and events added to the built-in
-    seasonalities, in the order they were added.
+    `components` holds the seasonalities, regressors, events and country holidays added to the
+    built-in seasonalities, in the order they were added: each a :class:`~.components.Component`
+    (a value without one of its members is refused with a TypeError).
 
     Examples
     --------
@@ -96,7 +93,7 @@ class ModelDefinition:
     interval_method: str = "auto"
     backtest_horizon: Optional[int] = None
     optimizer: str = "second_order"
-    components: Tuple[Any, ...] = ()
+    components: Tuple[Component, ...] = ()
 
     def __post_init__(self):
         checked = dict(
@@ -117,7 +114,7 @@ class ModelDefinition:
             interval_method=checks.choice(self.interval_method, "interval_method", INTERVAL_METHODS),
             backtest_horizon=checks.optional_count(self.backtest_horizon, "backtest_horizon", minimum=1),
             optimizer=checks.choice(self.optimizer, "optimizer", OPTIMIZERS),
-            components=tuple(self.components),
+            components=tuple(check_component(c, "components[%d]" % i) for i, c in enumerate(self.components)),
         )
         for name in BUILT_IN_SEASONALITIES:
             option = "%s_seasonality" % name
@@ -309,18 +306,24 @@ class ModelDefinition:
         """{'yearly': setting, 'weekly': setting, 'daily': setting}."""
         return {name: getattr(self, "%s_seasonality" % name) for name in BUILT_IN_SEASONALITIES}
 
-    def of_kind(self, kind: str) -> Dict[str, Any]:
-        """The added components of one kind ('seasonality', 'regressor', 'event' or 'holidays'), by name."""
-        return {c.name: c for c in self.components if c.kind == kind}
+    def of_kind(self, kind: type) -> Dict[str, Any]:
+        """The added components of one class (:class:`~.components.Seasonality`,
+        :class:`~.components.Regressor`, :class:`~.components.Event` or
+        :class:`~.components.CountryHolidays`), by name."""
+        return {c.name: c for c in self.components if isinstance(c, kind)}
 
-    def with_defaults(self, component: Any) -> Any:
-        """`component` with the model's mode (`seasonality_mode`) and its kind's prior scale
-        (:data:`PRIOR_SCALE_OPTIONS`) where it was added without its own."""
+    def with_defaults(self, component: Component) -> Component:
+        """`component` with the model's mode (`seasonality_mode`) and the prior scale of its
+        option (its `prior_scale_option`) where it was added without its own.
+
+        Both are read at the fit, so that a later change of an option reaches the components
+        added before it.
+        """
         changes = {}
         if component.mode is None:
             changes["mode"] = self.seasonality_mode
         if component.prior_scale is None:
-            changes["prior_scale"] = getattr(self, PRIOR_SCALE_OPTIONS[component.kind])
+            changes["prior_scale"] = getattr(self, component.prior_scale_option)
         return dataclasses.replace(component, **changes) if changes else component
 
     @property

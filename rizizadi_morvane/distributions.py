@@ -3,7 +3,7 @@
 - :func:`student_quantile`: Student's t, which widens the intervals calibrated on a few
   backtest cut-offs (:mod:`.calibration`);
 - :func:`chi_square_quantile`: the chi-square, the threshold of the test of different weekday
-  and weekend shapes (:func:`.components.weekend_days_differ`).
+  and weekend shapes (:func:`.seasonality_policy.weekend_days_differ`).
 """
 from __future__ import annotations
 

@@ -7,7 +7,8 @@ with it (:mod:`.automatic`).
 The stages, in the order data flows through them:
 
 1. the history is checked and sorted, and the rows with a value picked (:func:`prepare_history`);
-2. the scaling, the built-in seasonalities and the changepoints are chosen from those rows;
+2. the scaling, the built-in seasonalities (:mod:`.seasonality_policy`, from how the rows are
+   sampled) and the changepoints are chosen from those rows;
 3. the components are placed in the design and build their columns once: the seasonalities
    travel to the native core as periods, orders and conditions (it builds their Fourier
    columns itself), the regressors and events as data columns;
@@ -24,11 +25,12 @@ Scaling, chosen from the rows used for fitting:
 from __future__ import annotations
 
 import dataclasses
+import functools
 import logging
 import time
 from dataclasses import dataclass
 from types import ModuleType
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import AbstractSet, Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -38,12 +40,12 @@ import rizizadi_morvane_cpp as core
 
 from . import axis, logs, notices, tables
 from .notices import ConvergenceWarning, EventWarning
-from .components import (Rows, Seasonality, Term, built_in_seasonalities, check_periods,
-                         place, seasonal_lag)
+from .components import Rows, Seasonality, Term, place
 from .residuals import ResidualAR
 from .resources import available_memory
 from .results import FitInfo, FittedModel, OptimizerRun, Scaling
 from .definition import ModelDefinition
+from .seasonality_policy import Sampling, built_in_seasonalities, check_periods
 from .transforms import Transform, fit_transform
 from .trend import GROWTH_CODES, starting_trend, trend
 
@@ -108,7 +110,13 @@ class Observations:
         dates = rows[definition.date_column]
         spacing = axis.spacing(dates)
         return cls(history, rows, dates, axis.instants(dates), axis.seasonal_time(dates),
-                   rows[definition.value_column].to_numpy(dtype=float), spacing, seasonal_lag(dates, spacing))
+                   rows[definition.value_column].to_numpy(dtype=float), spacing,
+                   Sampling.of(dates, spacing).seasonal_lag)
+
+    @functools.cached_property
+    def sampling(self) -> Sampling:
+        """How the observations are sampled: what the built-in seasonalities are chosen from."""
+        return Sampling.of(self.dates, self.spacing)
 
     def head(self, n: int) -> "Observations":
         """The first `n` observations, as the history of a fit (spacing and lag recomputed)."""
@@ -123,7 +131,7 @@ class Observations:
         dates = self.dates.iloc[rows_wanted].reset_index(drop=True)
         spacing = axis.spacing(dates)
         return Observations(rows, rows, dates, self.instants[rows_wanted], self.seasonal_time[rows_wanted],
-                            self.values[rows_wanted], spacing, seasonal_lag(dates, spacing))
+                            self.values[rows_wanted], spacing, Sampling.of(dates, spacing).seasonal_lag)
 
 
 def fit_observations(definition: ModelDefinition, observed: Observations, verbose: bool = False, warn: bool = True,
@@ -147,17 +155,17 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     # (the spacing is in days for dates, the span in seconds).
     step = float(spacing * _unit(dates) / span)
 
-    added = definition.of_kind("seasonality")
+    added = {c.name for c in definition.components if c.fourier}
     seasonalities = built_in_seasonalities(definition.seasonality_settings, definition.seasonality_prior_scale,
-                                           definition.seasonality_mode, dates, skip=added, spacing=spacing,
+                                           definition.seasonality_mode, observed.sampling, dates, skip=added,
                                            values=observed.values)
     # The added components take the model's mode and prior scale where they have none of their
     # own; seasonalities their period in the index's unit, country holidays the holidays that
     # fall within the history.
     components = [definition.with_defaults(c).resolved(dates) for c in definition.components]
-    every_season = seasonalities + [c for c in components if c.kind == "seasonality"]
-    check_periods(every_season, spacing, dates, added)
-    check_orders(definition, every_season, len(rows))
+    every_season = seasonalities + [c for c in components if c.fourier]
+    check_periods(every_season, observed.sampling, added)
+    check_orders(every_season, added, len(rows))
     terms = place(seasonalities + components, rows)
     if warn:
         warn_of_unseen_events(terms, dates)
@@ -220,19 +228,20 @@ def check_positive(definition: ModelDefinition, y: np.ndarray) -> None:
                          % (definition.value_column, y.min()))
 
 
-def check_orders(definition: ModelDefinition, seasonalities: Sequence[Seasonality], n_rows: int) -> None:
+def check_orders(seasonalities: Sequence[Seasonality], added: AbstractSet[str], n_rows: int) -> None:
     """Refuse a seasonality with more columns (2 x its order) than there are observations.
 
     Beyond that the observations cannot tell the columns apart, and the only effect of a
     larger order is a fit that takes ever longer (and, at millions of columns, more memory
     than there is). The seasonalities switched on automatically keep to a stricter rule: half
-    the observations per period (:func:`.components.built_in_order`).
+    the observations per period (:func:`.seasonality_policy.built_in_order`). `added` are the
+    names of the seasonalities the user added; the others are the built-in ones, named by
+    their option.
     """
     limit = max(n_rows // 2, 1)
-    added = definition.of_kind("seasonality")
     for season in seasonalities:
         if season.fourier_order > limit:
-            option = ("add_seasonality(%r): fourier_order" % season.name if season.name in added
+            option = ("%s: fourier_order" % season.added_by if season.name in added
                       else "%s_seasonality" % season.name.split("_")[0])
             raise ValueError("%s is %d, but %d observations carry at most order %d (a seasonality of "
                              "order n takes 2n columns, and there cannot be more columns than "
@@ -245,17 +254,9 @@ def warn_of_unseen_events(terms: Sequence[Term], dates: pd.Series) -> None:
     if axis.is_numeric(dates):
         return  # events need dates: the design refuses them
     for term in terms:
-        if term.component.kind == "holidays" and not term.component.width:
-            notices.warn("add_country_holidays(%r): no holiday of %s falls within the history (%s to %s): their "
-                         "effect cannot be learned and is 0 in every forecast"
-                         % (term.component.country, term.component.calendar, axis.display(dates.iloc[0]),
-                            axis.display(dates.iloc[-1])), EventWarning)
-        if term.component.kind == "event" and not term.component.indicator(dates).any():
-            event = term.component
-            notices.warn("event %r has no day within the history (%s to %s; its dates run from %s to %s): its "
-                         "effect cannot be learned and is 0 in every forecast"
-                         % (event.name, axis.display(dates.iloc[0]), axis.display(dates.iloc[-1]),
-                            axis.display(min(event.dates)), axis.display(max(event.dates))), EventWarning)
+        unseen = term.component.unseen_in(dates)
+        if unseen is not None:
+            notices.warn(unseen, EventWarning)
 
 
 def check_memory(definition: ModelDefinition, terms: Sequence[Term], n_rows: int, n_changepoints: int) -> None:
@@ -305,8 +306,10 @@ def choose_changepoints(definition: ModelDefinition, dates: pd.Series) -> pd.Ser
 def native_inputs(definition: ModelDefinition, terms: Sequence[Term], rows: Rows, scaling: Scaling,
                   changepoints: pd.Series, y: np.ndarray, transform: Transform = Transform()) -> Dict[str, Any]:
     """The native optimizers' keyword arguments (all but `params`) for the fitted rows."""
-    seasonal = [term for term in terms if term.component.kind == "seasonality"]
-    data = [term for term in terms if term.component.kind != "seasonality"]
+    # The native core builds the Fourier columns from periods and orders; the others travel as
+    # data columns.
+    seasonal = [term for term in terms if term.component.fourier]
+    data = [term for term in terms if not term.component.fourier]
     conditions = np.zeros((0, 0))
     if any(term.component.conditional for term in seasonal):
         conditions = np.asfortranarray(np.column_stack([term.component.condition(rows) for term in seasonal]))

@@ -59,7 +59,7 @@ class Forecaster:
         Scale of the Laplace prior on the rate changes. Default 0.05.
     yearly_seasonality, weekly_seasonality, daily_seasonality : 'auto', bool or int
         'auto' switches each on when the history identifies it (see
-        :func:`.components.built_in_order`); True/False force it; an int forces it at that order.
+        :func:`.seasonality_policy.built_in_order`); True/False force it; an int forces it at that order.
     seasonality_mode : {'additive', 'multiplicative'}
         Default mode of seasonalities, regressors and events.
     seasonality_prior_scale, regressor_prior_scale, event_prior_scale : float
@@ -236,8 +236,7 @@ class Forecaster:
         changed = ["%s=%r" % (k, v) for k, v in self._definition.options.items()
                    if v != getattr(ModelDefinition, k)]
         return "Forecaster(%s)%s%s" % (", ".join(changed), "".join(
-            ".add_country_holidays(%r)" % c.country if c.kind == "holidays"
-            else ".add_%s(%r)" % (c.kind, c.name) for c in self._definition.components),
+            "." + c.added_by for c in self._definition.components),
             "" if self._fitted is None else " [fitted]")
 
     def add_seasonality(self, name: str, period: float, fourier_order: int, prior_scale: Optional[float] = None,
@@ -280,22 +279,22 @@ class Forecaster:
     @property
     def extra_seasonalities(self) -> Dict[str, Seasonality]:
         """The seasonalities added with `add_seasonality`, by name."""
-        return self._definition.of_kind("seasonality")
+        return self._definition.of_kind(Seasonality)
 
     @property
     def regressors(self) -> Dict[str, Regressor]:
         """The extra regressors, by name."""
-        return self._definition.of_kind("regressor")
+        return self._definition.of_kind(Regressor)
 
     @property
     def events(self) -> Dict[str, Event]:
         """The events, by name."""
-        return self._definition.of_kind("event")
+        return self._definition.of_kind(Event)
 
     @property
     def country_holidays(self) -> Dict[str, CountryHolidays]:
         """The country holidays added, by name (as added: the fitted ones are in `fitted_.terms`)."""
-        return self._definition.of_kind("holidays")
+        return self._definition.of_kind(CountryHolidays)
 
     # ------------------------------------------------------------------------------- fitting
 

@@ -150,7 +150,8 @@ def plot_components(fitted: Any, forecast: pd.DataFrame, recent: Any = None, tit
                                 linewidth=0)
             if name == "residual_ar":
                 ax.axhline(0.0, color="grey", linewidth=0.8)
-            if name not in ("trend", "residual_ar") and fitted.component_kind(name) == "holidays":
+            component = _component(fitted, name)
+            if component is not None and component.named_effects is not None:
                 _label_holidays(ax, fitted.model, fitted.model.term(name), forecast, shown)
             ax.set_xlabel(ds)
         mode = "additive" if name in ("trend", "residual_ar") else fitted.component_mode(name)
@@ -167,13 +168,23 @@ def _component_title(name, fitted) -> str:
         return "trend" if name == "trend" else "residual_ar: the residuals' continuation beyond the history"
     season = fitted.seasonalities.get(name)
     if season is None:
-        kind = fitted.component_kind(name)
-        if kind == "holidays":
-            component = fitted.model.term(name).component
-            return "%s (public holidays of %s: %d fitted)" % (name, component.calendar, component.width)
-        return "%s (%s)" % (name, kind)
+        component = _component(fitted, name)
+        return "%s (%s)" % (name, fitted.component_kind(name) if component is None else component.caption)
     where = " (%s only)" % season.days if season.days else ""
     return "%s seasonality%s" % (name.split("_")[0] if season.days else name, where)
+
+
+def _component(fitted, name) -> Any:
+    """The component `name` of the decomposable model that describes the fit, or None: the
+    trend, the residuals' continuation and a classical candidate's seasonal part are not
+    components of it, and a combination of classical candidates alone has no such model."""
+    if name in ("trend", "residual_ar"):
+        return None
+    try:
+        model = fitted.model
+    except ValueError:  # the automatic mode's combination holds no decomposable model
+        return None
+    return model.term(name).component if name in model.component_names() else None
 
 
 # The country holidays named in their panel: those of largest effect.
@@ -197,7 +208,7 @@ def _label_holidays(ax, fitted, term, forecast, shown):
         days = np.flatnonzero(block[:, j])
         if len(days):
             last = days[-1]
-            ax.annotate(term.component.holidays[j], (dates.iloc[last], effect[last]), fontsize="x-small",
+            ax.annotate(term.component.named_effects[j], (dates.iloc[last], effect[last]), fontsize="x-small",
                         xytext=(3, 3), textcoords="offset points")
 
 

@@ -229,7 +229,7 @@ class FittedModel:
     @property
     def seasonalities(self) -> Dict[str, Seasonality]:
         """The seasonalities used, by name (built-in ones only when switched on)."""
-        return {term.name: term.component for term in self.terms if term.component.kind == "seasonality"}
+        return {term.name: term.component for term in self.terms if term.component.has_profile}
 
     def term(self, name: str) -> Term:
         for term in self.terms:
@@ -422,7 +422,7 @@ class FittedModel:
         beta = self.parameters["beta"]
         parts = []
         for term in self.terms:
-            if term.component.kind != "holidays":
+            if term.component.named_effects is None:
                 continue
             scale = self.scaling.y_scale if term.mode == "additive" else 1.0
             parts.append(pd.DataFrame({
@@ -469,14 +469,14 @@ class FittedModel:
             "growth: %s, changepoints: %d" % (definition.growth, len(self.changepoints)),
             "seasonalities: %s" % seasons,
         ]
-        others = [t for t in self.terms if t.component.kind in ("regressor", "event")]
+        others = [t for t in self.terms if t.component.summary_group is not None]
         if others:
             kinds = {}
             for term in others:
-                kinds.setdefault(term.component.kind + "s", []).append(term.name)
+                kinds.setdefault(term.component.summary_group, []).append(term.name)
             lines.append("; ".join("%s: %s" % (kind, ", ".join(names)) for kind, names in kinds.items()))
         lines += ["%s: %s" % (term.name, term.component.describe()) for term in self.terms
-                  if term.component.kind == "holidays"]
+                  if term.component.describe() is not None]
         fallback = " (%s; kept the lowest objective)" % info.describe_fallbacks() if info.fell_back else ""
         lines += [
             "optimizer: %s%s" % (info.optimizer, fallback),

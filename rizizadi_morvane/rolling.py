@@ -7,7 +7,6 @@ history and the refits themselves are here, once.
 """
 from __future__ import annotations
 
-import dataclasses
 from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -78,10 +77,9 @@ def for_window(definition: ModelDefinition, dates: pd.Series) -> ModelDefinition
     for name, setting in definition.seasonality_settings.items():
         if not isinstance(setting, bool) and isinstance(setting, int) and setting > limit:
             changes["%s_seasonality" % name] = limit
-    if any(c.kind == "seasonality" and c.fourier_order > limit for c in definition.components):
-        changes["components"] = tuple(
-            dataclasses.replace(c, fourier_order=limit) if c.kind == "seasonality" and c.fourier_order > limit
-            else c for c in definition.components)
+    adapted = tuple(c.with_order_at_most(limit) for c in definition.components)
+    if any(new is not old for new, old in zip(adapted, definition.components)):
+        changes["components"] = adapted
     return definition.replace(**changes) if changes else definition
 
 

@@ -18,10 +18,10 @@ import pandas as pd
 
 from .. import axis, frequency, persistence
 from ..classical import fit_method
-from ..components import seasonal_lag
 from ..fit import prepare_history
 from ..fitting import fit_definition
 from ..definition import ModelDefinition
+from ..seasonality_policy import seasonal_lag
 from .frequency import BatchFrequency
 
 
