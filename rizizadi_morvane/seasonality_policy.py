@@ -34,7 +34,7 @@ and whether it has a calendar are measured once, in :meth:`Sampling.of`, and now
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Union
+from typing import Any, Collection, List, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd

@@ -5,14 +5,14 @@ from __future__ import annotations
 import logging
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, List, Optional
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 import pandas as pd
 
 from .. import checks, tables
-from ..classical import METHOD_NAMES
-from ..definition import FORECAST_COLUMNS, as_definition
+from ..definition import ModelDefinition, as_definition
 from .backends import Backend, BackendLost, ThreadBackend, checked_backend
+from .checks import check_dates_asked, check_fallback, check_future, check_table
 from .cluster import DaskBackend
 from .frequency import batch_frequency
 from .series import SeriesResult, SeriesSettings, SeriesTasks, error_text, fits_table, future_codes, rows_by_series
@@ -249,63 +249,58 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
     """
     clock = time.perf_counter()
     definition = as_definition(definition)
-    if fallback is not None:
-        checks.choice(fallback, "fallback", METHOD_NAMES)
+    fallback = check_fallback(fallback)
     return_models = checks.boolean(return_models, "return_models")
-    table = tables.require_frame(table, "table")
-    tables.require_column(table, id_column, "the series ids")
-    tables.require_column(table, definition.date_column, "the dates")
-    tables.require_column(table, definition.value_column, "the values")
-    if id_column in (definition.date_column, definition.value_column):
-        raise ValueError("id_column %r is also the date or value column" % id_column)
-    taken = set(FORECAST_COLUMNS) | {c.name for c in definition.components}
-    if id_column in taken:
-        raise ValueError("id_column %r is also the name of a column of the forecast; rename the id column "
-                         "of the table" % (id_column,))
-    if len(table) == 0:
-        raise ValueError("the table has no rows")
+    table = check_table(table, id_column, definition)
     codes, ids = tables.series_ids(table[id_column], id_column, "table")
-    n_series = len(ids)
-
-    if (periods is None) == (future is None):
-        raise ValueError("give either periods (dates after each series' history) or future "
-                         "(a table of the dates to predict), not %s"
-                         % ("both" if future is not None else "neither"))
-    if periods is not None:
-        periods = checks.count(periods, "periods")
-    if future is not None and freq is not None:
-        raise ValueError("freq goes with periods; a future table gives the dates themselves")
-    if future is None and definition.future_columns:
-        raise ValueError("the model reads the columns %s at the dates it predicts; pass their "
-                         "values in a future table (future=)" % ", ".join(map(repr, definition.future_columns)))
-    if backend is None:
-        if client is not None or scheduler is not None:
-            backend = DaskBackend(client, scheduler, partition_size, connect_timeout)
-        else:
-            backend = ThreadBackend(workers)
-    else:
-        backend = checked_backend(backend)
-
-    rows = rows_by_series(codes, n_series)
-    # Errors found before fitting, by series position.
-    early: Dict[int, Exception] = {}
-    future_rows = None
+    periods = check_dates_asked(periods, freq, future, definition)
+    backend = _chosen_backend(backend, workers, client, scheduler, partition_size, connect_timeout)
     if future is not None:
-        future = tables.require_frame(future, "future")
-        tables.require_column(future, id_column, "the series ids of the future table")
-        tables.require_column(future, definition.date_column, "the dates of the future table")
-        future_rows = rows_by_series(future_codes(future[id_column], ids, id_column), n_series)
-        for i in range(n_series):
-            if len(future_rows[i]) == 0:
-                early[i] = ValueError("the future table has no rows for this series")
-    else:
-        freq, mismatched = batch_frequency(table, codes, definition.date_column, definition.value_column, freq)
-        early.update(mismatched)
-
+        future = check_future(future, id_column, definition)
+    freq, future_rows, early = _dates_to_predict(table, codes, ids, id_column, definition, freq, future)
     settings = SeriesSettings(id_column=id_column, definition=definition, periods=periods, freq=freq,
                               include_history=include_history, fallback=fallback, return_model=return_models)
-    tasks = SeriesTasks(table=table, rows=rows, ids=ids, settings=settings, future=future, future_rows=future_rows,
-                        early=early)
+    tasks = SeriesTasks(table=table, rows=rows_by_series(codes, len(ids)), ids=ids, settings=settings, future=future,
+                        future_rows=future_rows, early=early)
+    return _run(tasks, backend, progress, clock)
+
+
+def _chosen_backend(backend: Optional[Backend], workers: Optional[int], client: Any, scheduler: Optional[str],
+                    partition_size: Optional[int], connect_timeout: float) -> Backend:
+    """The backend given (checked), else a Dask cluster's when a client or scheduler is, else
+    a pool of threads."""
+    if backend is not None:
+        return checked_backend(backend)
+    if client is not None or scheduler is not None:
+        return DaskBackend(client, scheduler, partition_size, connect_timeout)
+    return ThreadBackend(workers)
+
+
+def _dates_to_predict(table: pd.DataFrame, codes: Any, ids: Any, id_column: str, definition: ModelDefinition,
+                      freq: Any, future: Optional[pd.DataFrame]
+                      ) -> Tuple[Any, Optional[List[Any]], Dict[int, Exception]]:
+    """The frequency of the dates after each history (given or inferred; None with a future
+    table), the rows of the future table of each series, and the errors found before fitting,
+    by series position: a series without future rows, or whose dates are spaced otherwise than
+    the frequency."""
+    early: Dict[int, Exception] = {}
+    if future is None:
+        freq, mismatched = batch_frequency(table, codes, definition.date_column, definition.value_column, freq)
+        early.update(mismatched)
+        return freq, None, early
+    future_rows = rows_by_series(future_codes(future[id_column], ids, id_column), len(ids))
+    for i in range(len(ids)):
+        if len(future_rows[i]) == 0:
+            early[i] = ValueError("the future table has no rows for this series")
+    return freq, future_rows, early
+
+
+def _run(tasks: SeriesTasks, backend: Backend, progress: bool, clock: float) -> BatchResult:
+    """Every series forecast on `backend` (those that failed early recorded at once), with a
+    progress bar; :class:`BatchInterrupted`, holding the finished series, when the backend is lost."""
+    ids = tasks.ids
+    n_series = len(ids)
+    early = tasks.early
     results: List[Any] = [None] * n_series
     from tqdm import tqdm
     with tqdm(total=n_series, disable=not progress, unit="series", desc="fitting", smoothing=0.1) as bar:
