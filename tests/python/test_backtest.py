@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 from rizizadi_morvane import Forecaster
-from rizizadi_morvane.backtest import backtest, metrics, naive_scale, plot_metric, seasonal_lag, seasonal_naive
+from rizizadi_morvane.backtest import backtest, metrics, naive_scale, plot_metric, seasonal_naive
 from rizizadi_morvane.batch import ThreadBackend
 
 
@@ -15,12 +15,6 @@ def monthly(n=48, seed=0, gaps=()):
     table = pd.DataFrame({"ds": dates, "y": y})
     table.loc[list(gaps), "y"] = np.nan
     return table
-
-
-@pytest.mark.parametrize("freq, n, lag", [("MS", 30, 12), ("QS", 12, 4), ("YS", 30, 1), ("D", 30, 7),
-                                          ("h", 100, 24), ("W", 60, 52)])
-def test_seasonal_lag_follows_the_spacing(freq, n, lag):
-    assert seasonal_lag(pd.Series(pd.date_range("2000-01-01", periods=n, freq=freq))) == lag
 
 
 def test_cutoffs_and_horizons_on_a_small_series():

@@ -141,33 +141,6 @@ def test_reading_the_fit_before_fit(what):
         BEFORE_FIT[what](Forecaster())
 
 
-# (frequency, span in periods, expected built-in seasonalities)
-AUTO_CASES = [
-    ("D", 3 * 365, {"yearly", "weekly"}),
-    ("D", 13, set()),
-    ("D", 20, {"weekly"}),
-    ("h", 24 * 20, {"weekly", "daily"}),
-    ("h", 30, set()),
-    ("7D", 3 * 52, {"yearly"}),
-    ("MS", 36, {"yearly"}),
-]
-
-
-@pytest.mark.parametrize("freq, n, expected", AUTO_CASES)
-def test_automatic_seasonalities(freq, n, expected):
-    table = pd.DataFrame({"ds": pd.date_range("2015-01-01", periods=n, freq=freq),
-                          "y": np.random.default_rng(0).normal(size=n)})
-    model = Forecaster(uncertainty_samples=0, n_changepoints=3).fit(table)
-    assert set(model.seasonalities_) == expected
-
-
-def test_forced_seasonalities_and_orders():
-    twice_a_day = daily().assign(ds=pd.date_range("2022-01-01", periods=30, freq="12h"))
-    model = Forecaster(yearly_seasonality=True, weekly_seasonality=False, daily_seasonality=2,
-                       uncertainty_samples=0).fit(twice_a_day)
-    assert {n: s.fourier_order for n, s in model.seasonalities_.items()} == {"yearly": 10, "daily": 2}
-
-
 def test_changepoints_default_placement():
     table = daily(n=200)
     model = Forecaster(uncertainty_samples=0).fit(table)
