@@ -21,6 +21,7 @@ Which seasonalities a model gets without being told, and at what order, is the p
 from __future__ import annotations
 
 import dataclasses
+import functools
 from dataclasses import dataclass
 from typing import Any, Dict, Optional, Protocol, Sequence, Tuple, runtime_checkable
 
@@ -161,6 +162,7 @@ class Component(Protocol):
         short for its order; itself when it has none or no more."""
 
 
+@functools.lru_cache(maxsize=None)
 def component_members() -> Tuple[str, ...]:
     """The names of the members of :class:`Component`, in the order they are declared."""
     declared = list(Component.__annotations__) + [name for name in vars(Component) if not name.startswith("_")]
@@ -169,9 +171,14 @@ def component_members() -> Tuple[str, ...]:
 
 def check_component(value: Any, where: str) -> Any:
     """`value` when it offers every member of :class:`Component`, else a TypeError naming
-    `where` and the members it lacks."""
-    if not isinstance(value, Component):
-        missing = [name for name in component_members() if not hasattr(value, name)]
+    `where` and the members it lacks.
+
+    It is the test that ``isinstance(value, Component)`` makes, a ``hasattr`` per member,
+    without the protocol machinery's cost (many times more), since every change of a model
+    definition checks its components again.
+    """
+    missing = [name for name in component_members() if not hasattr(value, name)]
+    if missing:
         raise TypeError("%s must be a component (a Seasonality, Regressor, Event, CountryHolidays, or another "
                         "class with every member of components.Component), not %s, which lacks %s"
                         % (where, type(value).__name__, ", ".join(missing)))

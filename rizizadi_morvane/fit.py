@@ -108,15 +108,15 @@ class Observations:
     def of(cls, definition: ModelDefinition, history: pd.DataFrame, used: np.ndarray) -> "Observations":
         rows = history if used.all() else history.loc[used].reset_index(drop=True)
         dates = rows[definition.date_column]
-        spacing = axis.spacing(dates)
-        return cls(history, rows, dates, axis.instants(dates), axis.seasonal_time(dates),
+        spacing, seasonal_time = axis.spacing(dates), axis.seasonal_time(dates)
+        return cls(history, rows, dates, axis.instants(dates), seasonal_time,
                    rows[definition.value_column].to_numpy(dtype=float), spacing,
-                   Sampling.of(dates, spacing).seasonal_lag)
+                   Sampling.of(dates, spacing, seasonal_time).seasonal_lag)
 
     @functools.cached_property
     def sampling(self) -> Sampling:
         """How the observations are sampled: what the built-in seasonalities are chosen from."""
-        return Sampling.of(self.dates, self.spacing)
+        return Sampling.of(self.dates, self.spacing, self.seasonal_time)
 
     def head(self, n: int) -> "Observations":
         """The first `n` observations, as the history of a fit (spacing and lag recomputed)."""
@@ -129,9 +129,9 @@ class Observations:
     def _part(self, rows_wanted: slice) -> "Observations":
         rows = self.rows.iloc[rows_wanted].reset_index(drop=True)
         dates = self.dates.iloc[rows_wanted].reset_index(drop=True)
-        spacing = axis.spacing(dates)
-        return Observations(rows, rows, dates, self.instants[rows_wanted], self.seasonal_time[rows_wanted],
-                            self.values[rows_wanted], spacing, Sampling.of(dates, spacing).seasonal_lag)
+        spacing, seasonal_time = axis.spacing(dates), self.seasonal_time[rows_wanted]
+        return Observations(rows, rows, dates, self.instants[rows_wanted], seasonal_time, self.values[rows_wanted],
+                            spacing, Sampling.of(dates, spacing, seasonal_time).seasonal_lag)
 
 
 def fit_observations(definition: ModelDefinition, observed: Observations, verbose: bool = False, warn: bool = True,

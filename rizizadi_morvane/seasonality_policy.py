@@ -109,15 +109,17 @@ class Sampling:
     span: float
 
     @classmethod
-    def of(cls, index: Any, spacing: Optional[float] = None) -> "Sampling":
-        """The sampling of the sorted dates (or numbers) `index`; `spacing` when it is known
-        already."""
+    def of(cls, index: Any, spacing: Optional[float] = None,
+           seasonal_time: Optional[np.ndarray] = None) -> "Sampling":
+        """The sampling of the sorted dates (or numbers) `index`; its `spacing`
+        (:func:`.axis.spacing`) and `seasonal_time` (:func:`.axis.seasonal_time`) when they are
+        known already."""
         index = index if isinstance(index, pd.Series) else pd.Series(index)
         spacing = axis.spacing(index) if spacing is None else spacing
         span = 0.0
         if len(index) >= 2:
-            ends = axis.seasonal_time(index.iloc[[0, -1]])
-            span = float(ends[1] - ends[0])
+            times = axis.seasonal_time(index) if seasonal_time is None else seasonal_time
+            span = float(times[-1] - times[0])
         return cls(not axis.is_numeric(index), float(spacing), len(index), span)
 
     def per_period(self, period: float) -> float:
