@@ -51,7 +51,7 @@ from .combination import AutoFit, Candidate, combine
 from .definition import ModelDefinition
 from .fit import Observations, check_positive, prepare_history
 from .rolling import fit_with_backtests, observed_cutoffs
-from .transforms import positive_floor
+from .transforms import check_transform, positive_floor
 
 # The candidates, as changes to the user's definition. All continue the residuals'
 # autoregression on lags 1 and the seasonal lag.
@@ -114,12 +114,14 @@ def classical_allowed(definition: ModelDefinition) -> bool:
 def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -> AutoFit:
     """Fit the automatic mode of `definition` to a table (see the module's description)."""
     clock = time.perf_counter()
-    history, used = prepare_history(definition, df)
+    history, used = prepare_history(definition, df, warn=warn)
     outliers = np.zeros(len(history), dtype=bool)
     outliers[used] = gross_outliers(history.loc[used, definition.value_column].to_numpy(dtype=float))
     observed = Observations.of(definition, history, used & ~outliers)
     y = observed.values
     check_positive(definition, y)
+    # Refused as a single model refuses it: every decomposable candidate would fail on it.
+    check_transform(definition.transform, y, definition.value_column)
     season_length = observed.season_length
     positive = bool((y > 0).all())
     cuts, horizon = observed_cutoffs(definition, observed)
@@ -153,8 +155,9 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
     backtest = np.array(forecasts, dtype=float).reshape(len(candidates), len(cuts), horizon)
     actual = np.array([y[c:c + horizon] for c in cuts]).reshape(len(cuts), horizon)
     weights, mae = combination_weights(backtest, actual, SHRINK)
-    # The combination of a positive series stays positive.
-    floor = positive_floor(y) if positive else None
+    # The combination of a positive series stays positive; asked to, one with zeros stays at or
+    # above 0.
+    floor = positive_floor(y) if positive or definition.positive else None
     return combine(definition, observed, candidates, forecasts, cuts, horizon, weights, mae, floor, clock,
                    failures, history.loc[outliers, definition.date_column])
 

@@ -25,6 +25,8 @@ import numpy as np
 import pandas as pd
 from pandas.tseries.offsets import BaseOffset
 
+from .resources import available_memory
+
 EPOCH = np.datetime64("1970-01-01T00:00:00", "s")
 DAY = np.timedelta64(86400, "s")
 SECONDS_PER_DAY = 86400.0
@@ -49,8 +51,10 @@ def parse(values: pd.Series, column: str) -> pd.Series:
     """The column as datetimes or float numbers, refusing blanks, bad entries and booleans.
 
     Strings and datetime objects are parsed as dates (zone-aware strings with different
-    offsets, as across a clock change, become UTC); integers and floats are a numeric index,
-    also when they come as Python objects (a list of mixed ints and floats).
+    offsets, as across a clock change, become UTC); periods (a ``period[D]`` or ``period[M]``
+    column) are the timestamps of their starts, which continue at the same period; integers and
+    floats are a numeric index, also when they come as Python objects (a list of mixed ints and
+    floats).
 
     Raises
     ------
@@ -61,6 +65,8 @@ def parse(values: pd.Series, column: str) -> pd.Series:
     """
     dtype = values.dtype
     refuse_booleans(values, column)
+    if isinstance(dtype, pd.PeriodDtype):
+        values, dtype = values.dt.to_timestamp(how="start"), np.dtype("datetime64[ns]")
     if pd.api.types.is_timedelta64_dtype(dtype):
         raise ValueError("column %r must hold dates or numbers, not time spans (%s)" % (column, dtype))
     if _numbers_as_objects(values, column):
@@ -283,6 +289,14 @@ def whole_steps_after(steps_after: Any) -> np.ndarray:
     return np.where(steps_after > 0, ahead, 0.0).astype(np.int64)
 
 
+def business_days_after(seasonal_time: np.ndarray, last: float) -> np.ndarray:
+    """Business days (Monday to Friday) from the day of `last` to the day of each of
+    `seasonal_time` (days since 1970-01-01 on the wall clock, :func:`seasonal_time`): 1 for the
+    Monday after a Friday (and for the weekend between them), 0 on the same day, below 0 before it."""
+    days = np.floor(np.asarray(seasonal_time, dtype=float)).astype(np.int64).astype("datetime64[D]")
+    return np.busday_count(np.datetime64(int(np.floor(last)), "D"), days).astype(float)
+
+
 def span_unit(index: Any) -> str:
     """'days' for dates, 'steps' for a numeric index: the unit of periods and spacings."""
     return "steps" if is_numeric(index) else "days"
@@ -290,19 +304,27 @@ def span_unit(index: Any) -> str:
 
 def spacing(index: Any) -> float:
     """The typical spacing between consecutive sorted values, in days or steps (infinite with
-    fewer than two distinct values); the same rule for dates and for numbers.
+    fewer than two distinct values); the same rule for dates and for numbers
+    (:func:`typical_step` of :func:`gaps`)."""
+    return typical_step(gaps(index))
 
-    It is the mean of the spacings within 15% of their median: gaps do not count, and the
-    lengths of calendar months (28 to 31 days) average to the mean month, 30.44 days, so that a
-    year holds 12 of them. When no spacing is that close to the median (steps that alternate
-    between two lengths, an even number of each), it is the median itself.
-    """
+
+def gaps(index: Any) -> np.ndarray:
+    """The positive differences between consecutive sorted values: days for dates (between the
+    instants they stand for), steps for a numeric index."""
     if is_numeric(index):
-        values = np.sort(_series(index).to_numpy(dtype=float))
-        gaps = np.diff(values)
+        found = np.diff(np.sort(_series(index).to_numpy(dtype=float)))
     else:
-        gaps = steps(np.sort(instants(index))) / SECONDS_PER_DAY
-    gaps = gaps[gaps > 0]
+        found = steps(np.sort(instants(index))) / SECONDS_PER_DAY
+    return found[found > 0]
+
+
+def typical_step(gaps: np.ndarray) -> float:
+    """The typical one of positive `gaps`: the mean of those within 15% of their median, so that
+    longer gaps do not count and the lengths of calendar months (28 to 31 days) average to the
+    mean month, 30.44 days, a year holding 12 of them. When no gap is that close to the median
+    (steps that alternate between two lengths, an even number of each), it is the median itself;
+    infinite without gaps."""
     if not len(gaps):
         return np.inf
     median = float(np.median(gaps))
@@ -319,6 +341,7 @@ def following(last: Any, periods: int, freq: Any, option: str = "freq") -> pd.Se
     not run past :data:`LAST_DATE`. `option` names the frequency in messages ('--freq' on the
     command line).
     """
+    check_room(periods)
     if is_numeric(last):
         step = _numeric_step(freq, option)
         return pd.Series(float(last) + step * np.arange(1, periods + 1))
@@ -337,15 +360,32 @@ def following(last: Any, periods: int, freq: Any, option: str = "freq") -> pd.Se
     return sample
 
 
+# Bytes a future date takes while it is made: the date itself and the copies of its making.
+BYTES_PER_DATE = 32
+# What pandas raises for dates or steps beyond what its units hold.
+OUT_OF_BOUNDS = (OverflowError, pd.errors.OutOfBoundsDatetime, pd.errors.OutOfBoundsTimedelta)
+
+
+def check_room(periods: int, option: str = "periods") -> None:
+    """Refuse, naming `option`, more future dates than the free memory holds while they are made
+    (:data:`BYTES_PER_DATE` each): a count such as 10**12 would otherwise end in pandas' or
+    NumPy's own errors, or in the machine's swap."""
+    need = float(periods) * BYTES_PER_DATE
+    free = available_memory()
+    if need > free:
+        raise ValueError("%s=%d dates need %.3g GB while they are made, more than the %.3g GB free; ask for fewer"
+                         % (option, periods, need / 1e9, free / 1e9))
+
+
 def _dates_after(start: pd.Timestamp, periods: int, offset, freq, option: str) -> pd.Series:
-    unit = getattr(start, "unit", None)
+    unit = _unit_for(start, offset)
     try:
         dates = _date_range(start, periods, offset, unit)
-    except (OverflowError, pd.errors.OutOfBoundsDatetime):
+    except OUT_OF_BOUNDS + (ValueError,):  # pandas says "incompatible with unit" for a step it overflows
         try:
             # Past 2262, where nanoseconds end: the same dates in microseconds.
             dates = _date_range(_in_seconds(start), periods, offset, "us" if unit is not None else None)
-        except (OverflowError, pd.errors.OutOfBoundsDatetime):
+        except OUT_OF_BOUNDS + (ValueError,):  # a step finer than a microsecond does not reach there
             _past_the_calendar(start, periods, freq, option, None)
     if len(dates):
         # Compared in seconds: numpy compares datetimes of different units in the finer one,
@@ -363,10 +403,19 @@ def _naive(stamp) -> np.datetime64:
     return wall_clock(pd.Timestamp(stamp)).to_datetime64()
 
 
+class PastTheCalendar(ValueError):
+    """Dates asked for that run past :data:`LAST_DATE`; `fit` is how many of them do not (None
+    when not known)."""
+
+    def __init__(self, message: str, fit: Optional[int]) -> None:
+        super().__init__(message)
+        self.fit = fit
+
+
 def _past_the_calendar(start, periods: int, freq, option: str, fit: Optional[int]):
-    raise ValueError("%d periods at %s %s after %s run past %s, the last date of the calendar%s"
-                     % (periods, option, freq_text(freq), display(start), LAST_DATE.date(),
-                        "; ask for at most %d" % fit if fit is not None else ""))
+    raise PastTheCalendar("%d periods at %s %s after %s run past %s, the last date of the calendar%s"
+                          % (periods, option, freq_text(freq), display(start), LAST_DATE.date(),
+                             "; ask for at most %d" % fit if fit is not None else ""), fit)
 
 
 def freq_text(freq: Any) -> str:
@@ -384,6 +433,20 @@ def _date_range(start: pd.Timestamp, periods: int, offset, unit) -> pd.DatetimeI
         dates = pd.date_range(start=start, periods=periods + 2, freq=offset, **units)
         dates = dates[dates > start][:periods]
     return dates
+
+
+def _unit_for(start: pd.Timestamp, offset) -> Optional[str]:
+    """The unit dates after `start` are made in: the start's own, or the finer one that a fixed
+    step of `offset` needs (nanoseconds after dates held in seconds)."""
+    unit = getattr(start, "unit", None)
+    if unit not in _TICKS_PER_SECOND or not isinstance(offset, pd.offsets.Tick):
+        return unit
+    try:
+        nanos = int(offset.nanos)
+    except (OverflowError, ValueError):  # a step beyond what nanoseconds count: coarse enough
+        return unit
+    needed = next(u for u, size in (("s", 10 ** 9), ("ms", 10 ** 6), ("us", 10 ** 3), ("ns", 1)) if nanos % size == 0)
+    return max(unit, needed, key=_TICKS_PER_SECOND.get)
 
 
 def _in_seconds(stamp: pd.Timestamp) -> pd.Timestamp:
@@ -427,7 +490,13 @@ def to_offset(freq: Any, option: str = "freq") -> BaseOffset:
         raise ValueError("%s %r is not a pandas frequency (such as 'D', '7D', 'W', 'MS' or 'h'): %s"
                          % (option, freq, reason)) from None
     probe = pd.Timestamp("2001-01-01")
-    if not probe + offset > probe:
+    try:
+        forward = probe + offset > probe
+    except OUT_OF_BOUNDS:
+        # A step beyond what pandas holds (a million years): forward when its unit step and its
+        # count both go forward, or both back.
+        forward = (probe + offset.base > probe) == (offset.n > 0)
+    if not forward:
         raise ValueError("%s %r is not a pandas frequency that steps forward in time: it steps backwards or "
                          "not at all" % (option, freq))
     return offset
@@ -443,6 +512,15 @@ def _numeric_step(freq, option: str = "freq") -> float:
 
 def _series(index) -> pd.Series:
     return index if isinstance(index, pd.Series) else pd.Series(index)
+
+
+def display_range(dates: pd.Series) -> str:
+    """'2020-01-01 to 2021-06-30' of a column of the index, in the dates' own time zone (named
+    after them: '... (Europe/Berlin)'); 'none' without rows."""
+    if not len(dates):
+        return "none"
+    zone = getattr(dates.dtype, "tz", None)
+    return "%s to %s%s" % (display(dates.iloc[0]), display(dates.iloc[-1]), " (%s)" % zone if zone else "")
 
 
 def display(value: Optional[object]) -> str:

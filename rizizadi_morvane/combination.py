@@ -271,6 +271,7 @@ class AutoFit:
         future = self.history if df is None else tables.sorted_by_index(
             tables.require_frame(df), definition.date_column, check_duplicates=False)
         dates = future[definition.date_column]
+        tables.check_same_axis(dates, self.history[definition.date_column], definition.date_column)
         steps_after, positions = self._steps(dates)
         if self.combined:
             out = self._combined(future, dates, positions)
@@ -311,6 +312,7 @@ class AutoFit:
         future = self.history if df is None else tables.sorted_by_index(
             tables.require_frame(df), definition.date_column, check_duplicates=False)
         dates = future[definition.date_column]
+        tables.check_same_axis(dates, self.history[definition.date_column], definition.date_column)
         steps_after, positions = self._steps(dates)
         out = {definition.date_column: dates.to_numpy()}
         for candidate in self.candidates:
@@ -320,13 +322,16 @@ class AutoFit:
 
     def _steps(self, dates: pd.Series) -> Tuple[np.ndarray, np.ndarray]:
         """For each date: how many whole observations after the end of the history it lies (0
-        within it, :func:`.axis.whole_steps_after`), and its position on the axis of
-        observations (the nearest observation within the history, the end plus that many steps
-        beyond it)."""
+        within it, :func:`.axis.whole_steps_after`; business days for business days), and its
+        position on the axis of observations (the nearest observation within the history, the
+        end plus that many steps beyond it)."""
         observed = self.observed
         known = _on_axis(observed.instants, observed.instants[0])
         wanted = _on_axis(axis.instants(dates), observed.instants[0])
-        after = (wanted - known[-1]) / observed.spacing
+        if observed.sampling.business_days:
+            after = axis.business_days_after(axis.seasonal_time(dates), observed.seasonal_time[-1])
+        else:
+            after = (wanted - known[-1]) / observed.spacing
         n = len(known)
         right = np.clip(np.searchsorted(known, wanted), 0, n - 1)
         left = np.clip(right - 1, 0, n - 1)
@@ -436,9 +441,8 @@ class AutoFit:
             lines += [
                 "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(history),
                                                              len(history) - self.n_rows_used),
-                "history: %s to %s, seasonal lag %d observations" % (
-                    axis.display(observed.dates.iloc[0]), axis.display(observed.dates.iloc[-1]),
-                    observed.season_length),
+                "history: %s, seasonal lag %d observations" % (axis.display_range(observed.dates),
+                                                                observed.season_length),
                 "automatic mode: %d candidates combined by inverse backtest error (%d cut-offs, horizon %d)"
                 % (len(self.candidates), len(info.cutoffs), info.horizon),
             ]
