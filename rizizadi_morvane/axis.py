@@ -403,19 +403,10 @@ def _naive(stamp) -> np.datetime64:
     return wall_clock(pd.Timestamp(stamp)).to_datetime64()
 
 
-class PastTheCalendar(ValueError):
-    """Dates asked for that run past :data:`LAST_DATE`; `fit` is how many of them do not (None
-    when not known)."""
-
-    def __init__(self, message: str, fit: Optional[int]) -> None:
-        super().__init__(message)
-        self.fit = fit
-
-
 def _past_the_calendar(start, periods: int, freq, option: str, fit: Optional[int]):
-    raise PastTheCalendar("%d periods at %s %s after %s run past %s, the last date of the calendar%s"
-                          % (periods, option, freq_text(freq), display(start), LAST_DATE.date(),
-                             "; ask for at most %d" % fit if fit is not None else ""), fit)
+    raise ValueError("%d periods at %s %s after %s run past %s, the last date of the calendar%s"
+                     % (periods, option, freq_text(freq), display(start), LAST_DATE.date(),
+                        "; ask for at most %d" % fit if fit is not None else ""))
 
 
 def freq_text(freq: Any) -> str:

@@ -47,7 +47,7 @@ NEAR_MEDIAN = 0.15
 READABLE_DIGITS = 2
 # The dates a stated frequency is measured on (:func:`given_spacing`).
 PROBE_START = pd.Timestamp("2001-01-01")
-PROBE_DATES = 60
+PROBE_DATES = (60, 8, 2)
 DURATION_UNITS = (("day", DAY_NS), ("hour", 3600 * 10 ** 9), ("minute", 60 * 10 ** 9), ("second", 10 ** 9),
                   ("millisecond", 10 ** 6), ("microsecond", 10 ** 3), ("nanosecond", 1))
 
@@ -259,17 +259,16 @@ def _given_spacing(freq: Any, numeric: bool, option: str) -> Spacing:
     if numeric:
         step = axis.following(0.0, 1, freq, option).iloc[0]
         return Spacing("steps", float(_significant(np.array([step]))[0]))
-    # A run of dates long enough to show weekends and months; as many as the calendar holds of
-    # a frequency of centuries.
-    try:
-        run = axis.following(PROBE_START, PROBE_DATES, freq, option)
-    except axis.PastTheCalendar as past:
-        if past.fit is None or past.fit < 2:
-            raise ValueError("%s %s steps further than the calendar reaches: from %s, a second date would fall "
-                             "after %s" % (option, axis.freq_text(freq), PROBE_START.date(), axis.LAST_DATE.date())
-                             ) from None
-        run = axis.following(PROBE_START, past.fit, freq, option)
-    return series_spacing(run)
+    # A run of dates long enough to show weekends and months; fewer of a frequency of centuries,
+    # which the calendar does not hold so many of.
+    axis.to_offset(freq, option)
+    for count in PROBE_DATES:
+        try:
+            return series_spacing(axis.following(PROBE_START, count, freq, option))
+        except ValueError:  # past the calendar's end
+            continue
+    raise ValueError("%s %s steps further than the calendar reaches: from %s, a second date would fall after %s"
+                     % (option, axis.freq_text(freq), PROBE_START.date(), axis.LAST_DATE.date()))
 
 
 def check_agrees(freq: Any, index: pd.Series, option: str = "freq", own: Optional[Spacing] = None) -> None:
