@@ -3,6 +3,7 @@ every kind of damaged file, the command line's --save-model and --model, and the
 returns."""
 import base64
 import json
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -230,3 +231,24 @@ def test_a_file_saved_before_a_field_was_renamed_still_loads():
     older = _renamed(document, "Observations", "seasonal_time", "seasonal")
     assert older != document  # the calibrated model holds its observations
     pd.testing.assert_frame_equal(from_data(older).predict(), model.predict(), check_exact=True)
+
+
+DATA = Path(__file__).parent / "data"
+
+
+@pytest.mark.parametrize("kind", ["single", "calibrated", "automatic"])
+def test_a_model_saved_in_format_version_1_forecasts_what_it_did(kind):
+    """Files written by the release that wrote format version 1 (a single model with simulated
+    intervals, a calibrated log-scale model, the automatic mode with classical candidates), beside
+    the forecasts that release made from them with their seed."""
+    model = Forecaster.load(DATA / ("saved_v1_%s.json" % kind))
+    expected = json.loads((DATA / ("saved_v1_%s.forecast.json" % kind)).read_text(encoding="utf-8"))
+    forecast = model.predict(model.make_future_dates(expected["periods"], include_history=True),
+                             levels=expected["levels"], quantiles=expected["quantiles"])
+    assert [c for c in forecast.columns if c != "ds"] == list(expected["columns"])
+    for column, values in expected["columns"].items():
+        wanted = np.array([np.nan if v is None else v for v in values], dtype=float)
+        # The same arithmetic on the same doubles: only the order of a few floating point
+        # operations may differ, a few units in the last place.
+        np.testing.assert_allclose(forecast[column].to_numpy(dtype=float), wanted, rtol=1e-12, atol=1e-12,
+                                   err_msg=column)
