@@ -318,20 +318,10 @@ class AutoFit:
         return pd.DataFrame(out)
 
     def _steps(self, dates: pd.Series) -> Tuple[np.ndarray, np.ndarray]:
-        """For each date: how many whole observations after the end of the history it lies (0
-        within it, :func:`.axis.whole_steps_after`), and its position on the axis of
-        observations (the nearest observation within the history, the end plus that many steps
-        beyond it)."""
+        """For each date: how many whole observations after the end of the history it lies, and
+        its position on the axis of observations (:func:`.axis.on_observations`)."""
         observed = self.observed
-        known = _on_axis(observed.instants, observed.instants[0])
-        wanted = _on_axis(axis.instants(dates), observed.instants[0])
-        after = (wanted - known[-1]) / observed.spacing
-        n = len(known)
-        right = np.clip(np.searchsorted(known, wanted), 0, n - 1)
-        left = np.clip(right - 1, 0, n - 1)
-        inside = np.where(np.abs(wanted - known[left]) <= np.abs(known[right] - wanted), left, right)
-        steps = axis.whole_steps_after(after)
-        return steps, np.where(steps > 0, n - 1 + steps, inside)
+        return axis.on_observations(axis.instants(dates), observed.instants, observed.spacing)
 
     def _covers(self, candidate: Candidate, positions: np.ndarray) -> np.ndarray:
         """Whether the candidate's fit stands behind its forecast at each position."""
@@ -462,13 +452,6 @@ class AutoFit:
         else:
             lines.append("intervals: from the spread of the history's changes (too short for a backtest cut-off)")
         return "\n".join(lines)
-
-
-def _on_axis(instants: np.ndarray, origin) -> np.ndarray:
-    """Instants as floats: days since `origin` for dates, steps for a numeric index."""
-    if np.issubdtype(np.asarray(instants).dtype, np.datetime64):
-        return ((instants - origin) / np.timedelta64(1, "D")).astype(float)
-    return np.asarray(instants, dtype=float) - float(origin)
 
 
 def combine(definition: ModelDefinition, observed: Any, candidates: Sequence[Candidate],

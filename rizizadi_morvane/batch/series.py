@@ -312,9 +312,8 @@ def fallback_forecast(history: pd.DataFrame, future: Optional[pd.DataFrame], set
         if isinstance(freq, BatchFrequency):
             freq = freq.freq_for(dates)
         wanted = axis.following(dates.iloc[-1], settings.periods, frequency.continuing(dates) if freq is None else freq)
-    step = axis.spacing(dates)
-    unit = 86400.0 if not axis.is_numeric(dates) else 1.0  # the spacing is in days for dates
-    ahead = np.maximum(np.rint(axis.elapsed(wanted.to_numpy(), dates.iloc[-1]) / (step * unit)), 1).astype(np.int64)
+    steps_after, _ = axis.on_observations(axis.instants(wanted), axis.instants(dates), axis.spacing(dates))
+    ahead = np.maximum(steps_after, 1)
     horizon = int(ahead.max())
     table = fit.predict(horizon, definition.interval_width)
     picked = table.iloc[ahead - 1]
