@@ -139,7 +139,7 @@ def test_a_saturating_series_leans_on_the_damped_candidate(seed):
                                "seasonal_naive")
     summary = model.summary()
     assert "automatic mode: 8 candidates" in summary and "damped       weight %.3f" % weights["damped"] in summary
-    recent = next(c for c in model.fitted_.candidates if c.name == "recent").fitted
+    recent = next(c for c in model.fitted_.fitted.candidates if c.name == "recent").fitted
     assert recent.n_rows_used == 72 and len(model.history_) == 96
 
 

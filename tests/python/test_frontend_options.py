@@ -92,7 +92,7 @@ def test_the_automatic_mode_s_multiplicative_candidates_change_an_added_regresso
     model.add_regressor("fixed", mode="additive")
     model.fit(monthly().assign(fixed=np.sin(np.arange(48) / 5.0)))
     modes = {candidate.name: (candidate.fitted.component_mode("price"), candidate.fitted.component_mode("fixed"))
-             for candidate in model.fitted_.candidates if not candidate.classical}
+             for candidate in model.fitted_.fitted.candidates if candidate.model is not None}
     assert modes["damped"] == modes["straight"] == ("multiplicative", "additive")
     assert modes["flat"] == ("additive", "additive")
 

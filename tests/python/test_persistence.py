@@ -65,7 +65,7 @@ def test_a_loaded_model_forecasts_exactly_what_the_saved_one_did(kind, tmp_path)
     assert loaded.summary() == model.summary()
     # The file is JSON data: every value is a JSON type, nothing is pickled.
     document = json.loads(path.read_text(encoding="utf-8"))
-    assert (document["format"], document["version"]) == (FORMAT, 1)
+    assert (document["format"], document["version"]) == (FORMAT, 2)
 
 
 def test_only_the_columns_forecasting_reads_are_saved(tmp_path):
@@ -111,7 +111,7 @@ def record_of(document, name):
 
 DAMAGE = [
     ("another format", lambda d: d.update(format="something else"), "not a model saved by rizizadi_morvane"),
-    ("a later version", lambda d: d.update(version=2), "format version 2 by a later release"),
+    ("a later version", lambda d: d.update(version=3), "format version 3 by a later release"),
     ("a version that is not a number", lambda d: d.update(version="1"), "is not a number"),
     ("no model", lambda d: d.pop("model"), "it holds no model"),
     ("a record without its class", lambda d: d.update(model={"type": "record"}), "a field 'class' is missing"),
@@ -225,11 +225,20 @@ def _renamed(value, cls, new, old):
     return out
 
 
-def test_a_file_saved_before_a_field_was_renamed_still_loads():
-    model = Forecaster(seed=1, backtest_horizon=7).fit(daily())
+# (model options, record, field as it is named now, as an earlier file named it)
+RENAMED = [
+    (dict(auto=True), "Observations", "seasonal_time", "seasonal"),   # the combination holds them
+    (dict(), "Calibration", "horizon_exponent", "growth"),
+    (dict(auto=True), "AutoInfo", "horizon_exponent", "growth"),
+]
+
+
+@pytest.mark.parametrize("options, cls, new, old", RENAMED, ids=["%s.%s" % (c[1], c[3]) for c in RENAMED])
+def test_a_file_saved_before_a_field_was_renamed_still_loads(options, cls, new, old):
+    model = Forecaster(seed=1, backtest_horizon=7, **options).fit(daily())
     document = to_data(model.fitted_)
-    older = _renamed(document, "Observations", "seasonal_time", "seasonal")
-    assert older != document  # the calibrated model holds its observations
+    older = _renamed(document, cls, new, old)
+    assert older != document  # the model holds such a record
     pd.testing.assert_frame_equal(from_data(older).predict(), model.predict(), check_exact=True)
 
 
