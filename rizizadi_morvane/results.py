@@ -412,10 +412,7 @@ class FittedModel(FittedForecast):
                 "component": term.name, "holiday": list(term.component.holidays or ()),
                 "effect": beta[term.columns] * scale,
                 "days": term.component.columns(rows).sum(axis=0).astype(np.int64)}))
-        if not parts:
-            return pd.DataFrame({"component": pd.Series([], dtype=object), "holiday": pd.Series([], dtype=object),
-                                 "effect": pd.Series([], dtype=float), "days": pd.Series([], dtype=np.int64)})
-        return pd.concat(parts, ignore_index=True)
+        return pd.concat(parts, ignore_index=True) if parts else super().holiday_effects()
 
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         """`dates` with the capacity column of logistic growth filled in: the history's own
