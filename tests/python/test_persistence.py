@@ -261,3 +261,12 @@ def test_a_model_saved_in_format_version_1_forecasts_what_it_did(kind):
         # operations may differ, a few units in the last place.
         np.testing.assert_allclose(forecast[column].to_numpy(dtype=float), wanted, rtol=1e-12, atol=1e-12,
                                    err_msg=column)
+
+
+def test_a_forecaster_around_a_fitted_model():
+    model = Forecaster(seed=1, backtest_horizon=7).fit(daily())
+    again = Forecaster.from_fitted(model.fitted_)
+    assert again.definition == model.definition and again.fitted_ is model.fitted_
+    pd.testing.assert_frame_equal(again.predict(), model.predict(), check_exact=True)
+    with pytest.raises(TypeError, match="fitted must be a fitted model, not ModelDefinition"):
+        Forecaster.from_fitted(model.definition)
