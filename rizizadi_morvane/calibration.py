@@ -29,7 +29,7 @@ import pandas as pd
 
 from .axis import whole_steps_after
 from .distributions import student_quantile
-from .forecast_base import Bounds, FittedForecast, Point, Request
+from .forecast_base import Bounds, FittedForecast, Point, Request, require_kind
 
 # The growth of the errors with the horizon that the estimate is shrunk towards, and how many
 # steps' worth of weight that prior carries.
@@ -212,6 +212,10 @@ class Calibrated(FittedForecast):
     calibration: Calibration
     floor: Optional[float] = None
     backtest: Any = None
+
+    def __post_init__(self):
+        require_kind(self, "fitted", FittedForecast)
+        require_kind(self, "calibration", Calibration)
 
     @property
     def info(self) -> Any:

@@ -56,7 +56,7 @@ import numpy as np
 import pandas as pd
 
 from . import axis, checks
-from .forecast_base import Bounds, FittedForecast, Point, Request
+from .forecast_base import Bounds, FittedForecast, Point, Request, require_kind
 from .levels import Wanted, interval_columns
 from .results import FitInfo
 
@@ -521,6 +521,9 @@ class ClassicalModel(FittedForecast):
     definition: Any
     history: pd.DataFrame
     fit: ClassicalFit
+
+    def __post_init__(self):
+        require_kind(self, "fit", ClassicalFit)
 
     @property
     def info(self) -> FitInfo:

@@ -40,7 +40,7 @@ from .calibration import Calibrated, Calibration, backtest_calibration, wear
 from .classical import CLASSICAL_INFO, ClassicalModel
 from .components import observations_per_period
 from .definition import ModelDefinition
-from .forecast_base import FittedForecast, Point
+from .forecast_base import FittedForecast, Point, require_kind
 from .results import FitInfo, FittedModel
 
 try:
@@ -101,6 +101,9 @@ class DecomposableCandidate:
     fitted: FittedModel
     first_row: int = 0
 
+    def __post_init__(self):
+        require_kind(self, "fitted", FittedModel)
+
     @property
     def info(self) -> FitInfo:
         return self.fitted.info
@@ -155,6 +158,9 @@ class ClassicalCandidate:
     name: str
     fitted: ClassicalModel
     first_row: int = 0
+
+    def __post_init__(self):
+        require_kind(self, "fitted", ClassicalModel)
 
     @property
     def info(self) -> FitInfo:
@@ -303,6 +309,11 @@ class Combination(FittedForecast):
 
     FINITE_COLUMNS = ("yhat",)
     REFUSED_BY = "the automatic mode"
+
+    def __post_init__(self):
+        for candidate in self.candidates:
+            if not isinstance(candidate, (DecomposableCandidate, ClassicalCandidate)):
+                raise TypeError("a Combination whose candidate is a %s" % type(candidate).__name__)
 
     @property
     def n_rows_used(self) -> int:

@@ -67,6 +67,16 @@ class Bounds:
     at: Callable[[float], Tuple[np.ndarray, np.ndarray]]
 
 
+def require_kind(record: Any, field: str, kinds: Any) -> None:
+    """Refuse a record whose `field` is not of `kinds` (a record of the family built from a
+    damaged file, say), with a TypeError naming both."""
+    value = getattr(record, field)
+    if not isinstance(value, kinds):
+        names = " or ".join(k.__name__ for k in (kinds if isinstance(kinds, tuple) else (kinds,)))
+        raise TypeError("a %s whose %s is a %s, not a %s" % (type(record).__name__, field, type(value).__name__,
+                                                              names))
+
+
 class FittedForecast:
     """A fitted model: what the facade and everything after a fit read.
 

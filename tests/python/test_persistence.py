@@ -129,6 +129,11 @@ DAMAGE = [
      "interval_width"),
     ("a record that is not a fitted model", lambda d: d.update(model=d["model"]["fields"]["definition"]),
      "holds a ModelDefinition, not a fitted model"),
+    ("calibrated intervals around something that is not a fitted model",
+     lambda d: d.update(model={"type": "record", "class": "Calibrated", "fields": {
+         "definition": d["model"]["fields"]["definition"], "fitted": d["model"]["fields"]["definition"],
+         "calibration": None}}),
+     "a Calibrated whose fitted is a ModelDefinition, not a FittedForecast"),
 ]
 
 
@@ -270,3 +275,23 @@ def test_a_forecaster_around_a_fitted_model():
     pd.testing.assert_frame_equal(again.predict(), model.predict(), check_exact=True)
     with pytest.raises(TypeError, match="fitted must be a fitted model, not ModelDefinition"):
         Forecaster.from_fitted(model.definition)
+
+
+# Damage to a file of format version 1 (the automatic mode's), and the old records in a file that
+# says it is of version 2.
+DAMAGE_V1 = [
+    ("a candidate whose fit is not a model",
+     lambda d: record_of(d, "Candidate")["fields"].update(fitted=record_of(d, "Scaling")),
+     "a DecomposableCandidate whose fitted is a Scaling, not a FittedModel"),
+    ("information that is not a record", lambda d: record_of(d, "AutoFit")["fields"].update(info=1),
+     "'int' object has no attribute 'candidates'"),
+    ("the old records under the new version", lambda d: d.update(version=2),
+     "'AutoFit', which this package does not know"),
+]
+
+
+@pytest.mark.parametrize("what, change, words", DAMAGE_V1, ids=[what for what, _, _ in DAMAGE_V1])
+def test_damage_to_a_file_of_format_version_1_is_one_clear_error(what, change, words):
+    document = json.loads((DATA / "saved_v1_automatic.json").read_text(encoding="utf-8"))
+    with pytest.raises(ModelFileError, match="cannot read the test file as a saved model: .*%s" % _escaped(words)):
+        from_data(damaged(document, change), "the test file")
