@@ -92,17 +92,27 @@ class Candidate(Protocol):
 
 
 @dataclass(frozen=True)
-class DecomposableCandidate:
+class _Fitted:
+    """What a candidate holds: its name, its fit on the history from observation `first_row`
+    on, of the kind `FITTED`."""
+
+    name: str
+    fitted: Any
+    first_row: int = 0
+
+    # The kind of fitted model the candidate holds.
+    FITTED = FittedForecast
+
+    def __post_init__(self):
+        require_kind(self, "fitted", self.FITTED)
+
+
+class DecomposableCandidate(_Fitted):
     """A decomposable model as a candidate: its forecast split on its own scale into trend, each
     component and the residuals' continuation, each mapped back to the units of y (see the
     module's description)."""
 
-    name: str
-    fitted: FittedModel
-    first_row: int = 0
-
-    def __post_init__(self):
-        require_kind(self, "fitted", FittedModel)
+    FITTED = FittedModel
 
     @property
     def info(self) -> FitInfo:
@@ -149,18 +159,12 @@ class DecomposableCandidate:
         return out
 
 
-@dataclass(frozen=True)
-class ClassicalCandidate:
+class ClassicalCandidate(_Fitted):
     """A classical method as a candidate: its seasonally adjusted forecast counts as its trend,
     its seasonal part as the seasonality at the series' seasonal lag; on the history it stands
     behind its one-step forecasts only."""
 
-    name: str
-    fitted: ClassicalModel
-    first_row: int = 0
-
-    def __post_init__(self):
-        require_kind(self, "fitted", ClassicalModel)
+    FITTED = ClassicalModel
 
     @property
     def info(self) -> FitInfo:

@@ -88,16 +88,9 @@ def _records(version: int = VERSION) -> Dict[str, type]:
     return {getattr(cls, "SAVED_AS", cls.__name__): cls for cls in classes}
 
 
-@dataclasses.dataclass(frozen=True)
-class _CandidateV1:
-    """A candidate as version 1 saved it: a classical method's without a definition."""
-
-    SAVED_AS = "Candidate"
-
-    name: Any
-    definition: Any
-    fitted: Any
-    first_row: Any = 0
+# A candidate as version 1 saved it (a classical method's without a definition).
+_CandidateV1 = dataclasses.make_dataclass("_CandidateV1", ["name", "definition", "fitted", ("first_row", Any, 0)],
+                                          frozen=True, namespace={"SAVED_AS": "Candidate"})
 
 
 @dataclasses.dataclass(frozen=True)
