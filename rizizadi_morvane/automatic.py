@@ -4,7 +4,8 @@
 each at a few cut-offs near the end of the history (:mod:`.rolling`), forecasts what followed
 each cut-off, and combines the candidates' forecasts with weights from their mean absolute
 backtest errors. The combined forecast's own backtest errors then calibrate its intervals
-(:mod:`.calibration`); the result is a :class:`~.combination.AutoFit`.
+(:mod:`.calibration`); the result is a :class:`~.combination.Combination` wearing them
+(:class:`~.calibration.Calibrated`).
 
 Why this design, measured on the M1 and Tourism competition collections:
 
@@ -47,10 +48,11 @@ import numpy as np
 import pandas as pd
 
 from . import classical
-from .combination import AutoFit, Candidate, combine
+from .calibration import Calibrated
+from .combination import ClassicalCandidate, combine
 from .definition import ModelDefinition
 from .fit import Observations, check_positive, prepare_history
-from .rolling import fit_with_backtests, observed_cutoffs
+from .rolling import backtest_arrays, fit_with_backtests, observed_cutoffs
 from .transforms import check_transform, positive_floor
 
 # The candidates, as changes to the user's definition. All continue the residuals'
@@ -62,7 +64,7 @@ CANDIDATES: Dict[str, dict] = {
     "log_damped": dict(transform="log", damping=0.9),
     "recent": dict(seasonality_mode="multiplicative", damping=0.9),
 }
-# The classical candidates (:mod:`.classical`), by the name of their method.
+# The classical candidates: methods of the registry (:data:`.classical.METHODS`), by name.
 CLASSICAL_CANDIDATES = ("theta", "damped_trend", "seasonal_naive", "holt_winters")
 # Those that take part only in a series with a significant seasonality (without one, Holt-Winters
 # is the damped trend, and would double that candidate's weight).
@@ -111,7 +113,7 @@ def classical_allowed(definition: ModelDefinition) -> bool:
     return all(c.seen_by_classical for c in definition.components)
 
 
-def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -> AutoFit:
+def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -> Calibrated:
     """Fit the automatic mode of `definition` to a table (see the module's description)."""
     clock = time.perf_counter()
     history, used = prepare_history(definition, df, warn=warn)
@@ -141,7 +143,7 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
             continue  # it would repeat its full-history twin, and double that twin's weight
         try:
             if model_definition is None:
-                candidate, backtests = _fit_classical(name, y, season_length, cuts, horizon)
+                candidate, backtests = _fit_classical(name, definition, observed, cuts, horizon)
             else:
                 candidate, backtests = fit_with_backtests(name, model_definition, observed, keep, windows, horizon,
                                                           warn, CANDIDATES_NEWTON_BELOW)
@@ -152,22 +154,22 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
         forecasts.append(backtests)
     if not candidates:
         raise ValueError("no candidate of the automatic mode could be fitted (%s)" % "; ".join(failures))
-    backtest = np.array(forecasts, dtype=float).reshape(len(candidates), len(cuts), horizon)
-    actual = np.array([y[c:c + horizon] for c in cuts]).reshape(len(cuts), horizon)
+    backtest, actual = backtest_arrays(forecasts, y, cuts, horizon)
     weights, mae = combination_weights(backtest, actual, SHRINK)
     # The combination of a positive series stays positive; asked to, one with zeros stays at or
     # above 0.
     floor = positive_floor(y) if positive or definition.positive else None
-    return combine(definition, observed, candidates, forecasts, cuts, horizon, weights, mae, floor, clock,
+    return combine(definition, observed, candidates, backtest, actual, cuts, weights, mae, floor, clock,
                    failures, history.loc[outliers, definition.date_column])
 
 
-def _fit_classical(name: str, y: np.ndarray, season_length: int, cuts: List[int],
-                   horizon: int) -> Tuple[Candidate, List[np.ndarray]]:
+def _fit_classical(name: str, definition: ModelDefinition, observed: Observations, cuts: List[int],
+                   horizon: int) -> Tuple[ClassicalCandidate, List[np.ndarray]]:
     """A classical method's fit on the history and its forecasts after each cut-off."""
-    fitted = classical.fit_method(name, y, season_length)
-    backtests = [classical.fit_method(name, y[:cut], season_length).mean(horizon) for cut in cuts]
-    return Candidate(name, None, fitted, 0), backtests
+    fitted = classical.fit_classical(name, definition, observed)
+    y, lag = observed.values, observed.season_length
+    backtests = [classical.fit_method(name, y[:cut], lag).mean(horizon) for cut in cuts]
+    return ClassicalCandidate(name, fitted), backtests
 
 
 def gross_outliers(y: np.ndarray) -> np.ndarray:

@@ -14,6 +14,8 @@ Every part of the package reads a series' index through these few functions:
   wall-clock time for dates (human activity follows the clock on the wall), the numbers
   themselves for a numeric index (periods are then given in steps of the index);
 - :func:`spacing`: the typical step between observations, the one rule for dates and numbers;
+- :func:`on_observations`: where dates lie on the axis of the observations (the nearest one
+  within the history, whole steps after its end beyond it), the one rule for every fitted model;
 - :func:`following`: values after the last one, at a pandas frequency or a numeric step.
 """
 from __future__ import annotations
@@ -295,6 +297,38 @@ def business_days_after(seasonal_time: np.ndarray, last: float) -> np.ndarray:
     Monday after a Friday (and for the weekend between them), 0 on the same day, below 0 before it."""
     days = np.floor(np.asarray(seasonal_time, dtype=float)).astype(np.int64).astype("datetime64[D]")
     return np.busday_count(np.datetime64(int(np.floor(last)), "D"), days).astype(float)
+
+
+def on_observations(wanted: Any, observed: Any, spacing: float,
+                    after: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]:
+    """Where each of the instants `wanted` lies on the axis of the observations at `observed`
+    (sorted instants, :func:`instants`), whose typical step is `spacing` (days for dates, steps
+    for numbers, as :func:`spacing` gives it); `after`, when the calendar counts the observations
+    after the end otherwise (business days, :func:`business_days_after`), is that count.
+
+    Returns
+    -------
+    steps_after : numpy.ndarray
+        Whole observations after the end of the history (int64, :func:`whole_steps_after`): 0 on
+        the history and before it.
+    positions : numpy.ndarray
+        The position on the axis of observations (int64): the nearest observation within the
+        history, the last one plus `steps_after` beyond it.
+
+    Every difference of dates is taken by :func:`elapsed`, whatever their unit: a history of
+    ``datetime64[ns]`` dates spanning more than 292 years overflows a plain subtraction.
+    """
+    observed = np.asarray(observed)
+    wanted = np.asarray(wanted)
+    unit = SECONDS_PER_DAY if observed.dtype.kind == "M" else 1.0
+    known = elapsed(observed, observed[0]) / unit
+    where = elapsed(wanted, observed[0]) / unit
+    n = len(known)
+    right = np.clip(np.searchsorted(known, where), 0, n - 1)
+    left = np.clip(right - 1, 0, n - 1)
+    inside = np.where(np.abs(where - known[left]) <= np.abs(known[right] - where), left, right)
+    steps_after = whole_steps_after((where - known[-1]) / spacing if after is None else after)
+    return steps_after, np.where(steps_after > 0, n - 1 + steps_after, inside).astype(np.int64)
 
 
 def span_unit(index: Any) -> str:

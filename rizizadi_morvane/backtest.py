@@ -24,6 +24,7 @@ import numpy as np
 import pandas as pd
 
 from . import axis, checks
+from .classical import fit_method
 from .fit import prepare_history
 from .batch.backends import Backend, ThreadBackend, checked_backend
 from .fitting import fit_definition
@@ -37,7 +38,8 @@ if TYPE_CHECKING:  # matplotlib is an optional dependency
 
 LOGGER = logging.getLogger(__name__)
 
-# The baseline forecasts, by the name of their column in a backtest table.
+# The baseline forecasts: classical methods (:data:`.classical.METHODS`), by the name of their
+# column in a backtest table.
 BASELINES = ("naive", "seasonal_naive")
 # Columns of a backtest table (besides the date column); the baselines' with `baselines`.
 BACKTEST_COLUMNS = ("cutoff", "horizon", "y", "yhat", "yhat_lower", "yhat_upper", "scale") + BASELINES
@@ -238,20 +240,11 @@ def forecast_after(rows: pd.DataFrame, cut: int, settings: CutoffSettings) -> pd
         "scale": naive_scale(y[:cut], settings.lag),
     })
     if settings.baselines:
-        out["naive"] = seasonal_naive(y[:cut], 1, len(test))
-        out["seasonal_naive"] = seasonal_naive(y[:cut], settings.lag, len(test))
+        for name in BASELINES:
+            out[name] = fit_method(name, y[:cut], settings.lag).mean(len(test))
     LOGGER.debug("backtest: fitted the %d observations up to %s, forecast %d", cut,
                  axis.display(index.iloc[cut - 1]), len(test))
     return out
-
-
-def seasonal_naive(y: np.ndarray, lag: int, horizon: int) -> np.ndarray:
-    """The next `horizon` values of the seasonal naive forecast with `lag` after the values
-    `y`: the last season repeated (step h takes the value `lag` - ((h - 1) mod `lag`) before the
-    end); with fewer than `lag` values, the naive forecast (the last value repeated)."""
-    if len(y) < lag:
-        lag = 1
-    return y[len(y) - lag + np.arange(horizon) % lag]
 
 
 def naive_scale(y: np.ndarray, lag: int) -> float:

@@ -7,9 +7,9 @@ measured as log ratios for a positive series (so the width follows the level), e
 the series' mean magnitude.
 
 How the width grows with the horizon is measured on the same errors: the root mean square
-error of each step ahead, fitted as scale x step^growth by least squares on the logarithms
+error of each step ahead, fitted as scale x step^h by least squares on the logarithms
 (:func:`growth_exponent`), the estimate shrunk towards 0.5 (a random walk's growth) the fewer
-steps there are behind it. Every error divided by step^growth then estimates the same scale:
+steps there are behind it. Every error divided by step^h (the horizon exponent) then estimates the same scale:
 their `width` quantile (a quantile rather than the root mean square: the errors are heavy
 tailed) is the half-width at step 1, widened by Student's t with 2 x cut-offs degrees of freedom
 in place of the normal quantile (the errors of one cut-off move together, so there are only a
@@ -22,12 +22,14 @@ from __future__ import annotations
 import dataclasses
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
+import pandas as pd
 
 from .axis import whole_steps_after
 from .distributions import student_quantile
+from .forecast_base import Bounds, FittedForecast, Point, Request, require_kind
 
 # The growth of the errors with the horizon that the estimate is shrunk towards, and how many
 # steps' worth of weight that prior carries.
@@ -45,11 +47,11 @@ class Calibration:
     Attributes
     ----------
     errors : tuple of float
-        The sizes of the backtest errors divided by step^`growth` (log ratios of a positive
+        The sizes of the backtest errors divided by step^`horizon_exponent` (log ratios of a positive
         series when `relative`, else errors over `unit`). Empty without cut-offs; `fallback`
         is then the scale.
-    growth : float
-        The interval's half-width grows as step^growth.
+    horizon_exponent : float
+        The interval's half-width grows as step^horizon_exponent.
     relative : bool
         Whether the errors are log ratios (the bounds are then the forecast times exp(+-spread)).
     unit : float
@@ -68,7 +70,7 @@ class Calibration:
     """
 
     errors: Tuple[float, ...]
-    growth: float
+    horizon_exponent: float
     relative: bool
     unit: float
     cutoffs: int
@@ -90,7 +92,7 @@ class Calibration:
         the `width` quantile of the history's errors (the first step's without them)."""
         steps = whole_steps_after(steps_after)
         scale, quantile = self.scale(width)
-        spread = quantile * scale * np.maximum(steps, 1).astype(float) ** self.growth
+        spread = quantile * scale * np.maximum(steps, 1).astype(float) ** self.horizon_exponent
         if self.history_errors:
             spread = np.where(steps > 0, spread, float(np.quantile(self.history_errors, width)))
         return spread
@@ -147,10 +149,10 @@ def calibrate(y: np.ndarray, combined: np.ndarray, actual: np.ndarray, positive:
     if not combined.size:
         return Calibration((), PRIOR_GROWTH, relative, unit, 0, fallback, widest)
     errors = np.log(actual / combined) if relative else (actual - combined) / unit
-    growth = growth_exponent(errors)
+    exponent = growth_exponent(errors)
     steps = np.arange(1, combined.shape[1] + 1)[None, :]
-    sizes = (np.abs(errors) / steps ** growth).ravel()
-    return Calibration(tuple(float(e) for e in sizes), growth, relative, unit, combined.shape[0], fallback, widest)
+    sizes = (np.abs(errors) / steps ** exponent).ravel()
+    return Calibration(tuple(float(e) for e in sizes), exponent, relative, unit, combined.shape[0], fallback, widest)
 
 
 def history_errors(calibration: Calibration, y: np.ndarray, fitted: np.ndarray) -> Calibration:
@@ -178,3 +180,168 @@ def growth_exponent(errors: np.ndarray) -> float:
     slope = float(np.polyfit(np.log(steps[usable]), np.log(rms[usable]), 1)[0])
     weight = usable.sum() / (usable.sum() + PRIOR_STEPS)
     return float(np.clip(weight * slope + (1.0 - weight) * PRIOR_GROWTH, *GROWTH_RANGE))
+
+
+@dataclass(frozen=True)
+class Calibrated(FittedForecast):
+    """A fitted model wearing intervals calibrated on backtest errors.
+
+    Any fitted model can wear them: the single decomposable model (a calibrated single model),
+    a combination of candidates (the automatic mode) or a classical method's fit. The forecast
+    and its components are the wrapped model's (kept above `floor`, when there is one); the
+    bounds come from :attr:`calibration`, with the trend's band the forecast's moved onto the
+    trend (on the transformed scale of a model with a transformation, where its trend is).
+
+    Attributes
+    ----------
+    definition : ModelDefinition
+        The definition the user gave (its interval settings are the defaults of `predict`).
+    fitted : FittedForecast
+        The model that makes the point forecast.
+    calibration : Calibration
+        The interval.
+    floor : float or None
+        The smallest value the forecast and its bounds take (a positive series).
+    backtest : AutoInfo, optional
+        The backtest of the wrapped model (its `fit_info_`), when the wrapped model does not
+        hold one itself (a combination does).
+    """
+
+    definition: Any
+    fitted: FittedForecast
+    calibration: Calibration
+    floor: Optional[float] = None
+    backtest: Any = None
+
+    def __post_init__(self):
+        require_kind(self, "fitted", FittedForecast)
+        require_kind(self, "calibration", Calibration)
+
+    @property
+    def info(self) -> Any:
+        return self.backtest if self.backtest is not None else self.fitted.info
+
+    @property
+    def history(self) -> pd.DataFrame:
+        return self.fitted.history
+
+    @property
+    def n_rows_used(self) -> int:
+        return self.fitted.n_rows_used
+
+    @property
+    def model(self) -> Any:
+        return self.fitted.model
+
+    @property
+    def seasonalities(self) -> Dict[str, Any]:
+        return self.fitted.seasonalities
+
+    @property
+    def FINITE_COLUMNS(self) -> Tuple[str, ...]:  # noqa: N802 - the base's class constant
+        return self.fitted.FINITE_COLUMNS
+
+    def observation_axis(self) -> Tuple[np.ndarray, float]:
+        return self.fitted.observation_axis()
+
+    def last_business_day(self) -> Optional[float]:
+        return self.fitted.last_business_day()
+
+    def _point(self, future: pd.DataFrame, dates: pd.Series) -> Point:
+        point = self.fitted._point(future, dates)
+        columns = dict(point.columns)
+        if self.floor is not None:
+            columns["yhat"] = np.maximum(columns["yhat"], self.floor)
+        steps_after, _ = self.steps(dates)
+        return Point(columns, steps_after)
+
+    def _bounds(self, point: Point, request: Request) -> Bounds:
+        """The calibrated bounds (:meth:`Calibration.bounds`); with `uncertainty_samples` 0,
+        bounds equal to the forecast, as a single model gives them (nothing is drawn: `seed`
+        has no effect)."""
+        yhat, steps_after = point.yhat, point.state
+
+        def bounds(width):
+            if request.samples == 0:
+                return yhat.copy(), yhat.copy()
+            lower, upper = self.calibration.bounds(yhat, steps_after, width)
+            if self.floor is not None:
+                lower, upper = np.maximum(lower, self.floor), np.maximum(upper, self.floor)
+            return lower, upper
+
+        lower, upper = bounds(request.width)
+        trend = None
+        if "trend" in point.columns:
+            forward = self.fitted.to_model_scale
+            with np.errstate(divide="ignore", invalid="ignore"):
+                below, above = forward(yhat) - forward(lower), forward(upper) - forward(yhat)
+            below, above = np.where(np.isfinite(below), below, 0.0), np.where(np.isfinite(above), above, 0.0)
+            values = point.columns["trend"]
+            trend = (values - below, values + above)
+        return Bounds(lower, upper, trend, bounds)
+
+    def _not_finite(self, name: str, bad: int, rows: int, first: str) -> str:
+        return self.fitted._not_finite(name, bad, rows, first)
+
+    def to_model_scale(self, values: np.ndarray) -> np.ndarray:
+        return self.fitted.to_model_scale(values)
+
+    def candidate_forecasts(self, df: Optional[pd.DataFrame] = None) -> pd.DataFrame:
+        return self.fitted.candidate_forecasts(df)
+
+    def component_names(self) -> Tuple[str, ...]:
+        return self.fitted.component_names()
+
+    def component_mode(self, name: str) -> str:
+        return self.fitted.component_mode(name)
+
+    def component_kind(self, name: str) -> str:
+        return self.fitted.component_kind(name)
+
+    def seasonality_profile(self, name: str, points: int = 200) -> pd.DataFrame:
+        return self.fitted.seasonality_profile(name, points)
+
+    def holiday_effects(self) -> pd.DataFrame:
+        return self.fitted.holiday_effects()
+
+    def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
+        return self.fitted.carry_capacity_forward(dates)
+
+    def summary(self) -> str:
+        """The wrapped model's summary, its backtest (when it holds none itself) and the
+        intervals."""
+        lines = self.fitted.summary().splitlines()
+        info = self.backtest
+        if info is not None:
+            mae = info.backtest_mae[0]
+            lines.append("backtest: %d cut-offs, horizon %d, MAE %s" % (
+                len(info.cutoffs), info.horizon, "%.4g" % mae if np.isfinite(mae) else "-"))
+        calibration = self.calibration
+        scale, quantile = calibration.scale(self.definition.interval_width)
+        if calibration.errors:
+            lines.append("intervals: calibrated on %d backtest errors (%s scale %.3g x step^%.2f, quantile %.3g)"
+                         % (len(calibration.errors), "log" if calibration.relative else "relative", scale,
+                            calibration.horizon_exponent, quantile))
+        else:
+            lines.append("intervals: from the spread of the history's changes (too short for a backtest cut-off)")
+        return "\n".join(lines)
+
+
+def backtest_calibration(y: np.ndarray, backtest: np.ndarray, actual: np.ndarray,
+                         floor: Optional[float] = None) -> Calibration:
+    """The calibration of forecasts `backtest` of the values `actual` after each cut-off
+    (cut-offs x steps; none: from the spread of the history's changes `y`), the forecasts kept
+    above `floor` as the forecast will be."""
+    if floor is not None and backtest.size:
+        backtest = np.maximum(backtest, floor)
+    return calibrate(y, backtest, actual[:, :backtest.shape[1]] if backtest.size else backtest, bool((y > 0).all()))
+
+
+def wear(definition: Any, fitted: FittedForecast, calibration: Calibration, observed: Any,
+         floor: Optional[float] = None, backtest: Any = None) -> Calibrated:
+    """`fitted` wearing the intervals of `calibration` (:class:`Calibrated`), which on the
+    history hold the share asked for of the fitted model's own errors there
+    (:func:`history_errors`, on the observations `observed`, a :class:`.fit.Observations`)."""
+    wrapped = Calibrated(definition, fitted, calibration, floor, backtest)
+    in_sample = wrapped.predict(observed.rows, intervals=False)["yhat"].to_numpy()
+    return dataclasses.replace(wrapped, calibration=history_errors(calibration, observed.values, in_sample))

@@ -4,12 +4,17 @@ and Holt-Winters.
 Each method is a small record (:class:`Naive`, :class:`SeasonalNaive`, :class:`Theta`,
 :class:`DampedTrend`, :class:`HoltWinters`) whose :meth:`fit` takes a series of values (a NumPy array, a list or a
 pandas Series, evenly spaced, oldest first) and returns a :class:`ClassicalFit`: the fitted
-states, the in-sample one-step forecasts, and :meth:`ClassicalFit.predict`, which gives the
-point forecast and its intervals for the next `h` values as a DataFrame.
+states and the in-sample one-step forecasts. The method owns its forecasts: its point forecast
+beyond the history, their split into the seasonally adjusted part and the seasonal one, and
+the standard deviations of their errors (the record reads them through the method of its
+name). :data:`METHODS` is the one registry of the methods, by name: the automatic mode's
+classical candidates, the batch's fallbacks and the backtests' baselines all come from it.
 
-The methods serve as baselines and as candidates of the automatic mode (:mod:`.automatic`), where
-they add what a decomposable model with a changepoint trend lacks: a level and a slope that
-follow the latest observations.
+A :class:`ClassicalModel` is a method's fit as a member of the fitted-model family
+(:mod:`.forecast_base`): it answers `predict(df)` on dates like the other fitted models. The
+methods serve as baselines, as the fallback of a batch's series whose model fails, and as
+candidates of the automatic mode (:mod:`.automatic`), where they add what a decomposable model
+with a changepoint trend lacks: a level and a slope that follow the latest observations.
 
 - Naive: the last value. Intervals of a random walk, sigma * sqrt(h), with sigma the root mean
   square of the one-step changes.
@@ -42,6 +47,7 @@ weights with which past errors reach step h), scaled back by the seasonal index.
 """
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass
 from statistics import NormalDist
 from typing import Any, Optional, Sequence, Tuple
@@ -49,7 +55,10 @@ from typing import Any, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from . import checks
+from . import axis, checks
+from .forecast_base import Bounds, FittedForecast, Point, Request, require_kind
+from .levels import Wanted, interval_columns
+from .results import FitInfo
 
 # The grids of the smoothing parameters. The level's weight alpha: fine near 0 where the sum of
 # squares changes fastest; the slope's weight beta (as a fraction of alpha) and the damping phi
@@ -68,7 +77,6 @@ HW_PHIS = np.array([0.8, 0.9, 0.95, 0.98])
 HW_GAMMAS = np.array([0.0, 0.05, 0.1, 0.2, 0.35, 0.5, 0.7])
 # Holt-Winters' starting seasonal states come from this many first seasons (three at least).
 HW_START_SEASONS = 4
-METHOD_NAMES = ("naive", "seasonal_naive", "theta", "damped_trend", "holt_winters")
 
 
 @dataclass(frozen=True)
@@ -164,59 +172,24 @@ class ClassicalFit:
         adjusted, seasonal = self.parts(positions)
         return adjusted + seasonal
 
+    @property
+    def kind(self) -> Any:
+        """The method that made the fit (:data:`METHODS`), which computes its forecasts."""
+        return METHODS[self.method]
+
     def parts(self, positions: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
         """:meth:`at` split into the seasonally adjusted forecast and the seasonal part (in the
         units of y), each in closed form: a far position costs no more than a near one."""
         positions = np.asarray(positions, dtype=np.int64)
         inside = positions < self.n
         steps = np.maximum(positions - (self.n - 1), 1).astype(float)
-        if self.method == "naive":
-            total = np.full(len(positions), float(self.y[-1]))
-        elif self.method == "seasonal_naive":
-            m = min(self.season_length, self.n)
-            total = self.y[self.n - m + (steps.astype(np.int64) - 1) % m]
-        else:
-            if self.method == "theta":
-                # Hyndman and Billah: SES level plus half the drift of the fitted line, with the
-                # term that makes the first step consistent with the smoothed start.
-                a = self.alpha
-                z = self.level + 0.5 * self.slope * (steps - 1 + (1.0 - (1.0 - a) ** self.n) / a)
-            elif self.phi < 1.0:  # damped_trend: phi + phi^2 + ... + phi^h
-                z = self.level + self.slope * self.phi * (1.0 - self.phi ** steps) / (1.0 - self.phi)
-            else:
-                z = self.level + self.slope * steps
-            total = self.seasonal.restore(z, positions)
-        total = np.where(inside, self.fitted[np.clip(positions, 0, self.n - 1)], total)
-        if self.method in ("naive", "seasonal_naive"):
-            return total, np.zeros(len(total))
-        idx = self.seasonal.at(positions)
-        if self.seasonal_path is not None:
-            idx = np.where(inside, self.seasonal_path[np.clip(positions, 0, self.n - 1)], idx)
-        adjusted = total / idx if self.seasonal.multiplicative else total - idx
-        return adjusted, total - adjusted
+        total = np.where(inside, self.fitted[np.clip(positions, 0, self.n - 1)],
+                         self.kind.ahead(self, steps, positions))
+        return self.kind.split(self, total, positions, inside)
 
     def sd(self, h: int) -> np.ndarray:
         """The standard deviation of the error of each of the next `h` forecasts."""
-        steps = np.arange(1, h + 1)
-        if self.method == "naive":
-            return self.sigma * np.sqrt(steps)
-        if self.method == "seasonal_naive":
-            m = min(self.season_length, self.n)
-            return self.sigma * np.sqrt((steps - 1) // m + 1.0)
-        # Past errors reach step j + 1 with weight c_j: alpha for the level, plus the slope's
-        # alpha * beta times the damped sum phi + ... + phi^j.
-        j = np.arange(1, h)
-        c = self.alpha + self.alpha * self.beta * np.cumsum(self.phi ** j)
-        if self.method == "holt_winters":
-            # The seasonal state takes gamma of an error and passes it on a whole season later.
-            # Holt-Winters' errors are in the units of y, so no seasonal scaling follows (with
-            # multiplicative seasonality the level and slope take e / s and give back s' times
-            # it: the ratio of two indices, taken as 1).
-            c = c + self.gamma * (self.seasonal.m > 1) * (j % self.seasonal.m == 0)
-            variance = np.concatenate([[1.0], 1.0 + np.cumsum(c ** 2)])
-            return self.sigma * np.sqrt(variance)
-        variance = np.concatenate([[1.0], 1.0 + np.cumsum(c ** 2)])
-        return self.sigma * np.sqrt(variance) * self.seasonal.scale(self.n + steps - 1)
+        return self.kind.sd(self, np.arange(1, h + 1))
 
     def predict(self, h: int, interval_width: float = 0.8, levels: Optional[Sequence[float]] = None) -> pd.DataFrame:
         """Point forecast and intervals of the next `h` values.
@@ -237,15 +210,20 @@ class ClassicalFit:
         """
         h = checks.count(h, "h", minimum=1)
         width = checks.fraction(interval_width, "interval_width")
-        mean, sd = self.mean(h), self.sd(h)
-        out = {"step": np.arange(1, h + 1), "yhat": mean}
-        z = NormalDist().inv_cdf(0.5 + width / 2.0)
-        out["yhat_lower"], out["yhat_upper"] = mean - z * sd, mean + z * sd
         for level in levels or ():
             checks.fraction(level / 100.0, "levels")
-            z = NormalDist().inv_cdf(0.5 + level / 200.0)
-            out["yhat_lower_%g" % level], out["yhat_upper_%g" % level] = mean - z * sd, mean + z * sd
+        mean, sd = self.mean(h), self.sd(h)
+        out = {"step": np.arange(1, h + 1), "yhat": mean}
+        out["yhat_lower"], out["yhat_upper"] = normal_bounds(mean, sd, width)
+        out.update(interval_columns(Wanted(tuple(levels or ())), lambda w: normal_bounds(mean, sd, w), mean))
         return pd.DataFrame(out)
+
+
+def normal_bounds(mean: np.ndarray, sd: np.ndarray, width: float) -> Tuple[np.ndarray, np.ndarray]:
+    """The central interval of probability `width` of normal errors of standard deviation `sd`
+    around `mean`."""
+    z = NormalDist().inv_cdf(0.5 + width / 2.0)
+    return mean - z * sd, mean + z * sd
 
 
 # ------------------------------------------------------------------------------ the methods
@@ -275,37 +253,122 @@ def _rms(errors: np.ndarray) -> float:
     return float(np.sqrt(np.mean(errors ** 2))) if len(errors) else 0.0
 
 
+def _unsplit(fit: ClassicalFit, total: np.ndarray, positions: np.ndarray, inside: np.ndarray
+             ) -> Tuple[np.ndarray, np.ndarray]:
+    """A forecast with no seasonal part of its own: all of it is the adjusted forecast."""
+    return total, np.zeros(len(total))
+
+
 @dataclass(frozen=True)
 class Naive:
-    """The last value as the forecast of every step."""
+    """The last value as the forecast of every step (`season_length` has no effect: the naive
+    forecast has no season)."""
+
+    season_length: int = 1
 
     def fit(self, y: Sequence[float]) -> ClassicalFit:
         y = _values(y)
         fitted = np.concatenate([[np.nan], y[:-1]])
         return ClassicalFit("naive", y, fitted, _rms(y - fitted), float(y[-1]))
 
+    @staticmethod
+    def ahead(fit: ClassicalFit, steps: np.ndarray, positions: np.ndarray) -> np.ndarray:
+        """The forecast `steps` after the history (at `positions` of the axis)."""
+        return np.full(len(steps), float(fit.y[-1]))
+
+    split = staticmethod(_unsplit)
+
+    @staticmethod
+    def sd(fit: ClassicalFit, steps: np.ndarray) -> np.ndarray:
+        """A random walk's: sigma * sqrt(h)."""
+        return fit.sigma * np.sqrt(steps)
+
 
 @dataclass(frozen=True)
 class SeasonalNaive:
-    """The value one season (`season_length` values) earlier; the naive forecast for a history
-    shorter than a season."""
+    """The value one season (`season_length` values) earlier: the last season repeated; the
+    naive forecast for a history shorter than a season."""
 
     season_length: int = 1
 
     def fit(self, y: Sequence[float]) -> ClassicalFit:
         y, m = _values(y), _lag(self.season_length)
-        lag = m if len(y) > m else 1
+        lag = m if len(y) >= m else 1
         fitted = np.concatenate([np.full(lag, np.nan), y[:-lag]]) if len(y) > lag else np.full(len(y), np.nan)
-        return ClassicalFit("seasonal_naive", y, fitted, _rms(y - fitted), float(y[-1]),
-                            season_length=lag if len(y) <= m else m)
+        # A history of one season has no seasonal change to measure: the spread of its one-step
+        # changes stands for it.
+        sigma = _rms(y - fitted) if len(y) > lag else _rms(np.diff(y))
+        return ClassicalFit("seasonal_naive", y, fitted, sigma, float(y[-1]), season_length=lag)
+
+    @staticmethod
+    def ahead(fit: ClassicalFit, steps: np.ndarray, positions: np.ndarray) -> np.ndarray:
+        m = min(fit.season_length, fit.n)
+        return fit.y[fit.n - m + (steps.astype(np.int64) - 1) % m]
+
+    split = staticmethod(_unsplit)
+
+    @staticmethod
+    def sd(fit: ClassicalFit, steps: np.ndarray) -> np.ndarray:
+        """sigma * sqrt(number of seasons ahead)."""
+        m = min(fit.season_length, fit.n)
+        return fit.sigma * np.sqrt((steps - 1) // m + 1.0)
+
+
+class _Smoothing:
+    """What the smoothing methods share: a forecast on the seasonally adjusted scale
+    (:meth:`adjusted`) with the seasonal indices put back, and the variance of the state-space
+    form's h-step error."""
+
+    @classmethod
+    def ahead(cls, fit: ClassicalFit, steps: np.ndarray, positions: np.ndarray) -> np.ndarray:
+        return fit.seasonal.restore(cls.adjusted(fit, steps), positions)
+
+    @staticmethod
+    def adjusted(fit: ClassicalFit, steps: np.ndarray) -> np.ndarray:
+        """The forecast `steps` after the history on the seasonally adjusted scale: the level
+        plus the slope, damped by phi per step (phi + phi^2 + ... + phi^h)."""
+        if fit.phi < 1.0:
+            return fit.level + fit.slope * fit.phi * (1.0 - fit.phi ** steps) / (1.0 - fit.phi)
+        return fit.level + fit.slope * steps
+
+    @staticmethod
+    def split(fit: ClassicalFit, total: np.ndarray, positions: np.ndarray, inside: np.ndarray
+              ) -> Tuple[np.ndarray, np.ndarray]:
+        """The seasonal indices' share of the forecast (on the history, the seasonal states each
+        one-step forecast used, where they change over it)."""
+        idx = fit.seasonal.at(positions)
+        if fit.seasonal_path is not None:
+            idx = np.where(inside, fit.seasonal_path[np.clip(positions, 0, fit.n - 1)], idx)
+        adjusted = total / idx if fit.seasonal.multiplicative else total - idx
+        return adjusted, total - adjusted
+
+    @staticmethod
+    def weights(fit: ClassicalFit, j: np.ndarray) -> np.ndarray:
+        """The weights c_j with which past errors reach step j + 1: alpha for the level, plus the
+        slope's alpha * beta times the damped sum phi + ... + phi^j."""
+        return fit.alpha + fit.alpha * fit.beta * np.cumsum(fit.phi ** j)
+
+    @classmethod
+    def sd(cls, fit: ClassicalFit, steps: np.ndarray) -> np.ndarray:
+        """sigma times sqrt(1 + c_1^2 + ... + c_{h-1}^2), scaled back by the seasonal index."""
+        c = cls.weights(fit, np.arange(1, len(steps)))
+        variance = np.concatenate([[1.0], 1.0 + np.cumsum(c ** 2)])
+        return fit.sigma * np.sqrt(variance) * fit.seasonal.scale(fit.n + steps - 1)
 
 
 @dataclass(frozen=True)
-class Theta:
+class Theta(_Smoothing):
     """Simple exponential smoothing with drift on the seasonally adjusted series (the Theta
     method)."""
 
     season_length: int = 1
+
+    @staticmethod
+    def adjusted(fit: ClassicalFit, steps: np.ndarray) -> np.ndarray:
+        """Hyndman and Billah: the smoothed level plus half the drift of the fitted line, with
+        the term that makes the first step consistent with the smoothed start."""
+        a = fit.alpha
+        return fit.level + 0.5 * fit.slope * (steps - 1 + (1.0 - (1.0 - a) ** fit.n) / a)
 
     def fit(self, y: Sequence[float]) -> ClassicalFit:
         y, m = _values(y), _lag(self.season_length)
@@ -328,7 +391,7 @@ class Theta:
 
 
 @dataclass(frozen=True)
-class DampedTrend:
+class DampedTrend(_Smoothing):
     """Exponential smoothing with a damped trend on the seasonally adjusted series."""
 
     season_length: int = 1
@@ -351,7 +414,7 @@ class DampedTrend:
 
 
 @dataclass(frozen=True)
-class HoltWinters:
+class HoltWinters(_Smoothing):
     """Exponential smoothing of a level, a damped slope and seasonal states that evolve (the
     Holt-Winters method with a damped trend), with additive or multiplicative seasonality,
     whichever fits the one-step errors better (multiplicative only for a series above 0).
@@ -390,6 +453,17 @@ class HoltWinters:
                 best = fitted
         return DampedTrend(m).fit(y) if best is None else best[1]
 
+    @classmethod
+    def sd(cls, fit: ClassicalFit, steps: np.ndarray) -> np.ndarray:
+        """The seasonal state takes gamma of an error and passes it on a whole season later.
+        Holt-Winters' errors are in the units of y, so no seasonal scaling follows (with
+        multiplicative seasonality the level and slope take e / s and give back s' times it: the
+        ratio of two indices, taken as 1)."""
+        j = np.arange(1, len(steps))
+        c = cls.weights(fit, j) + fit.gamma * (fit.seasonal.m > 1) * (j % fit.seasonal.m == 0)
+        variance = np.concatenate([[1.0], 1.0 + np.cumsum(c ** 2)])
+        return fit.sigma * np.sqrt(variance)
+
 
 def holt_winters_fit(y: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np.ndarray, gamma: np.ndarray,
                      level0: float, slope0: float, indices: np.ndarray, multiplicative: bool
@@ -410,14 +484,105 @@ def holt_winters_fit(y: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np
         float(beta[i]), float(phi[i]), Seasonal(seasons[i], multiplicative), len(indices), float(gamma[i]), path[i])
 
 
+# The one registry of the classical methods, by name.
 METHODS = {"naive": Naive, "seasonal_naive": SeasonalNaive, "theta": Theta, "damped_trend": DampedTrend,
            "holt_winters": HoltWinters}
+METHOD_NAMES = tuple(METHODS)
 
 
 def fit_method(name: str, y: Sequence[float], season_length: int = 1) -> ClassicalFit:
     """Fit the classical method `name` (one of :data:`METHOD_NAMES`) to the values `y`."""
-    kind = METHODS[checks.choice(name, "method", METHOD_NAMES)]
-    return (kind() if kind is Naive else kind(season_length)).fit(y)
+    return METHODS[checks.choice(name, "method", METHOD_NAMES)](season_length).fit(y)
+
+
+# A classical method's fit: a grid search over the smoothing parameters, nothing to converge.
+CLASSICAL_INFO = FitInfo("classical", 0, "converged", 0, 0.0, float("nan"))
+
+
+@dataclass(frozen=True)
+class ClassicalModel(FittedForecast):
+    """A classical method's fit as a fitted model: it forecasts the dates of a table.
+
+    A date within the history takes the method's one-step forecast at the nearest observation
+    (the value itself where the method has none yet, as for the first one); a date after it,
+    the forecast that many whole steps ahead (:func:`.axis.on_observations`). The bounds are
+    those of the method's state-space form with normal errors (nothing is drawn: the intervals
+    do not depend on `uncertainty_samples` or `seed`), equal to the forecast on the history.
+
+    Attributes
+    ----------
+    definition : ModelDefinition
+        The model's definition (its columns and interval width).
+    history : pandas.DataFrame
+        The rows the method was fitted on, each with a value.
+    fit : ClassicalFit
+    business_days : bool
+        Whether those rows are business days, whose steps after the history count business days.
+    """
+
+    definition: Any
+    history: pd.DataFrame
+    fit: ClassicalFit
+    business_days: bool = False
+
+    def __post_init__(self):
+        require_kind(self, "fit", ClassicalFit)
+
+    @property
+    def info(self) -> FitInfo:
+        return CLASSICAL_INFO
+
+    @property
+    def n_rows_used(self) -> int:
+        return self.fit.n
+
+    @functools.cached_property
+    def _observation_axis(self) -> Tuple[np.ndarray, float]:
+        dates = self.history[self.definition.date_column]
+        return axis.instants(dates), axis.spacing(dates)
+
+    def observation_axis(self) -> Tuple[np.ndarray, float]:
+        return self._observation_axis
+
+    def last_business_day(self) -> Optional[float]:
+        dates = self.history[self.definition.date_column]
+        return float(axis.seasonal_time(dates.iloc[-1:])[0]) if self.business_days else None
+
+    def _point(self, future: pd.DataFrame, dates: pd.Series) -> Point:
+        steps_after, positions = self.steps(dates)
+        fit = self.fit
+        yhat = fit.at(positions)
+        yhat = np.where(np.isfinite(yhat) | (steps_after > 0), yhat, fit.y[np.clip(positions, 0, fit.n - 1)])
+        return Point({self.definition.date_column: dates.to_numpy(), "yhat": yhat}, steps_after)
+
+    def _bounds(self, point: Point, request: Request) -> Bounds:
+        steps_after, yhat = point.state, point.yhat
+        ahead = steps_after > 0
+        sd = np.zeros(len(yhat))
+        if ahead.any():
+            sd[ahead] = self.fit.sd(int(steps_after.max()))[steps_after[ahead] - 1]
+
+        def bounds(width):
+            return normal_bounds(yhat, sd, width)
+
+        lower, upper = bounds(request.width)
+        return Bounds(lower, upper, None, bounds)
+
+    def summary(self) -> str:
+        fit = self.fit
+        return "\n".join([
+            "rows used: %d" % fit.n,
+            "classical method: %s, seasonal lag %d, alpha %.3g, beta %.3g, phi %.3g, gamma %.3g"
+            % (fit.method, fit.season_length, fit.alpha, fit.beta, fit.phi, fit.gamma),
+            "noise scale sigma: %.4g" % fit.sigma,
+        ])
+
+
+def fit_classical(name: str, definition: Any, observed: Any) -> ClassicalModel:
+    """The classical method `name` fitted to the observations `observed` (a
+    :class:`.fit.Observations`) at their seasonal lag, as a fitted model of `definition`."""
+    return ClassicalModel(definition, observed.rows, fit_method(name, observed.values, observed.season_length),
+                          observed.sampling.business_days)
 
 
 def _short(y: np.ndarray, method: str, m: int) -> ClassicalFit:

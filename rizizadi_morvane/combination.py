@@ -1,10 +1,14 @@
-"""The automatic mode's fitted model: weighted candidates and a calibrated interval.
+"""A weighted combination of fitted candidates: the automatic mode's fitted model.
 
-:class:`AutoFit` implements the fitted-model interface (:class:`~.interface.FittedForecast`)
-that a single model's :class:`~.results.FittedModel` implements: `predict` with every option,
-the components, the candidates' own forecasts, the summary, what the plots read, the capacity.
-It also stands for one model whose intervals are calibrated on its own backtest (a single
-candidate named 'model'): its forecast and components are then that model's.
+:class:`Combination` is a member of the fitted-model family (:mod:`.forecast_base`): its point
+forecast and components are the weighted sums of its candidates'; the automatic mode's result
+wears intervals calibrated on the backtest errors (:class:`~.calibration.Calibrated`, made by
+:func:`combine`).
+
+A candidate (:class:`Candidate`) is a name, the first observation it was fitted from, its
+fitted model, and its forecast split into trend, components and residual_ar in the units of y
+at positions of the axis of observations: :class:`DecomposableCandidate` and
+:class:`ClassicalCandidate` give them.
 
 The combination's components are in the units of y and add up to its forecast:
 
@@ -24,44 +28,173 @@ forecast; the weights of the others are scaled up to sum to 1.
 """
 from __future__ import annotations
 
-import dataclasses
 import time
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
-from . import axis, tables
-from .calibration import Calibration, calibrate, history_errors
-from .classical import ClassicalFit
-from .components import Seasonality
+from . import axis
+from .calibration import Calibrated, Calibration, backtest_calibration, wear
+from .classical import CLASSICAL_INFO, ClassicalModel
 from .definition import ModelDefinition
-from .levels import interval_columns, requested_levels
-from .results import FROM_DEFINITION, FitInfo, FittedModel
+from .forecast_base import FittedForecast, Point, require_kind
+from .results import FitInfo, FittedModel
 from .seasonality_policy import observations_per_period
 
+try:
+    from typing import Protocol
+except ImportError:  # pragma: no cover - Python 3.7 and before
+    from typing_extensions import Protocol
 
-@dataclass(frozen=True)
-class Candidate:
-    """One fitted candidate: its name, its definition (None for a classical method), its fit on
-    the history (from row `first_row` of the observations on)."""
+
+class Candidate(Protocol):
+    """What the combination reads of a candidate.
+
+    Attributes
+    ----------
+    name : str
+    first_row : int
+        The first observation it was fitted from (0: the whole history).
+    fitted : FittedForecast
+        Its fit on the history (from `first_row` on).
+    """
 
     name: str
-    definition: Optional[ModelDefinition]
-    fitted: Union[FittedModel, ClassicalFit]
-    first_row: int = 0
-
-    @property
-    def classical(self) -> bool:
-        return self.definition is None
+    first_row: int
+    fitted: Any
 
     @property
     def info(self) -> FitInfo:
-        if self.classical:
-            # A grid search over the smoothing parameters: nothing to converge.
-            return FitInfo("classical", 0, "converged", 0, 0.0, float("nan"))
+        """How its fit ended."""
+
+    @property
+    def model(self) -> Optional[FittedModel]:
+        """The decomposable model whose parameters describe it (None for another kind)."""
+
+    def component_names(self, seasonal: str) -> Tuple[str, ...]:
+        """Its components besides the trend; `seasonal` names a seasonal part that has no name of
+        its own (the seasonality at the series' seasonal lag)."""
+
+    def component_kind(self, name: str) -> Optional[str]:
+        """What its component `name` is, or None when it has no such component."""
+
+    def seasonality_at_lag(self, lag: int, spacing: float) -> Optional[str]:
+        """The name of its seasonality of `lag` observations, if it has one."""
+
+    def covers(self, positions: np.ndarray) -> np.ndarray:
+        """Whether its fit stands behind its forecast at each position of the axis."""
+
+    def parts(self, future: pd.DataFrame, positions: np.ndarray, seasonal: str) -> Dict[str, np.ndarray]:
+        """Its forecast at the rows `future` (at `positions` of the axis), split into trend,
+        components and residual_ar in the units of y, and yhat, their sum."""
+
+
+@dataclass(frozen=True)
+class _Fitted:
+    """What a candidate holds: its name, its fit on the history from observation `first_row`
+    on, of the kind `FITTED`."""
+
+    name: str
+    fitted: Any
+    first_row: int = 0
+
+    # The kind of fitted model the candidate holds.
+    FITTED = FittedForecast
+
+    def __post_init__(self):
+        require_kind(self, "fitted", self.FITTED)
+
+
+class DecomposableCandidate(_Fitted):
+    """A decomposable model as a candidate: its forecast split on its own scale into trend, each
+    component and the residuals' continuation, each mapped back to the units of y (see the
+    module's description)."""
+
+    FITTED = FittedModel
+
+    @property
+    def info(self) -> FitInfo:
         return self.fitted.info
+
+    @property
+    def model(self) -> FittedModel:
+        return self.fitted
+
+    def component_names(self, seasonal: str) -> Tuple[str, ...]:
+        names = self.fitted.component_names()
+        return names + (("residual_ar",) if self.fitted.residual_ar is not None else ())
+
+    def component_kind(self, name: str) -> Optional[str]:
+        return self.fitted.component_kind(name) if name in self.fitted.component_names() else None
+
+    def seasonality_at_lag(self, lag: int, spacing: float) -> Optional[str]:
+        for name, season in self.fitted.seasonalities.items():
+            if round(observations_per_period(season.period, spacing)) == lag:
+                return name
+        return None
+
+    def covers(self, positions: np.ndarray) -> np.ndarray:
+        return positions >= self.first_row
+
+    def parts(self, future: pd.DataFrame, positions: np.ndarray, seasonal: str) -> Dict[str, np.ndarray]:
+        fitted = self.fitted
+        scaled = fitted.predict(future, intervals=False)
+        inverse = fitted.transform.inverse
+        trend_z = scaled["trend"].to_numpy()
+        level = trend_z.copy()
+        mapped = inverse(level)
+        out = {"trend": mapped}
+        pieces = [(name, scaled[name].to_numpy() * (trend_z if fitted.component_mode(name) == "multiplicative"
+                                                    else 1.0)) for name in fitted.component_names()]
+        if "residual_ar" in scaled.columns:
+            pieces.append(("residual_ar", scaled["residual_ar"].to_numpy()))
+        for name, piece in pieces:
+            level = level + piece
+            after = inverse(level)
+            out[name] = after - mapped
+            mapped = after
+        out["yhat"] = mapped
+        return out
+
+
+class ClassicalCandidate(_Fitted):
+    """A classical method as a candidate: its seasonally adjusted forecast counts as its trend,
+    its seasonal part as the seasonality at the series' seasonal lag; on the history it stands
+    behind its one-step forecasts only."""
+
+    FITTED = ClassicalModel
+
+    @property
+    def info(self) -> FitInfo:
+        return CLASSICAL_INFO
+
+    @property
+    def model(self) -> None:
+        return None
+
+    def component_names(self, seasonal: str) -> Tuple[str, ...]:
+        return (seasonal,) if self.fitted.fit.seasonal.m > 1 else ()
+
+    def component_kind(self, name: str) -> Optional[str]:
+        return None
+
+    def seasonality_at_lag(self, lag: int, spacing: float) -> Optional[str]:
+        return None
+
+    def covers(self, positions: np.ndarray) -> np.ndarray:
+        fit = self.fitted.fit
+        return (positions >= self.first_row) & ((positions >= fit.n) |
+                                                np.isfinite(fit.fitted[np.clip(positions, 0, fit.n - 1)]))
+
+    def parts(self, future: pd.DataFrame, positions: np.ndarray, seasonal: str) -> Dict[str, np.ndarray]:
+        adjusted, seasonal_part = self.fitted.fit.parts(positions)
+        out = {"trend": adjusted}
+        if self.fitted.fit.seasonal.m > 1:
+            out[seasonal] = seasonal_part
+        out["yhat"] = adjusted + seasonal_part
+        return out
 
 
 @dataclass(frozen=True)
@@ -87,8 +220,8 @@ class AutoInfo:
     interval_method : str
         'backtest' (calibrated on the backtest errors) or 'history' (too short for a cut-off:
         from the spread of the history's changes).
-    growth : float
-        The interval's half-width grows as step^growth.
+    horizon_exponent : float
+        The interval's half-width grows as step^horizon_exponent.
     outliers : tuple
         The dates of the values left out of every candidate's fit as gross outliers.
     """
@@ -103,7 +236,7 @@ class AutoInfo:
     windows: Tuple[int, ...] = ()
     failures: Tuple[str, ...] = ()
     interval_method: str = "backtest"
-    growth: float = 0.5
+    horizon_exponent: float = 0.5
     outliers: Tuple[object, ...] = ()
 
     @property
@@ -154,8 +287,8 @@ class AutoInfo:
 
 
 @dataclass(frozen=True)
-class AutoFit:
-    """The automatic mode's fitted model (or one model with backtest-calibrated intervals).
+class Combination(FittedForecast):
+    """Weighted candidates: the automatic mode's point forecast and components.
 
     Attributes
     ----------
@@ -164,11 +297,7 @@ class AutoFit:
     candidates : tuple of Candidate
     weights : numpy.ndarray
         The candidates' weights, summing to 1.
-    calibration : Calibration
-        The interval (see :mod:`.calibration`).
     info : AutoInfo
-    floor : float or None
-        The smallest value a positive series' combination forecasts.
     history : pandas.DataFrame
         The checked, sorted history.
     observed : Observations
@@ -176,15 +305,19 @@ class AutoFit:
     """
 
     definition: ModelDefinition
-    candidates: Tuple[Candidate, ...]
+    candidates: Tuple[Any, ...]
     weights: np.ndarray
-    calibration: Calibration
     info: AutoInfo
-    floor: Optional[float]
     history: pd.DataFrame
     observed: Any
 
-    # ------------------------------------------------------------------------ the interface
+    FINITE_COLUMNS = ("yhat",)
+    REFUSED_BY = "the automatic mode"
+
+    def __post_init__(self):
+        for candidate in self.candidates:
+            if not isinstance(candidate, (DecomposableCandidate, ClassicalCandidate)):
+                raise TypeError("a Combination whose candidate is a %s" % type(candidate).__name__)
 
     @property
     def n_rows_used(self) -> int:
@@ -192,220 +325,69 @@ class AutoFit:
 
     @property
     def model(self) -> FittedModel:
-        """The decomposable model that describes the fit: the one model, or the decomposable
-        candidate with the largest weight (its parameters, changepoints and noise scale are
-        what `params_`, `changepoints_` and `sigma_obs_` report)."""
-        chosen = [(w, i) for i, (w, c) in enumerate(zip(self.weights, self.candidates)) if not c.classical]
+        """The decomposable candidate with the largest weight (its parameters, changepoints and
+        noise scale are what `params_`, `changepoints_` and `sigma_obs_` report)."""
+        chosen = [(w, i) for i, (w, c) in enumerate(zip(self.weights, self.candidates)) if c.model is not None]
         if not chosen:
             raise ValueError("the automatic mode's combination holds no decomposable model, only %s"
                              % ", ".join(c.name for c in self.candidates))
-        return self.candidates[max(chosen)[1]].fitted
+        return self.candidates[max(chosen)[1]].model
 
-    @property
-    def combined(self) -> bool:
-        return self.info.combined
+    def observation_axis(self) -> Tuple[np.ndarray, float]:
+        return self.observed.instants, self.observed.spacing
+
+    def last_business_day(self) -> Optional[float]:
+        observed = self.observed
+        return observed.seasonal_time[-1] if observed.sampling.business_days else None
 
     def component_names(self) -> Tuple[str, ...]:
         """The components of the forecast (besides the trend), in the order of its columns."""
-        if not self.combined:
-            return self.model.component_names()
         names = []
+        seasonal = self._seasonal_name()
         for candidate in self.candidates:
-            names += [n for n in self._candidate_component_names(candidate) if n not in names]
+            names += [n for n in candidate.component_names(seasonal) if n not in names]
         return tuple(names)
-
-    def component_mode(self, name: str) -> str:
-        """'additive' or 'multiplicative': how component `name` enters the forecast (the
-        combination's components are all in the units of y)."""
-        return self.model.component_mode(name) if not self.combined else "additive"
 
     def component_kind(self, name: str) -> str:
         """What component `name` is: 'seasonality', 'regressor', 'event' (as in the candidates that
         have it), or 'residual_ar'."""
         if name == "residual_ar":
             return name
-        for candidate in self.candidates:
-            if not candidate.classical and name in candidate.fitted.component_names():
-                return candidate.fitted.component_kind(name)
-        return "seasonality"  # a classical candidate's seasonal part
-
-    @property
-    def seasonalities(self) -> Dict[str, Seasonality]:
-        """The seasonalities with a profile of one period (:meth:`seasonality_profile`): the one
-        model's; none for a combination, whose seasonal effects are shown over time."""
-        return self.model.seasonalities if not self.combined else {}
+        kinds = (candidate.component_kind(name) for candidate in self.candidates)
+        return next((kind for kind in kinds if kind is not None), "seasonality")
 
     def seasonality_profile(self, name: str, points: int = 200) -> pd.DataFrame:
-        if self.combined:
-            raise ValueError("the automatic mode combines candidates whose seasonal shapes differ; its "
-                             "seasonality %r is the column of that name in predict's output" % name)
-        return self.model.seasonality_profile(name, points)
+        raise ValueError("the automatic mode combines candidates whose seasonal shapes differ; its "
+                         "seasonality %r is the column of that name in predict's output" % name)
 
     def holiday_effects(self) -> pd.DataFrame:
-        """The fitted effect of each country holiday in :attr:`model` (the one model, or the
-        decomposable candidate with the largest weight); see
+        """The fitted effect of each country holiday in :attr:`model`; see
         :meth:`.results.FittedModel.holiday_effects`."""
         return self.model.holiday_effects()
 
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         return self.model.carry_capacity_forward(dates)
 
-    # ---------------------------------------------------------------------------- forecasts
-
-    def predict(self, df: Optional[pd.DataFrame] = None, intervals: bool = True, interval_width: Any = FROM_DEFINITION,
-                uncertainty_samples: Any = FROM_DEFINITION, seed: Any = FROM_DEFINITION,
-                levels: Optional[Sequence[float]] = None, quantiles: Optional[Sequence[float]] = None
-                ) -> pd.DataFrame:
-        """The forecast at the dates of `df` (default: the history), its components and its
-        calibrated intervals.
-
-        Parameters are those of :meth:`.results.FittedModel.predict`. The intervals come from the
-        backtest (see :mod:`.calibration`); `uncertainty_samples` 0 gives bounds equal to the
-        forecast, as for a single model, and `seed` has nothing to draw (the intervals are not
-        random).
-        """
-        definition = self.definition
-        width = definition.interval_width if interval_width is FROM_DEFINITION else interval_width
-        samples = definition.uncertainty_samples if uncertainty_samples is FROM_DEFINITION else uncertainty_samples
-        wanted = requested_levels(width, levels, quantiles)
-        future = self.history if df is None else tables.sorted_by_index(
-            tables.require_frame(df), definition.date_column, check_duplicates=False)
-        dates = future[definition.date_column]
-        tables.check_same_axis(dates, self.history[definition.date_column], definition.date_column)
-        steps_after, positions = self._steps(dates)
-        if self.combined:
-            out = self._combined(future, dates, positions)
-        else:
-            out = self.model.predict(future, intervals=False)
-            if self.floor is not None:
-                out["yhat"] = np.maximum(out["yhat"].to_numpy(), self.floor)
-        if intervals:
-            yhat = out["yhat"].to_numpy()
-
-            def bounds(w):
-                if samples == 0:
-                    return yhat.copy(), yhat.copy()
-                lower, upper = self.calibration.bounds(yhat, steps_after, w)
-                if self.floor is not None:
-                    lower, upper = np.maximum(lower, self.floor), np.maximum(upper, self.floor)
-                return lower, upper
-
-            lower, upper = bounds(width)
-            trend = out["trend"].to_numpy()
-            # The trend's band is the forecast's, moved onto the trend (on the transformed scale
-            # of one model with a transformation, where its trend is).
-            forward = self.model.transform.forward if not self.combined else (lambda values: values)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                below, above = forward(yhat) - forward(lower), forward(upper) - forward(yhat)
-            below, above = np.where(np.isfinite(below), below, 0.0), np.where(np.isfinite(above), above, 0.0)
-            out["trend_lower"], out["trend_upper"] = trend - below, trend + above
-            out["yhat_lower"], out["yhat_upper"] = lower, upper
-            for column, values in interval_columns(wanted, bounds, yhat).items():
-                out[column] = values
-        return out
-
-    def candidate_forecasts(self, df: Optional[pd.DataFrame] = None) -> pd.DataFrame:
-        """Each candidate's own forecast (in the units of y) at the dates of `df` (default: the
-        history): the date column, then one column per candidate; rows before a candidate's
-        window or first one-step forecast hold NaN."""
-        definition = self.definition
-        future = self.history if df is None else tables.sorted_by_index(
-            tables.require_frame(df), definition.date_column, check_duplicates=False)
-        dates = future[definition.date_column]
-        tables.check_same_axis(dates, self.history[definition.date_column], definition.date_column)
-        steps_after, positions = self._steps(dates)
-        out = {definition.date_column: dates.to_numpy()}
-        for candidate in self.candidates:
-            parts = self._candidate_parts(candidate, future, positions)
-            out[candidate.name] = np.where(self._covers(candidate, positions), parts["yhat"], np.nan)
-        return pd.DataFrame(out)
-
-    def _steps(self, dates: pd.Series) -> Tuple[np.ndarray, np.ndarray]:
-        """For each date: how many whole observations after the end of the history it lies (0
-        within it, :func:`.axis.whole_steps_after`; business days for business days), and its
-        position on the axis of observations (the nearest observation within the history, the
-        end plus that many steps beyond it)."""
-        observed = self.observed
-        known = _on_axis(observed.instants, observed.instants[0])
-        wanted = _on_axis(axis.instants(dates), observed.instants[0])
-        if observed.sampling.business_days:
-            after = axis.business_days_after(axis.seasonal_time(dates), observed.seasonal_time[-1])
-        else:
-            after = (wanted - known[-1]) / observed.spacing
-        n = len(known)
-        right = np.clip(np.searchsorted(known, wanted), 0, n - 1)
-        left = np.clip(right - 1, 0, n - 1)
-        inside = np.where(np.abs(wanted - known[left]) <= np.abs(known[right] - wanted), left, right)
-        steps = axis.whole_steps_after(after)
-        return steps, np.where(steps > 0, n - 1 + steps, inside)
-
-    def _covers(self, candidate: Candidate, positions: np.ndarray) -> np.ndarray:
-        """Whether the candidate's fit stands behind its forecast at each position."""
-        covered = positions >= candidate.first_row
-        if candidate.classical:
-            n = self.n_rows_used
-            covered &= (positions >= n) | np.isfinite(candidate.fitted.fitted[np.clip(positions, 0, n - 1)])
-        return covered
-
     def _seasonal_name(self) -> str:
-        """The component a classical candidate's seasonal part joins: the seasonality whose
-        period is the seasonal lag, else 'seasonal'."""
-        lag = self.observed.season_length
-        for candidate in self.candidates:
-            if candidate.classical:
-                continue
-            for name, season in candidate.fitted.seasonalities.items():
-                if round(observations_per_period(season.period, self.observed.spacing)) == lag:
-                    return name
-        return "seasonal"
+        """The component a seasonal part without a name joins: the seasonality whose period is
+        the seasonal lag, else 'seasonal'."""
+        observed = self.observed
+        names = (c.seasonality_at_lag(observed.season_length, observed.spacing) for c in self.candidates)
+        return next((name for name in names if name is not None), "seasonal")
 
-    def _candidate_component_names(self, candidate: Candidate) -> Tuple[str, ...]:
-        if candidate.classical:
-            return (self._seasonal_name(),) if candidate.fitted.seasonal.m > 1 else ()
-        names = candidate.fitted.component_names()
-        return names + (("residual_ar",) if candidate.fitted.residual_ar is not None else ())
-
-    def _candidate_parts(self, candidate: Candidate, future: pd.DataFrame, positions: np.ndarray) -> Dict[str, np.ndarray]:
-        """The candidate's forecast at the rows of `future`, split into trend, components and
-        residual_ar in the units of y (see the module's description), and yhat, their sum."""
-        if candidate.classical:
-            adjusted, seasonal = candidate.fitted.parts(positions)
-            out = {"trend": adjusted}
-            if candidate.fitted.seasonal.m > 1:
-                out[self._seasonal_name()] = seasonal
-            out["yhat"] = adjusted + seasonal
-            return out
-        fitted = candidate.fitted
-        scaled = fitted.predict(future, intervals=False)
-        inverse = fitted.transform.inverse
-        trend_z = scaled["trend"].to_numpy()
-        level = trend_z.copy()
-        mapped = inverse(level)
-        out = {"trend": mapped}
-        pieces = [(name, scaled[name].to_numpy() * (trend_z if fitted.component_mode(name) == "multiplicative"
-                                                    else 1.0)) for name in fitted.component_names()]
-        if "residual_ar" in scaled.columns:
-            pieces.append(("residual_ar", scaled["residual_ar"].to_numpy()))
-        for name, piece in pieces:
-            level = level + piece
-            after = inverse(level)
-            out[name] = after - mapped
-            mapped = after
-        out["yhat"] = mapped
-        return out
-
-    def _combined(self, future: pd.DataFrame, dates: pd.Series, positions: np.ndarray) -> pd.DataFrame:
-        covers = np.array([self._covers(c, positions) for c in self.candidates])
+    def _point(self, future: pd.DataFrame, dates: pd.Series) -> Point:
+        _, positions = self.steps(dates)
+        covers = np.array([c.covers(positions) for c in self.candidates])
         weights = np.where(covers, self.weights[:, None], 0.0)
         # A row that only candidates without weight cover (before the window of the one that
         # carries it all) takes them equally.
         weights = np.where(weights.sum(axis=0) > 0, weights, covers.astype(float))
         weights = weights / weights.sum(axis=0)
         names = self.component_names()
+        seasonal = self._seasonal_name()
         sums = {name: np.zeros(len(future)) for name in ("trend",) + names}
         for candidate, w in zip(self.candidates, weights):
-            parts = self._candidate_parts(candidate, future, positions)
-            for name, values in parts.items():
+            for name, values in candidate.parts(future, positions, seasonal).items():
                 if name != "yhat":
                     sums[name] += w * np.where(w > 0, values, 0.0)
         residual = sums.pop("residual_ar", np.zeros(len(future)))
@@ -415,77 +397,77 @@ class AutoFit:
         out["additive_terms"] = additive
         out["multiplicative_terms"] = np.zeros(len(future))
         out["residual_ar"] = residual
-        yhat = out["trend"] + additive + residual
-        out["yhat"] = yhat if self.floor is None else np.maximum(yhat, self.floor)
-        bad = ~np.isfinite(out["yhat"])
-        if bad.any():
-            raise ValueError("the automatic mode cannot make this forecast: yhat is not finite on %d of %d rows "
-                             "(the first at %s); forecast a shorter horizon"
-                             % (int(bad.sum()), len(bad), axis.display(dates.iloc[int(np.flatnonzero(bad)[0])])))
+        out["yhat"] = out["trend"] + additive + residual
+        return Point(out)
+
+    def candidate_forecasts(self, df: Optional[pd.DataFrame] = None) -> pd.DataFrame:
+        """Each candidate's own forecast (in the units of y) at the dates of `df` (default: the
+        history): the date column, then one column per candidate; rows before a candidate's
+        window or first one-step forecast hold NaN."""
+        future = self.rows_to_predict(df)
+        dates = future[self.definition.date_column]
+        _, positions = self.steps(dates)
+        seasonal = self._seasonal_name()
+        out = {self.definition.date_column: dates.to_numpy()}
+        for candidate in self.candidates:
+            parts = candidate.parts(future, positions, seasonal)
+            out[candidate.name] = np.where(candidate.covers(positions), parts["yhat"], np.nan)
         return pd.DataFrame(out)
 
-    # ---------------------------------------------------------------------------- reporting
-
     def summary(self) -> str:
-        """The input (rows, gaps, history), the candidates (window, weight, backtest error,
-        status) or the one model, and the intervals."""
-        info, observed = self.info, self.observed
-        history = self.history
-        lines = []
-        if not self.combined:
-            lines += self.model.summary().splitlines()
-            mae = info.backtest_mae[0]
-            lines.append("backtest: %d cut-offs, horizon %d, MAE %s" % (
-                len(info.cutoffs), info.horizon, "%.4g" % mae if np.isfinite(mae) else "-"))
-        else:
-            lines += [
-                "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(history),
-                                                             len(history) - self.n_rows_used),
-                "history: %s, seasonal lag %d observations" % (axis.display_range(observed.dates),
-                                                                observed.season_length),
-                "automatic mode: %d candidates combined by inverse backtest error (%d cut-offs, horizon %d)"
-                % (len(self.candidates), len(info.cutoffs), info.horizon),
-            ]
-            for candidate, weight, mae, status in zip(self.candidates, info.weights, info.backtest_mae,
-                                                       info.statuses):
-                window = ("all rows" if candidate.first_row == 0 else "from %s" % axis.display(
-                    observed.dates.iloc[candidate.first_row]))
-                lines.append("  %-12s weight %.3f, backtest MAE %s, %s, status %d"
-                             % (candidate.name, weight, "%.4g" % mae if np.isfinite(mae) else "-", window, status))
-            for failure in info.failures:
-                lines.append("  left out: %s" % failure)
-            if info.outliers:
-                lines.append("gross outliers left out of the fits: %d (%s)" % (
-                    len(info.outliers), ", ".join(axis.display(d) for d in info.outliers[:5])
-                    + (", ..." if len(info.outliers) > 5 else "")))
-        calibration = self.calibration
-        scale, quantile = calibration.scale(self.definition.interval_width)
-        if calibration.errors:
-            lines.append("intervals: calibrated on %d backtest errors (%s scale %.3g x step^%.2f, quantile %.3g)"
-                         % (len(calibration.errors), "log" if calibration.relative else "relative", scale,
-                            calibration.growth, quantile))
-        else:
-            lines.append("intervals: from the spread of the history's changes (too short for a backtest cut-off)")
+        """The input (rows, gaps, history) and the candidates (window, weight, backtest error,
+        status)."""
+        info, observed, history = self.info, self.observed, self.history
+        lines = [
+            "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(history),
+                                                         len(history) - self.n_rows_used),
+            "history: %s, seasonal lag %d observations" % (axis.display_range(observed.dates),
+                                                            observed.season_length),
+            "automatic mode: %d candidates combined by inverse backtest error (%d cut-offs, horizon %d)"
+            % (len(self.candidates), len(info.cutoffs), info.horizon),
+        ]
+        for candidate, weight, mae, status in zip(self.candidates, info.weights, info.backtest_mae, info.statuses):
+            window = ("all rows" if candidate.first_row == 0 else "from %s" % axis.display(
+                observed.dates.iloc[candidate.first_row]))
+            lines.append("  %-12s weight %.3f, backtest MAE %s, %s, status %d"
+                         % (candidate.name, weight, "%.4g" % mae if np.isfinite(mae) else "-", window, status))
+        for failure in info.failures:
+            lines.append("  left out: %s" % failure)
+        if info.outliers:
+            lines.append("gross outliers left out of the fits: %d (%s)" % (
+                len(info.outliers), ", ".join(axis.display(d) for d in info.outliers[:5])
+                + (", ..." if len(info.outliers) > 5 else "")))
         return "\n".join(lines)
 
 
-def _on_axis(instants: np.ndarray, origin) -> np.ndarray:
-    """Instants as floats: days since `origin` for dates, steps for a numeric index."""
-    if np.issubdtype(np.asarray(instants).dtype, np.datetime64):
-        return ((instants - origin) / np.timedelta64(1, "D")).astype(float)
-    return np.asarray(instants, dtype=float) - float(origin)
+def equal_weight_forecasts(backtest: np.ndarray) -> np.ndarray:
+    """The equal-weight combination (cut-offs x steps) of the candidates whose forecasts after
+    every cut-off are finite (`backtest`: candidates x cut-offs x steps); empty without any."""
+    usable = np.isfinite(backtest).all(axis=(1, 2)) if backtest.size else np.ones(len(backtest), bool)
+    return backtest[usable].mean(axis=0) if backtest.size and usable.any() else np.zeros((0, 0))
 
 
-def combine(definition: ModelDefinition, observed: Any, candidates: Sequence[Candidate],
-            backtests: Sequence[Sequence[np.ndarray]], cuts: Sequence[int], horizon: int, weights: np.ndarray,
-            mae: np.ndarray, floor: Optional[float], started: float, failures: Sequence[str] = (),
-            outliers: Sequence[Any] = ()) -> AutoFit:
-    """The fitted record of candidates (one or several) and their forecasts after each cut-off.
+def backtest_record(candidates: Sequence[Candidate], weights: np.ndarray, mae: np.ndarray, observed: Any,
+                    cuts: Sequence[int], horizon: int, calibration: Calibration, started: float,
+                    failures: Sequence[str] = (), outliers: Sequence[Any] = ()) -> AutoInfo:
+    """The record (`fit_info_`) of candidates fitted and backtested at the cut-offs `cuts`."""
+    return AutoInfo(tuple(c.name for c in candidates), tuple(float(w) for w in weights),
+                    tuple(float(m) for m in mae), tuple(observed.dates.iloc[c - 1] for c in cuts), horizon,
+                    tuple(c.info for c in candidates), time.perf_counter() - started,
+                    windows=tuple(c.first_row for c in candidates), failures=tuple(failures),
+                    interval_method=calibration.method, horizon_exponent=calibration.horizon_exponent,
+                    outliers=tuple(outliers))
+
+
+def combine(definition: ModelDefinition, observed: Any, candidates: Sequence[Candidate], backtest: np.ndarray,
+            actual: np.ndarray, cuts: Sequence[int], weights: np.ndarray, mae: np.ndarray, floor: Optional[float],
+            started: float, failures: Sequence[str] = (), outliers: Sequence[Any] = ()) -> Calibrated:
+    """The combination of candidates, wearing intervals calibrated on their backtest.
 
     The intervals are calibrated on the errors of the equal-weight combination of the candidates
     that forecast every cut-off: a weighted one was fitted to those same errors, so its errors
     are optimistic (a selection bias, the stronger the fewer the cut-offs). On the history they
-    hold the share asked for of the combination's own errors there.
+    hold the share asked for of the combination's own errors.
 
     Parameters
     ----------
@@ -493,10 +475,13 @@ def combine(definition: ModelDefinition, observed: Any, candidates: Sequence[Can
         What the user asked for.
     observed : Observations
         The history's rows with a value (:class:`.fit.Observations`).
-    candidates, backtests
-        The fitted candidates, and each one's forecasts after each cut-off.
-    cuts, horizon
-        The cut-offs (numbers of training observations) and the backtest horizon.
+    candidates : sequence of Candidate
+        The fitted candidates.
+    backtest, actual : numpy.ndarray
+        Their forecasts after each cut-off and the values forecast
+        (:func:`.rolling.backtest_arrays`).
+    cuts : sequence of int
+        The cut-offs (numbers of training observations).
     weights, mae
         The candidates' weights (summing to 1) and mean absolute backtest errors.
     floor : float or None
@@ -506,20 +491,9 @@ def combine(definition: ModelDefinition, observed: Any, candidates: Sequence[Can
     failures, outliers
         The candidates left out, with the reason; the dates left out of every fit.
     """
-    y = observed.values
-    backtest = np.array(backtests, dtype=float).reshape(len(candidates), len(cuts), horizon)
-    actual = np.array([y[c:c + horizon] for c in cuts]).reshape(len(cuts), horizon)
-    usable = np.isfinite(backtest).all(axis=(1, 2)) if backtest.size else np.ones(len(candidates), bool)
-    equal = backtest[usable].mean(axis=0) if backtest.size and usable.any() else np.zeros((0, 0))
-    if floor is not None and equal.size:
-        equal = np.maximum(equal, floor)
-    calibration = calibrate(y, equal, actual[:, :equal.shape[1]] if equal.size else equal, bool((y > 0).all()))
-    info = AutoInfo(tuple(c.name for c in candidates), tuple(float(w) for w in weights),
-                    tuple(float(m) for m in mae), tuple(observed.dates.iloc[c - 1] for c in cuts), horizon,
-                    tuple(c.info for c in candidates), time.perf_counter() - started,
-                    windows=tuple(c.first_row for c in candidates), failures=tuple(failures),
-                    interval_method=calibration.method, growth=calibration.growth, outliers=tuple(outliers))
-    combined = AutoFit(definition, tuple(candidates), np.asarray(weights, dtype=float), calibration, info, floor,
-                       observed.history, observed)
-    in_sample = combined.predict(observed.rows, intervals=False)["yhat"].to_numpy()
-    return dataclasses.replace(combined, calibration=history_errors(calibration, y, in_sample))
+    calibration = backtest_calibration(observed.values, equal_weight_forecasts(backtest), actual, floor)
+    info = backtest_record(candidates, weights, mae, observed, cuts, actual.shape[1], calibration, started,
+                           failures, outliers)
+    combination = Combination(definition, tuple(candidates), np.asarray(weights, dtype=float), info,
+                              observed.history, observed)
+    return wear(definition, combination, calibration, observed, floor)

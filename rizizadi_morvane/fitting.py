@@ -18,14 +18,14 @@ import dataclasses
 import time
 from typing import Any
 
-import numpy as np
 import pandas as pd
 
 from .automatic import combination_weights, fit_automatic
-from .combination import AutoFit, combine
+from .calibration import Calibrated, backtest_calibration, wear
+from .combination import backtest_record, equal_weight_forecasts
 from .definition import ModelDefinition
 from .fit import Observations, fit, fit_observations, prepare_history
-from .rolling import fit_with_backtests, observed_cutoffs
+from .rolling import backtest_arrays, fit_with_backtests, observed_cutoffs
 from .transforms import positive_floor
 
 
@@ -47,8 +47,8 @@ def fit_definition(definition: ModelDefinition, df: pd.DataFrame, verbose: bool 
 
     Returns
     -------
-    FittedModel or AutoFit
-        The fitted-model record (:class:`.interface.FittedForecast`).
+    FittedModel or Calibrated
+        The fitted model (:class:`.forecast_base.FittedForecast`).
     """
     if definition.auto:
         return fit_automatic(definition, df, warn=warn)
@@ -65,9 +65,10 @@ def fit_definition(definition: ModelDefinition, df: pd.DataFrame, verbose: bool 
     return dataclasses.replace(fitted, info=dataclasses.replace(fitted.info, interval_note=note))
 
 
-def fit_calibrated(definition: ModelDefinition, observed: Observations, warn: bool = True) -> AutoFit:
-    """One model whose intervals are calibrated on its own backtest (a single candidate named
-    'model'); without a cut-off, from the spread of the history's changes.
+def fit_calibrated(definition: ModelDefinition, observed: Observations, warn: bool = True) -> Calibrated:
+    """One model wearing intervals calibrated on its own backtest (:class:`.calibration.Calibrated`,
+    its `fit_info_` the backtest of the single candidate 'model'); without a cut-off, from the
+    spread of the history's changes.
 
     Parameters
     ----------
@@ -81,10 +82,11 @@ def fit_calibrated(definition: ModelDefinition, observed: Observations, warn: bo
     y = observed.values
     cuts, horizon = observed_cutoffs(definition, observed)
     windows = [observed.head(cut) for cut in cuts]
-    candidate, backtests = fit_with_backtests("model", definition.replace(interval_method="simulation"), observed,
+    candidate, forecasts = fit_with_backtests("model", definition.replace(interval_method="simulation"), observed,
                                               None, windows, horizon, warn)
-    backtest = np.array([backtests], dtype=float).reshape(1, len(cuts), horizon)
-    actual = np.array([y[c:c + horizon] for c in cuts]).reshape(len(cuts), horizon)
+    backtest, actual = backtest_arrays([forecasts], y, cuts, horizon)
     weights, mae = combination_weights(backtest, actual, 0.0)
     floor = positive_floor(y) if definition.positive else None
-    return combine(definition, observed, [candidate], [backtests], cuts, horizon, weights, mae, floor, clock)
+    calibration = backtest_calibration(y, equal_weight_forecasts(backtest), actual, floor)
+    info = backtest_record([candidate], weights, mae, observed, cuts, horizon, calibration, clock)
+    return wear(definition, candidate.fitted, calibration, observed, floor, backtest=info)

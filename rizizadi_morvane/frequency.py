@@ -366,7 +366,7 @@ def _plural(count: int, unit: str) -> str:
 
 def future_dates(model_or_last_date: Any, periods: int, freq: Any = None, include_history: bool = False,
                  option: str = "freq", check: bool = True) -> pd.DataFrame:
-    """Dates after the end of a fitted model's history (a :class:`.interface.FittedForecast`)
+    """Dates after the end of a fitted model's history (a :class:`.forecast_base.FittedForecast`)
     or after a last date, as :func:`rizizadi_morvane.make_future_dates` describes: at `freq`,
     else at the model's stated `freq`, else at the history's own (:func:`continuing`). `option`
     is the name of the frequency in messages ('--freq' on the command line), and `check` False

@@ -3,8 +3,9 @@
 Data flows one way: the options and ``add_*`` calls build a :class:`~.definition.ModelDefinition`;
 :meth:`Forecaster.fit` hands it and the table to :func:`.fitting.fit_definition`, the one door
 into fitting, which returns one fitted-model record (:class:`~.results.FittedModel` from
-:func:`.fit.fit`, or :class:`~.combination.AutoFit` for calibrated intervals and the automatic
-mode); prediction, components, the summary and the plots read that record.
+:func:`.fit.fit`, or :class:`~.calibration.Calibrated` around it for calibrated intervals and
+around a :class:`~.combination.Combination` for the automatic mode); prediction, components, the
+summary and the plots read that record.
 """
 from __future__ import annotations
 
@@ -18,10 +19,10 @@ import pandas as pd
 
 from . import frequency, logs, persistence
 from .components import CountryHolidays, Event, Regressor, Seasonality
-from .combination import AutoFit, AutoInfo
-from .interface import FittedForecast
+from .combination import AutoInfo
+from .forecast_base import FittedForecast
 from .fitting import fit_definition
-from .results import FitInfo, FittedModel
+from .results import FitInfo
 from .definition import OPTION_NAMES, Dates, ModelDefinition
 
 if TYPE_CHECKING:  # matplotlib is an optional dependency
@@ -133,8 +134,8 @@ class Forecaster:
 
     Attributes (after `fit`)
     ------------------------
-    fitted_ : FittedModel or AutoFit
-        The fitted-model record (:class:`.interface.FittedForecast`); the attributes below read
+    fitted_ : FittedForecast
+        The fitted model (:class:`.forecast_base.FittedForecast`); the attributes below read
         it. Those of one model's parameters (params_, changepoints_, sigma_obs_, model_inputs_,
         y_scale_, fitted_parameters) are those of its decomposable model: the automatic mode's
         candidate with the largest weight.
@@ -198,6 +199,16 @@ class Forecaster:
         return model
 
     @classmethod
+    def from_fitted(cls, fitted: FittedForecast) -> "Forecaster":
+        """A fitted Forecaster around a fitted model (:class:`.forecast_base.FittedForecast`), with
+        the model's definition."""
+        if not isinstance(fitted, FittedForecast):
+            raise TypeError("fitted must be a fitted model, not %s" % type(fitted).__name__)
+        model = cls.from_definition(fitted.definition)
+        object.__setattr__(model, "_fitted", fitted)
+        return model
+
+    @classmethod
     def load(cls, path: Union[str, "os.PathLike[str]"]) -> "Forecaster":
         """A fitted Forecaster from a file written by :meth:`save` (a single model or the
         automatic mode's combination).
@@ -206,10 +217,7 @@ class Forecaster:
         its own. A file that is not a saved model, was saved by a later release, or is damaged
         raises :class:`~.persistence.ModelFileError` naming the file and the fault.
         """
-        fitted = persistence.load(path)
-        model = cls.from_definition(fitted.definition)
-        object.__setattr__(model, "_fitted", fitted)
-        return model
+        return cls.from_fitted(persistence.load(path))
 
     def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
         """Write the fitted model to `path`, a JSON file that :meth:`load` reads back.
@@ -499,8 +507,8 @@ def _no_such_attribute(kind: type, name: str, setting: bool = False) -> str:
 
 
 def fitted_model(model: Any) -> FittedForecast:
-    """The fitted record (FittedModel or AutoFit) of a fitted Forecaster, or the record itself."""
-    if isinstance(model, (FittedModel, AutoFit)):
+    """The fitted model of a fitted Forecaster, or the fitted model itself."""
+    if isinstance(model, FittedForecast):
         return model
     if isinstance(model, Forecaster):
         return model.fitted_

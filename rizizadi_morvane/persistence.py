@@ -2,7 +2,7 @@
 
 A saved model is one JSON document::
 
-    {"format": "rizizadi_morvane fitted model", "version": 1, "package": "0.1.0", "model": VALUE}
+    {"format": "rizizadi_morvane fitted model", "version": 2, "package": "0.1.0", "model": VALUE}
 
 where VALUE, and every value inside it, is one of
 
@@ -30,6 +30,13 @@ Loading builds nothing but those values: no module is imported and no code named
 format or a later version, a record or field the package does not know, or a value that does not
 decode gives :class:`ModelFileError`, which names the file and what is wrong with it.
 
+Version 2 saves the fitted-model family (:mod:`.forecast_base`) as it is: a ``FittedModel``, or a
+``Calibrated`` record around a ``FittedModel``, a ``Combination`` (the automatic mode) or a
+``ClassicalModel``. Files of version 1 are read too: their ``AutoFit`` records (the automatic mode,
+or one model with calibrated intervals, as its single candidate 'model') and ``Candidate`` records
+(a classical one without a definition) are read into the records that replaced them, and the
+fields renamed since (the interval's ``growth``, now ``horizon_exponent``) under their new names.
+
 A fitted model keeps the columns of the history that forecasting reads (the dates, the values,
 the capacity, the regressors and condition columns); other columns of the table are not saved.
 """
@@ -46,25 +53,26 @@ import numpy as np
 import pandas as pd
 
 FORMAT = "rizizadi_morvane fitted model"
-VERSION = 1
+VERSION = 2
 # The deepest nesting of values a saved model may hold: a combination's candidates, their records,
 # definitions and components are a dozen levels deep; a file nested deeper is not one this package
 # wrote, and the decoder stops there rather than exhaust the interpreter's stack.
 MAX_DEPTH = 64
 # Fields of a record renamed since version 1 was first written, by (class, old name): files saved
 # before the change read as they did.
-RENAMED_FIELDS = {("Observations", "seasonal"): "seasonal_time"}
+RENAMED_FIELDS = {("Observations", "seasonal"): "seasonal_time", ("Calibration", "growth"): "horizon_exponent",
+                  ("AutoInfo", "growth"): "horizon_exponent"}
 
 
 class ModelFileError(ValueError):
     """A file that is not a model this package saved, or that it cannot read."""
 
 
-def _records() -> Dict[str, type]:
-    """The records a saved model may hold, by class name."""
-    from .calibration import Calibration
-    from .classical import ClassicalFit, Seasonal
-    from .combination import AutoFit, AutoInfo, Candidate
+def _records(version: int = VERSION) -> Dict[str, type]:
+    """The records a saved model of format `version` may hold, by class name."""
+    from .calibration import Calibrated, Calibration
+    from .classical import ClassicalFit, ClassicalModel, Seasonal
+    from .combination import AutoInfo, ClassicalCandidate, Combination, DecomposableCandidate
     from .components import Event, Regressor, Seasonality, Standardization, Term
     from .definition import ModelDefinition
     from .fit import Observations
@@ -72,15 +80,53 @@ def _records() -> Dict[str, type]:
     from .results import FitInfo, FittedModel, OptimizerRun, Scaling
     from .transforms import Transform
 
-    classes = [AutoFit, AutoInfo, Calibration, Candidate, ClassicalFit, Event, FitInfo, FittedModel,
-               ModelDefinition, Observations, OptimizerRun, Regressor, ResidualAR, Scaling, Seasonal,
-               Seasonality, Standardization, Term, Transform]
+    classes = [AutoInfo, Calibration, ClassicalFit, Event, FitInfo, FittedModel, ModelDefinition, Observations,
+               OptimizerRun, Regressor, ResidualAR, Scaling, Seasonal, Seasonality, Standardization, Term, Transform]
+    classes += [Calibrated, ClassicalCandidate, ClassicalModel, Combination, DecomposableCandidate] if version >= 2 \
+        else [_AutoFitV1, _CandidateV1]
     try:
         from .components import CountryHolidays
         classes.append(CountryHolidays)
     except ImportError:
         pass
-    return {cls.__name__: cls for cls in classes}
+    return {getattr(cls, "SAVED_AS", cls.__name__): cls for cls in classes}
+
+
+# A candidate as version 1 saved it (a classical method's without a definition).
+_CandidateV1 = dataclasses.make_dataclass("_CandidateV1", ["name", "definition", "fitted", ("first_row", Any, 0)],
+                                          frozen=True, namespace={"SAVED_AS": "Candidate"})
+
+
+@dataclasses.dataclass(frozen=True)
+class _AutoFitV1:
+    """The automatic mode, or one model with calibrated intervals, as version 1 saved it."""
+
+    SAVED_AS = "AutoFit"
+
+    definition: Any
+    candidates: Any
+    weights: Any
+    calibration: Any
+    info: Any
+    floor: Any
+    history: Any
+    observed: Any
+
+    def fitted(self) -> Any:
+        """The record of today's family that forecasts what this one did."""
+        from .calibration import Calibrated
+        from .classical import ClassicalModel
+        from .combination import ClassicalCandidate, Combination, DecomposableCandidate
+
+        if self.info.candidates == ("model",):
+            return Calibrated(self.definition, self.candidates[0].fitted, self.calibration, self.floor, self.info)
+        candidates = tuple(
+            ClassicalCandidate(c.name, ClassicalModel(self.definition, self.observed.rows, c.fitted), c.first_row)
+            if c.definition is None else DecomposableCandidate(c.name, c.fitted, c.first_row)
+            for c in self.candidates)
+        combination = Combination(self.definition, candidates, np.asarray(self.weights, dtype=float), self.info,
+                                  self.history, self.observed)
+        return Calibrated(self.definition, combination, self.calibration, self.floor)
 
 
 # --------------------------------------------------------------------------------- encoding
@@ -194,14 +240,15 @@ def _decode_record(item: Dict[str, Any], records: Dict[str, type], depth: int = 
     if cls is None:
         raise ValueError("a record of class %r, which this package does not know" % item["class"])
     fields = {f.name: f for f in dataclasses.fields(cls)}
-    given = {RENAMED_FIELDS.get((cls.__name__, name), name): value for name, value in item["fields"].items()}
+    saved_as = getattr(cls, "SAVED_AS", cls.__name__)
+    given = {RENAMED_FIELDS.get((saved_as, name), name): value for name, value in item["fields"].items()}
     unknown = sorted(set(given) - set(fields))
     if unknown:
-        raise ValueError("a %s with fields this package does not know: %s" % (cls.__name__, ", ".join(unknown)))
+        raise ValueError("a %s with fields this package does not know: %s" % (saved_as, ", ".join(unknown)))
     missing = sorted(name for name, f in fields.items() if name not in given
                      and f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING)
     if missing:
-        raise ValueError("a %s without its fields %s" % (cls.__name__, ", ".join(missing)))
+        raise ValueError("a %s without its fields %s" % (saved_as, ", ".join(missing)))
     return cls(**{name: _decode(value, records, depth + 1) for name, value in given.items()})
 
 
@@ -247,7 +294,7 @@ def _package_version() -> str:
 
 
 def to_data(fitted: Any) -> Dict[str, Any]:
-    """The JSON document of a fitted model (a FittedModel or an AutoFit). Its tables keep the
+    """The JSON document of a fitted model (:class:`.forecast_base.FittedForecast`). Its tables keep the
     columns that forecasting reads: the dates, the values, the capacity, the regressors and the
     condition columns."""
     definition = fitted.definition
@@ -272,12 +319,15 @@ def from_data(data: Any, source: str = "the data") -> Any:
     if "model" not in data:
         raise fail("it holds no model")
     try:
-        fitted = _decode(data["model"])
-    except (KeyError, TypeError, ValueError, OverflowError) as error:
+        fitted = _decode(data["model"], _records(version))
+        if isinstance(fitted, _AutoFitV1):
+            fitted = fitted.fitted()
+    except (KeyError, TypeError, ValueError, OverflowError, AttributeError, IndexError) as error:
         reason = "a field %s is missing" % error if isinstance(error, KeyError) else str(error)
         raise fail("it holds %s" % reason) from None
-    if type(fitted).__name__ not in ("FittedModel", "AutoFit"):
-        raise fail("it holds a %s, not a fitted model" % type(fitted).__name__)
+    from .forecast_base import FittedForecast
+    if not isinstance(fitted, FittedForecast):
+        raise fail("it holds a %s, not a fitted model" % getattr(type(fitted), "SAVED_AS", type(fitted).__name__))
     return fitted
 
 

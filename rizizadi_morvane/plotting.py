@@ -115,8 +115,8 @@ def plot_components(fitted: Any, forecast: pd.DataFrame, recent: Any = None, tit
 
     Parameters
     ----------
-    fitted : FittedModel or AutoFit
-        A fitted model (:class:`.interface.FittedForecast`); a combination's components are
+    fitted : FittedForecast
+        A fitted model (:class:`.forecast_base.FittedForecast`); a combination's components are
         drawn over time.
     forecast : pandas.DataFrame
         The output of `predict`.

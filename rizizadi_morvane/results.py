@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import functools
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -19,15 +19,11 @@ from .definition import ModelDefinition
 from .residuals import ResidualAR
 from .transforms import Transform, positive_floor
 from .trend import damped, trend
-from .levels import interval_columns, requested_levels
+from .forecast_base import Bounds, FittedForecast, Point, Request
 from .uncertainty import check_simulation, simulate_intervals
-
 
 # Rows whose design columns are built at once when predicting.
 ROWS_PER_BLOCK = 65536
-
-# Default of the prediction settings: take the definition's value.
-FROM_DEFINITION = object()
 
 
 @dataclass(frozen=True)
@@ -118,22 +114,6 @@ def describe_frequency(index: pd.Series, freq: Any = None) -> str:
     return frequency.describe(index, freq)
 
 
-def _require_finite(columns: Dict[str, np.ndarray], dates: pd.Series, transform: Transform = Transform()) -> None:
-    """Refuse a forecast with an infinite or undefined value rather than return it."""
-    for name in ("trend", "yhat", "yhat_lower", "yhat_upper"):
-        if name not in columns:
-            continue
-        bad = ~np.isfinite(columns[name])
-        if bad.any():
-            first = int(np.flatnonzero(bad)[0])
-            where = ("the fitted trend and terms" if transform.kind is None or name == "trend" else
-                     "the fitted trend and terms, mapped back from the %s scale," % transform.describe())
-            raise ValueError("the model cannot make this forecast: %s is not finite on %d of %d rows (the "
-                             "first at %s), where %s leave the range of floating point numbers; forecast "
-                             "a shorter horizon" % (name, int(bad.sum()), len(bad),
-                                                    axis.display(dates.iloc[first]), where))
-
-
 @dataclass(frozen=True)
 class _Parts:
     """The scaled pieces of a forecast (see FittedModel._parts)."""
@@ -156,8 +136,8 @@ class _Parts:
 
 
 @dataclass(frozen=True)
-class FittedModel:
-    """Everything a fit found.
+class FittedModel(FittedForecast):
+    """Everything a fit found: the single decomposable model, with simulated intervals.
 
     Attributes
     ----------
@@ -240,37 +220,20 @@ class FittedModel:
 
     # ---------------------------------------------------------------------------- forecasts
 
-    def predict(self, df: Optional[pd.DataFrame] = None, intervals: bool = True,
-                interval_width: Any = FROM_DEFINITION, uncertainty_samples: Any = FROM_DEFINITION,
-                seed: Any = FROM_DEFINITION, levels: Optional[Sequence[float]] = None,
-                quantiles: Optional[Sequence[float]] = None) -> pd.DataFrame:
-        """Forecast and components for the dates of `df` (default: the history).
+    FINITE_COLUMNS = ("trend", "yhat", "yhat_lower", "yhat_upper")
 
-        With `intervals` False only the point forecast and its components are computed (no
-        paths are simulated, and the bound columns are left out). `interval_width`,
-        `uncertainty_samples` and `seed` default to the definition's; `levels` (percent) and
-        `quantiles` add further bounds from the same paths (:mod:`.levels`). See
-        :meth:`rizizadi_morvane.Forecaster.predict` for the columns.
-        """
-        definition = self.definition
-        width = definition.interval_width if interval_width is FROM_DEFINITION else interval_width
-        samples = definition.uncertainty_samples if uncertainty_samples is FROM_DEFINITION else uncertainty_samples
-        seed = definition.seed if seed is FROM_DEFINITION else seed
-        wanted = requested_levels(width, levels, quantiles)
-        future = self.history if df is None else tables.sorted_by_index(
-            tables.dates_frame(df, definition.date_column), definition.date_column, check_duplicates=False)
-        dates = future[definition.date_column]
-        tables.check_same_axis(dates, self.history[definition.date_column], definition.date_column)
+    def _check_request(self, dates: pd.Series, request: Request) -> None:
+        # The simulation's size, checked once, before any work: only rows beyond the history
+        # are simulated.
+        check_simulation(request.samples, int(np.count_nonzero(self.scaling.t(dates) > 1.0)))
+
+    def _point(self, future: pd.DataFrame, dates: pd.Series) -> Point:
         t = self.scaling.t(dates)
-        if intervals:
-            # The simulation's size, checked once, before any work: only rows beyond the
-            # history are simulated.
-            check_simulation(samples, int(np.count_nonzero(t > 1.0)))
         parts = self._parts(future, dates, t)
         y_scale = self.scaling.y_scale
         # The columns are gathered first and framed once: inserting them one by one costs more
         # than the arithmetic for a short horizon.
-        out = {definition.date_column: dates.to_numpy(), "trend": parts.trend * y_scale}
+        out = {self.definition.date_column: dates.to_numpy(), "trend": parts.trend * y_scale}
         for term in self.terms:
             effect = parts.effects[term.name]
             out[term.name] = effect if term.mode == "multiplicative" else effect * y_scale
@@ -279,28 +242,51 @@ class FittedModel:
         if parts.correction is not None:
             out["residual_ar"] = parts.correction * y_scale
         out["yhat"] = self.to_values(parts.yhat * y_scale)
-        if intervals:
-            p = self.parameters
-            bounds = simulate_intervals(
-                t=t, trend_values=parts.trend, multiplicative=parts.multiplicative, additive=parts.additive_corrected,
-                growth=definition.growth, k=p["k"], m=p["m"], delta=p["delta"], changepoints_t=self.changepoints_t,
-                cap=parts.cap_scaled, sigma=p["sigma_obs"], width=width, n_paths=samples, seed=seed,
-                widths=wanted.widths())
+        return Point(out, (parts, t))
 
-            def values(z):
-                return self.to_values(z * y_scale)
+    def _bounds(self, point: Point, request: Request) -> Bounds:
+        """Quantiles of simulated paths (:func:`.uncertainty.simulate_intervals`)."""
+        parts, t = point.state
+        p, y_scale = self.parameters, self.scaling.y_scale
+        simulated = simulate_intervals(
+            t=t, trend_values=parts.trend, multiplicative=parts.multiplicative, additive=parts.additive_corrected,
+            growth=self.definition.growth, k=p["k"], m=p["m"], delta=p["delta"], changepoints_t=self.changepoints_t,
+            cap=parts.cap_scaled, sigma=p["sigma_obs"], width=request.width, n_paths=request.samples,
+            seed=request.seed, widths=request.wanted.widths())
 
-            out["trend_lower"], out["trend_upper"] = bounds.trend_lower * y_scale, bounds.trend_upper * y_scale
-            out["yhat_lower"], out["yhat_upper"] = values(bounds.lower), values(bounds.upper)
-            out.update(interval_columns(wanted, lambda w: tuple(map(values, bounds.others[w])), out["yhat"]))
-        _require_finite(out, dates, self.transform)
-        return pd.DataFrame(out)
+        def values(z):
+            return self.to_values(z * y_scale)
 
-    def candidate_forecasts(self, df: Optional[pd.DataFrame] = None) -> pd.DataFrame:
-        """The one model's forecast as the single candidate 'model': the date column and 'model'."""
-        forecast = self.predict(df, intervals=False)
-        column = self.definition.date_column
-        return pd.DataFrame({column: forecast[column].to_numpy(), "model": forecast["yhat"].to_numpy()})
+        return Bounds(values(simulated.lower), values(simulated.upper),
+                      (simulated.trend_lower * y_scale, simulated.trend_upper * y_scale),
+                      lambda w: tuple(map(values, simulated.others[w])))
+
+    def _not_finite(self, name: str, bad: int, rows: int, first: str) -> str:
+        transform = self.transform
+        where = ("the fitted trend and terms" if transform.kind is None or name == "trend" else
+                 "the fitted trend and terms, mapped back from the %s scale," % transform.describe())
+        return ("the model cannot make this forecast: %s is not finite on %d of %d rows (the first at %s), where "
+                "%s leave the range of floating point numbers; forecast a shorter horizon"
+                % (name, bad, rows, first, where))
+
+    def to_model_scale(self, values: np.ndarray) -> np.ndarray:
+        """Values in the units of y on the transformed scale, where the trend is."""
+        return self.transform.forward(values)
+
+    @functools.cached_property
+    def _observation_axis(self) -> Tuple[np.ndarray, float]:
+        history = self.history
+        used = np.isfinite(history[self.definition.value_column].to_numpy(dtype=float))
+        dates = history[self.definition.date_column]
+        dates = dates if used.all() else dates[used].reset_index(drop=True)
+        return axis.instants(dates), axis.spacing(dates)
+
+    def observation_axis(self) -> Tuple[np.ndarray, float]:
+        """The instants of the history's rows with a value, and their typical spacing."""
+        return self._observation_axis
+
+    def last_business_day(self) -> Optional[float]:
+        return self.inputs["t_seasonality"][-1] if self.business_days else None
 
     @property
     def model(self) -> "FittedModel":
@@ -355,16 +341,8 @@ class FittedModel:
                 additive += effects[term.name]
         correction = None
         if self.residual_ar is not None:
-            correction = self.residual_ar.at(self.steps_after(dates, t))
+            correction = self.residual_ar.at(self.steps(dates)[0])
         return _Parts(g, cap_scaled, effects, additive, multiplicative, correction)
-
-    def steps_after(self, dates: pd.Series, t: np.ndarray) -> np.ndarray:
-        """How many observations after the end of the history `dates` (at scaled times `t`)
-        lie: in business days for a business-day model (:func:`.axis.business_days_after`),
-        else in steps of the history's spacing."""
-        if self.business_days:
-            return axis.business_days_after(axis.seasonal_time(dates), self.inputs["t_seasonality"][-1])
-        return (t - 1.0) / self.step
 
     def point_scaled(self, rows: pd.DataFrame) -> np.ndarray:
         """The fitted model at `rows` (sorted, checked), on the scaled transformed axis the
@@ -437,10 +415,7 @@ class FittedModel:
                 "component": term.name, "holiday": list(term.component.holidays or ()),
                 "effect": beta[term.columns] * scale,
                 "days": term.component.columns(rows).sum(axis=0).astype(np.int64)}))
-        if not parts:
-            return pd.DataFrame({"component": pd.Series([], dtype=object), "holiday": pd.Series([], dtype=object),
-                                 "effect": pd.Series([], dtype=float), "days": pd.Series([], dtype=np.int64)})
-        return pd.concat(parts, ignore_index=True)
+        return pd.concat(parts, ignore_index=True) if parts else super().holiday_effects()
 
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         """`dates` with the capacity column of logistic growth filled in: the history's own

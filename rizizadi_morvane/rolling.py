@@ -12,7 +12,7 @@ from typing import List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from .combination import Candidate
+from .combination import DecomposableCandidate
 from .definition import ModelDefinition
 from .fit import NEWTON_BELOW, Observations, fit_observations
 
@@ -36,6 +36,16 @@ def cutoffs(n: int, horizon: int, season_length: int, count: int = CUTOFFS) -> T
         return [], 0
     cuts = [n - horizon - i * spacing for i in range(count)]
     return sorted(c for c in cuts if c >= shortest), horizon
+
+
+def backtest_arrays(forecasts: Sequence[Sequence[np.ndarray]], y: np.ndarray, cuts: Sequence[int],
+                    horizon: int) -> Tuple[np.ndarray, np.ndarray]:
+    """The arrays that the weights and the calibration read: each candidate's forecasts after
+    each cut-off (candidates x cut-offs x `horizon`) and the values they forecast (cut-offs x
+    `horizon`), from the candidates' lists of forecasts and the history's values `y`."""
+    backtest = np.array(forecasts, dtype=float).reshape(len(forecasts), len(cuts), horizon)
+    actual = np.array([y[c:c + horizon] for c in cuts]).reshape(len(cuts), horizon)
+    return backtest, actual
 
 
 def default_horizon(season_length: int) -> int:
@@ -90,7 +100,7 @@ def latest(observed: Observations, keep: Optional[int]) -> Observations:
 
 def fit_with_backtests(name: str, definition: ModelDefinition, observed: Observations, keep: Optional[int],
                        windows: Sequence[Observations], horizon: int, warn: bool = True,
-                       newton_below: int = NEWTON_BELOW) -> Tuple[Candidate, List[np.ndarray]]:
+                       newton_below: int = NEWTON_BELOW) -> Tuple[DecomposableCandidate, List[np.ndarray]]:
     """One decomposable model's fit on the history (its last `keep` observations, when given)
     and its forecasts of the `horizon` observations after each cut-off.
 
@@ -110,4 +120,4 @@ def fit_with_backtests(name: str, definition: ModelDefinition, observed: Observa
         model = fit_observations(for_window(definition, window.dates), window, warn=False,
                                  start=fitted.params, newton_below=newton_below)
         backtests.append(model.point(rows.iloc[cut:cut + horizon]))
-    return Candidate(name, whole, fitted, first_row), backtests
+    return DecomposableCandidate(name, fitted, first_row), backtests

@@ -351,10 +351,7 @@ def _loaded(data):
     from ..model import Forecaster
     from ..persistence import from_data
 
-    fitted = from_data(data, "a series' model")
-    model = Forecaster.from_definition(fitted.definition)
-    object.__setattr__(model, "_fitted", fitted)
-    return model
+    return Forecaster.from_fitted(from_data(data, "a series' model"))
 
 
 def _parsed(column: pd.Series, name: str) -> pd.Series:

@@ -2,10 +2,13 @@
 
 Every series is fitted exactly as a lone call would fit it::
 
-    fitted = fit(definition, rows_of_the_series)
-    forecast = fitted.predict(dates_to_predict)
+    fitted = fit_definition(definition, rows_of_the_series)
+    forecast = fitted.predict(dates_to_predict(fitted, ...))
 
-so the results do not depend on the backend, the number of workers or the order of scheduling.
+so the results do not depend on the backend, the number of workers or the order of scheduling. A
+series whose model fails is forecast, when the batch asks for a fallback, by that classical
+method's fit (:class:`~rizizadi_morvane.classical.ClassicalModel`), another fitted model that
+predicts the same dates the same way.
 """
 from __future__ import annotations
 
@@ -16,12 +19,11 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from .. import axis, frequency, persistence
-from ..classical import fit_method
-from ..fit import prepare_history
+from .. import frequency, persistence
+from ..classical import fit_classical
+from ..fit import Observations, prepare_history
 from ..fitting import fit_definition
 from ..definition import ModelDefinition
-from ..seasonality_policy import seasonal_lag
 from .frequency import BatchFrequency
 
 
@@ -296,38 +298,12 @@ def fallback_forecast(history: pd.DataFrame, future: Optional[pd.DataFrame], set
                       ) -> pd.DataFrame:
     """The forecast of a series by the classical method `settings.fallback`, for a series whose model could
     not be fitted: yhat, yhat_lower and yhat_upper (at the model's interval width) at the dates the
-    model would have forecast, each date a whole number of the history's steps after its end (the
-    history's own rows, when asked, take the method's one-step forecasts, their first ones the
-    values themselves)."""
-    definition, freq = settings.definition, settings.freq
+    model would have forecast (:class:`~rizizadi_morvane.classical.ClassicalModel`: the history's own
+    rows, when asked, take the method's one-step forecasts, their first ones the values themselves)."""
+    definition = settings.definition
     checked, used = prepare_history(definition, history)
-    rows = checked.loc[used].reset_index(drop=True)
-    date_column = definition.date_column
-    dates = rows[date_column]
-    values = rows[definition.value_column].to_numpy(dtype=float)
-    fit = fit_method(settings.fallback, values, seasonal_lag(dates))
-    if future is not None:
-        wanted = future[date_column].reset_index(drop=True)
-    else:
-        if isinstance(freq, BatchFrequency):
-            freq = freq.freq_for(dates)
-        wanted = axis.following(dates.iloc[-1], settings.periods, frequency.continuing(dates) if freq is None else freq)
-    step = axis.spacing(dates)
-    unit = 86400.0 if not axis.is_numeric(dates) else 1.0  # the spacing is in days for dates
-    ahead = np.maximum(np.rint(axis.elapsed(wanted.to_numpy(), dates.iloc[-1]) / (step * unit)), 1).astype(np.int64)
-    horizon = int(ahead.max())
-    table = fit.predict(horizon, definition.interval_width)
-    picked = table.iloc[ahead - 1]
-    forecast = pd.DataFrame({date_column: wanted.to_numpy(), "yhat": picked["yhat"].to_numpy(),
-                             "yhat_lower": picked["yhat_lower"].to_numpy(),
-                             "yhat_upper": picked["yhat_upper"].to_numpy()})
-    if settings.include_history:
-        inside = fit.at(np.arange(len(values)))
-        inside = np.where(np.isfinite(inside), inside, values)
-        past = pd.DataFrame({date_column: dates.to_numpy(), "yhat": inside, "yhat_lower": inside,
-                             "yhat_upper": inside})
-        forecast = pd.concat([past, forecast], ignore_index=True)
-    return forecast
+    fitted = fit_classical(settings.fallback, definition, Observations.of(definition, checked, used))
+    return fitted.predict(dates_to_predict(fitted, future, settings))
 
 
 def dates_to_predict(fitted: Any, future: Optional[pd.DataFrame], settings: SeriesSettings) -> pd.DataFrame:

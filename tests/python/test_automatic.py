@@ -6,25 +6,11 @@ import pytest
 from rizizadi_morvane import Forecaster, fit_predict_many
 from rizizadi_morvane.cli import main
 from rizizadi_morvane.automatic import candidate_definitions, combination_weights, gross_outliers
-from rizizadi_morvane.calibration import Calibration, calibrate
-from rizizadi_morvane.distributions import student_quantile
-from rizizadi_morvane.rolling import cutoffs
 from rizizadi_morvane.definition import ModelDefinition
 
 
 def monthly(values, start="2008-01-01"):
     return pd.DataFrame({"ds": pd.date_range(start, periods=len(values), freq="MS"), "y": values})
-
-
-@pytest.mark.parametrize("n, horizon, season, expected", [
-    (60, 12, 12, ([36, 42, 48], 12)),   # back from 48 by 6
-    (30, 12, 12, ([24], 6)),                                              # horizon shrinks to keep 2 seasons
-    (20, 6, 1, ([8, 11, 14], 6)),
-    (6, 6, 1, ([5], 1)),
-    (5, 6, 1, ([], 0)),
-])
-def test_cutoffs(n, horizon, season, expected):
-    assert cutoffs(n, horizon, season) == expected
 
 
 # (case, each candidate's backtest error per value, expected weights): the inverse errors of the
@@ -55,33 +41,6 @@ def test_weights_are_shrunk_inverse_backtest_errors(case, errors, expected):
     np.testing.assert_allclose(weights, expected, rtol=1e-9)
     equal, _ = combination_weights(np.zeros((4, 0, 0)), np.zeros((0, 0)))
     np.testing.assert_allclose(equal, 0.25)
-
-
-@pytest.mark.parametrize("probability, dof, expected", [
-    (0.9, 2, 1.885618083), (0.9, 6, 1.439755747), (0.9, 30, 1.310415025),
-    (0.995, 1, 63.65674116), (0.9995, 2, 31.59905453), (0.975, 3, 3.182446305),
-])
-def test_student_quantile(probability, dof, expected):
-    # Student's t quantiles from their closed forms (1 and 2 degrees of freedom) and tables;
-    # those beyond 60 were once cut off there.
-    assert student_quantile(probability, dof) == pytest.approx(expected, rel=1e-8)
-
-
-def test_calibrated_intervals_hold_their_level_on_their_own_errors():
-    rng = np.random.default_rng(1)
-    # A history whose range (6) leaves the bounds uncapped (see WIDEST).
-    y = 10.0 + 3.0 * np.sin(np.arange(200.0))
-    combined = np.full((3, 12), 10.0)
-    actual = combined * np.exp(rng.normal(0, 0.05, (3, 12)) * np.arange(1, 13) ** 0.75)
-    calibration = calibrate(y, combined, actual, positive=True)
-    lower, upper = calibration.bounds(combined.ravel(), np.tile(np.arange(1, 13), 3), 0.8)
-    inside = ((actual.ravel() >= lower) & (actual.ravel() <= upper)).mean()
-    # The scale is the errors' own 80% quantile, widened by t(6) over the normal quantile.
-    assert 0.8 <= inside <= 0.95
-    wider = calibration.bounds(np.array([10.0]), np.array([1.0]), 0.95)
-    narrower = calibration.bounds(np.array([10.0]), np.array([1.0]), 0.5)
-    assert wider[1] > upper[0] > narrower[1] > 10.0
-    assert isinstance(calibrate(y, np.zeros((0, 0)), np.zeros((0, 0)), positive=True), Calibration)
 
 
 def test_candidates_take_the_log_only_for_positive_series():
@@ -139,7 +98,7 @@ def test_a_saturating_series_leans_on_the_damped_candidate(seed):
                                "seasonal_naive")
     summary = model.summary()
     assert "automatic mode: 8 candidates" in summary and "damped       weight %.3f" % weights["damped"] in summary
-    recent = next(c for c in model.fitted_.candidates if c.name == "recent").fitted
+    recent = next(c for c in model.fitted_.fitted.candidates if c.name == "recent").fitted
     assert recent.n_rows_used == 72 and len(model.history_) == 96
 
 

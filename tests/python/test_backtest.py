@@ -4,7 +4,8 @@ import pandas as pd
 import pytest
 
 from rizizadi_morvane import Forecaster
-from rizizadi_morvane.backtest import backtest, metrics, naive_scale, plot_metric, seasonal_naive
+from rizizadi_morvane.backtest import backtest, metrics, naive_scale, plot_metric
+from rizizadi_morvane.classical import fit_method
 from rizizadi_morvane.batch import ThreadBackend
 
 
@@ -156,7 +157,7 @@ def test_baseline_scores_by_hand(quarterly_backtest):
     ([5, 6, 7, 8], 4, 2, [5, 6]),                           # exactly one season
 ])
 def test_seasonal_naive(values, lag, horizon, expected):
-    assert list(seasonal_naive(np.array(values, dtype=float), lag, horizon)) == expected
+    assert list(fit_method("seasonal_naive", np.array(values, dtype=float), lag).mean(horizon)) == expected
 
 
 def test_baselines_can_be_left_out():

@@ -8,7 +8,8 @@ import pandas as pd
 import pytest
 
 from rizizadi_morvane import DateFormatWarning, Forecaster, FrequencyWarning, ModelDefinition, make_future_dates
-from rizizadi_morvane.backtest import backtest, seasonal_naive
+from rizizadi_morvane.backtest import backtest
+from rizizadi_morvane.classical import fit_method
 from rizizadi_morvane.cli import main
 from rizizadi_morvane.seasonality_policy import seasonal_lag
 
@@ -72,7 +73,7 @@ def test_business_days_forecast_business_days_and_beat_the_seasonal_naive():
     forecast = model.predict(future)
     y = test["y"].to_numpy()
     model_error = np.abs(forecast["yhat"].to_numpy() - y).mean()
-    naive_error = np.abs(seasonal_naive(train["y"].to_numpy(), 5, 20) - y).mean()
+    naive_error = np.abs(fit_method("seasonal_naive", train["y"].to_numpy(), 5).mean(20) - y).mean()
     # The seasonal naive forecast's error is the difference of two noises, sqrt(2) times the
     # noise alone, which a model that has the shape and the level approaches.
     assert model_error < naive_error, (model_error, naive_error)
@@ -105,7 +106,7 @@ def test_backtests_of_business_days_compare_a_weekday_with_the_one_a_week_before
 def test_the_automatic_mode_s_classical_candidates_take_a_business_week():
     table = business_days(weeks=30, seed=4)
     model = Forecaster(auto=True, uncertainty_samples=0).fit(table)
-    assert model.fitted_.observed.season_length == 5
+    assert "seasonal lag 5 observations" in model.summary()
     own = model.candidate_forecasts(model.make_future_dates(5))
     # The seasonal naive candidate repeats the last business week, Monday on Monday: the
     # weekend is no step of it.

@@ -562,6 +562,86 @@ def test_a_history_of_three_centuries_in_nanoseconds():
     assert np.abs(forecast["yhat"] - (50 + 40 * np.sin(2 * np.pi * np.arange(298, 309) / 11.0))).max() < 5
 
 
+def three_centuries(unit):
+    """Yearly values 1700-1997 (297 years: more than a span in nanoseconds holds) in `unit`."""
+    rng = np.random.default_rng(3)
+    years = pd.to_datetime([str(year) for year in range(1700, 1998)]).astype("datetime64[%s]" % unit)
+    y = 50 + 40 * np.sin(2 * np.pi * np.arange(298) / 11.0) + rng.normal(0, 4, 298)
+    return pd.DataFrame({"ds": years, "y": y})
+
+
+CYCLE = dict(name="cycle", period=11, fourier_order=3, unit="observations")
+# Every kind of fit places the dates to predict on the axis of observations: the single model, the
+# calibrated intervals, the automatic mode, and a batch series whose model fails (an order whose
+# columns outnumber the rows), forecast by the Theta fallback.
+THREE_CENTURIES_KINDS = {
+    "single model": dict(interval_method="simulation", uncertainty_samples=200),
+    "calibrated intervals": dict(),
+    "automatic mode": dict(auto=True),
+    "batch fallback": dict(),
+}
+
+
+def three_centuries_forecast(kind, unit):
+    table = three_centuries(unit)
+    if kind == "batch fallback":
+        model = Forecaster(seed=0).add_seasonality("wide", 365.25, 200)
+        result = fit_predict_many(table.assign(id=1), "id", model, periods=5, include_history=True,
+                                  fallback="theta", progress=False, workers=1)
+        assert result.fits["fallback"].tolist() == ["theta"]
+        return table, result.forecast.drop(columns="id")
+    model = Forecaster(seed=0, **THREE_CENTURIES_KINDS[kind]).add_seasonality(**CYCLE).fit(table)
+    return table, model.predict(model.make_future_dates(5, include_history=True))
+
+
+@pytest.fixture(scope="module")
+def three_centuries_single():
+    """The single model's in-sample forecast, dates read in seconds (where no difference overflows)."""
+    table = three_centuries("s")
+    model = Forecaster(uncertainty_samples=0).add_seasonality(**CYCLE).fit(table)
+    return model.predict()["yhat"].to_numpy(), model.fitted_.model.sigma_obs
+
+
+@pytest.mark.parametrize("kind", THREE_CENTURIES_KINDS)
+def test_three_centuries_are_placed_on_the_axis_of_observations_in_any_unit(kind, three_centuries_single):
+    single, sigma = three_centuries_single
+    forecasts = {}
+    for unit in ("ns", "s"):
+        table, forecast = forecasts[unit] = three_centuries_forecast(kind, unit)
+        history, future = forecast.iloc[:298], forecast.iloc[298:]
+        assert list(future["ds"].dt.year) == list(range(1998, 2003))
+        y, yhat = table["y"].to_numpy(), history["yhat"].to_numpy()
+        if kind == "batch fallback":
+            from rizizadi_morvane.classical import fit_method
+            fitted = fit_method("theta", y, 1)
+            # The history's rows take the one-step forecasts (the first the value itself), the
+            # future rows the steps 1 to 5 after the end.
+            np.testing.assert_allclose(yhat[1:], fitted.fitted[1:], rtol=1e-12)
+            np.testing.assert_allclose(future["yhat"], fitted.mean(5), rtol=1e-12)
+            continue
+        if kind == "automatic mode":
+            # Another fit of the same values: its in-sample errors are of the order of the noise
+            # too, so it lies within two noise scales of the single model on average.
+            assert np.abs(yhat - single).mean() < 2 * sigma, unit
+        else:
+            # The same model, fitted on the same seconds.
+            np.testing.assert_allclose(yhat, single, rtol=1e-9, err_msg=unit)
+        inside = ((y >= history["yhat_lower"]) & (y <= history["yhat_upper"])).mean()
+        if kind == "single model":
+            # Simulated noise quantiles: 80% of 298 residuals, give or take four binomial standard
+            # errors (2.3% each).
+            assert abs(inside - 0.8) < 4 * np.sqrt(0.8 * 0.2 / 298), unit
+        else:
+            # Calibrated: on the history the band is the 80% quantile of the fit's own errors, so
+            # it holds 80% of them, give or take the two rows around the quantile.
+            assert abs(inside - 0.8) <= 2 / 298, unit
+    # Dates in nanoseconds and in seconds are the same seconds apart: the same forecast, bands
+    # and all (with the seed, the same simulated paths).
+    ns, s = forecasts["ns"][1], forecasts["s"][1]
+    columns = [c for c in s.columns if c != "ds"]
+    np.testing.assert_allclose(ns[columns].to_numpy(dtype=float), s[columns].to_numpy(dtype=float), rtol=1e-9)
+
+
 # ------------------------------------------------------------------------- the command line
 
 def run_command(arguments, cwd, memory_gb=None):

@@ -92,7 +92,7 @@ def test_the_automatic_mode_s_multiplicative_candidates_change_an_added_regresso
     model.add_regressor("fixed", mode="additive")
     model.fit(monthly().assign(fixed=np.sin(np.arange(48) / 5.0)))
     modes = {candidate.name: (candidate.fitted.component_mode("price"), candidate.fitted.component_mode("fixed"))
-             for candidate in model.fitted_.candidates if not candidate.classical}
+             for candidate in model.fitted_.fitted.candidates if candidate.model is not None}
     assert modes["damped"] == modes["straight"] == ("multiplicative", "additive")
     assert modes["flat"] == ("additive", "additive")
 
@@ -104,6 +104,26 @@ def test_the_automatic_mode_s_multiplicative_candidates_change_an_added_regresso
 ])
 def test_whole_steps_after_the_history(steps_after, expected):
     assert axis.whole_steps_after(np.array(steps_after)).tolist() == expected
+
+
+@pytest.mark.parametrize("observed, wanted", [
+    (np.array([0.0, 1.0, 2.0, 4.0]), np.array([-1.0, 0.4, 3.1, 4.0, 5.0, 6.6])),
+    # The same places as dates a day apart, held in nanoseconds, asked for in seconds.
+    (np.datetime64("1700-01-01", "ns") + np.array([0, 1, 2, 4]) * np.timedelta64(86400 * 10 ** 9, "ns"),
+     np.datetime64("1700-01-01", "s") + (np.array([-1.0, 0.4, 3.1, 4.0, 5.0, 6.6]) * 86400).astype("timedelta64[s]")),
+])
+def test_dates_on_the_axis_of_observations(observed, wanted):
+    steps_after, positions = axis.on_observations(wanted, observed, 1.0)
+    # Within the history the nearest observation; beyond it whole steps after the last one.
+    assert steps_after.tolist() == [0, 0, 0, 0, 1, 3]
+    assert positions.tolist() == [0, 0, 3, 3, 4, 6]
+
+
+def test_dates_three_centuries_after_the_first_observation_in_nanoseconds():
+    observed = pd.to_datetime(["1700-01-01", "1701-01-01"]).to_numpy()
+    wanted = pd.to_datetime(["2001-01-01"]).to_numpy()
+    steps_after, _ = axis.on_observations(wanted, observed, 365.0)
+    assert steps_after.tolist() == [300]
 
 
 @pytest.mark.parametrize("given, expected", [

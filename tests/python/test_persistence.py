@@ -3,6 +3,7 @@ every kind of damaged file, the command line's --save-model and --model, and the
 returns."""
 import base64
 import json
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -64,7 +65,7 @@ def test_a_loaded_model_forecasts_exactly_what_the_saved_one_did(kind, tmp_path)
     assert loaded.summary() == model.summary()
     # The file is JSON data: every value is a JSON type, nothing is pickled.
     document = json.loads(path.read_text(encoding="utf-8"))
-    assert (document["format"], document["version"]) == (FORMAT, 1)
+    assert (document["format"], document["version"]) == (FORMAT, 2)
 
 
 def test_only_the_columns_forecasting_reads_are_saved(tmp_path):
@@ -110,7 +111,7 @@ def record_of(document, name):
 
 DAMAGE = [
     ("another format", lambda d: d.update(format="something else"), "not a model saved by rizizadi_morvane"),
-    ("a later version", lambda d: d.update(version=2), "format version 2 by a later release"),
+    ("a later version", lambda d: d.update(version=3), "format version 3 by a later release"),
     ("a version that is not a number", lambda d: d.update(version="1"), "is not a number"),
     ("no model", lambda d: d.pop("model"), "it holds no model"),
     ("a record without its class", lambda d: d.update(model={"type": "record"}), "a field 'class' is missing"),
@@ -128,6 +129,11 @@ DAMAGE = [
      "interval_width"),
     ("a record that is not a fitted model", lambda d: d.update(model=d["model"]["fields"]["definition"]),
      "holds a ModelDefinition, not a fitted model"),
+    ("calibrated intervals around something that is not a fitted model",
+     lambda d: d.update(model={"type": "record", "class": "Calibrated", "fields": {
+         "definition": d["model"]["fields"]["definition"], "fitted": d["model"]["fields"]["definition"],
+         "calibration": None}}),
+     "a Calibrated whose fitted is a ModelDefinition, not a FittedForecast"),
 ]
 
 
@@ -224,9 +230,68 @@ def _renamed(value, cls, new, old):
     return out
 
 
-def test_a_file_saved_before_a_field_was_renamed_still_loads():
-    model = Forecaster(seed=1, backtest_horizon=7).fit(daily())
+# (model options, record, field as it is named now, as an earlier file named it)
+RENAMED = [
+    (dict(auto=True), "Observations", "seasonal_time", "seasonal"),   # the combination holds them
+    (dict(), "Calibration", "horizon_exponent", "growth"),
+    (dict(auto=True), "AutoInfo", "horizon_exponent", "growth"),
+]
+
+
+@pytest.mark.parametrize("options, cls, new, old", RENAMED, ids=["%s.%s" % (c[1], c[3]) for c in RENAMED])
+def test_a_file_saved_before_a_field_was_renamed_still_loads(options, cls, new, old):
+    model = Forecaster(seed=1, backtest_horizon=7, **options).fit(daily())
     document = to_data(model.fitted_)
-    older = _renamed(document, "Observations", "seasonal_time", "seasonal")
-    assert older != document  # the calibrated model holds its observations
+    older = _renamed(document, cls, new, old)
+    assert older != document  # the model holds such a record
     pd.testing.assert_frame_equal(from_data(older).predict(), model.predict(), check_exact=True)
+
+
+DATA = Path(__file__).parent / "data"
+
+
+@pytest.mark.parametrize("kind", ["single", "calibrated", "automatic"])
+def test_a_model_saved_in_format_version_1_forecasts_what_it_did(kind):
+    """Files written by the release that wrote format version 1 (a single model with simulated
+    intervals, a calibrated log-scale model, the automatic mode with classical candidates), beside
+    the forecasts that release made from them with their seed."""
+    model = Forecaster.load(DATA / ("saved_v1_%s.json" % kind))
+    expected = json.loads((DATA / ("saved_v1_%s.forecast.json" % kind)).read_text(encoding="utf-8"))
+    forecast = model.predict(model.make_future_dates(expected["periods"], include_history=True),
+                             levels=expected["levels"], quantiles=expected["quantiles"])
+    assert [c for c in forecast.columns if c != "ds"] == list(expected["columns"])
+    for column, values in expected["columns"].items():
+        wanted = np.array([np.nan if v is None else v for v in values], dtype=float)
+        # The same arithmetic on the same doubles: only the order of a few floating point
+        # operations may differ, a few units in the last place.
+        np.testing.assert_allclose(forecast[column].to_numpy(dtype=float), wanted, rtol=1e-12, atol=1e-12,
+                                   err_msg=column)
+
+
+def test_a_forecaster_around_a_fitted_model():
+    model = Forecaster(seed=1, backtest_horizon=7).fit(daily())
+    again = Forecaster.from_fitted(model.fitted_)
+    assert again.definition == model.definition and again.fitted_ is model.fitted_
+    pd.testing.assert_frame_equal(again.predict(), model.predict(), check_exact=True)
+    with pytest.raises(TypeError, match="fitted must be a fitted model, not ModelDefinition"):
+        Forecaster.from_fitted(model.definition)
+
+
+# Damage to a file of format version 1 (the automatic mode's), and the old records in a file that
+# says it is of version 2.
+DAMAGE_V1 = [
+    ("a candidate whose fit is not a model",
+     lambda d: record_of(d, "Candidate")["fields"].update(fitted=record_of(d, "Scaling")),
+     "a DecomposableCandidate whose fitted is a Scaling, not a FittedModel"),
+    ("information that is not a record", lambda d: record_of(d, "AutoFit")["fields"].update(info=1),
+     "'int' object has no attribute 'candidates'"),
+    ("the old records under the new version", lambda d: d.update(version=2),
+     "'AutoFit', which this package does not know"),
+]
+
+
+@pytest.mark.parametrize("what, change, words", DAMAGE_V1, ids=[what for what, _, _ in DAMAGE_V1])
+def test_damage_to_a_file_of_format_version_1_is_one_clear_error(what, change, words):
+    document = json.loads((DATA / "saved_v1_automatic.json").read_text(encoding="utf-8"))
+    with pytest.raises(ModelFileError, match="cannot read the test file as a saved model: .*%s" % _escaped(words)):
+        from_data(damaged(document, change), "the test file")
