@@ -146,6 +146,16 @@ def test_a_stated_frequency_and_season_reach_every_part(case, options, table, se
         assert errors["horizon"].max() == (lag if lag > 1 else max(1, len(table) // 10))
 
 
+def test_the_automatic_mode_takes_the_stated_season():
+    table = numeric_seasonal()
+    model = Forecaster(auto=True, uncertainty_samples=0, season_length=12).fit(table)
+    assert "seasonal lag 12 observations" in model.summary()
+    own = model.candidate_forecasts(model.make_future_dates(12))
+    np.testing.assert_array_equal(own["seasonal_naive"], table["y"].iloc[-12:])
+    # The decomposable candidates carry the stated season as a seasonality of 12 steps.
+    assert "season" in model.predict(model.make_future_dates(1)).columns
+
+
 def test_future_dates_default_to_the_stated_frequency():
     model = quiet_fit(Forecaster(uncertainty_samples=0, freq="D"), irregular())
     last = irregular()["ds"].iloc[-1]
