@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from rizizadi_morvane import DateFormatWarning, Forecaster, FrequencyWarning, ModelDefinition, make_future_dates
+from rizizadi_morvane import DateFormatWarning, Forecaster, FrequencyWarning, ModelDefinition
 from rizizadi_morvane.backtest import backtest
 from rizizadi_morvane.classical import fit_method
 from rizizadi_morvane.cli import main
