@@ -53,7 +53,7 @@ from .combination import ClassicalCandidate, combine
 from .definition import ModelDefinition
 from .fit import Observations, check_positive, prepare_history
 from .rolling import backtest_arrays, fit_with_backtests, observed_cutoffs
-from .transforms import positive_floor
+from .transforms import check_transform, positive_floor
 
 # The candidates, as changes to the user's definition. All continue the residuals'
 # autoregression on lags 1 and the seasonal lag.
@@ -116,12 +116,14 @@ def classical_allowed(definition: ModelDefinition) -> bool:
 def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = True) -> Calibrated:
     """Fit the automatic mode of `definition` to a table (see the module's description)."""
     clock = time.perf_counter()
-    history, used = prepare_history(definition, df)
+    history, used = prepare_history(definition, df, warn=warn)
     outliers = np.zeros(len(history), dtype=bool)
     outliers[used] = gross_outliers(history.loc[used, definition.value_column].to_numpy(dtype=float))
     observed = Observations.of(definition, history, used & ~outliers)
     y = observed.values
     check_positive(definition, y)
+    # Refused as a single model refuses it: every decomposable candidate would fail on it.
+    check_transform(definition.transform, y, definition.value_column)
     season_length = observed.season_length
     positive = bool((y > 0).all())
     cuts, horizon = observed_cutoffs(definition, observed)
@@ -154,8 +156,9 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
         raise ValueError("no candidate of the automatic mode could be fitted (%s)" % "; ".join(failures))
     backtest, actual = backtest_arrays(forecasts, y, cuts, horizon)
     weights, mae = combination_weights(backtest, actual, SHRINK)
-    # The combination of a positive series stays positive.
-    floor = positive_floor(y) if positive else None
+    # The combination of a positive series stays positive; asked to, one with zeros stays at or
+    # above 0.
+    floor = positive_floor(y) if positive or definition.positive else None
     return combine(definition, observed, candidates, backtest, actual, cuts, weights, mae, floor, clock,
                    failures, history.loc[outliers, definition.date_column])
 

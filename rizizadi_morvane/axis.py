@@ -27,6 +27,8 @@ import numpy as np
 import pandas as pd
 from pandas.tseries.offsets import BaseOffset
 
+from .resources import available_memory
+
 EPOCH = np.datetime64("1970-01-01T00:00:00", "s")
 DAY = np.timedelta64(86400, "s")
 SECONDS_PER_DAY = 86400.0
@@ -51,8 +53,10 @@ def parse(values: pd.Series, column: str) -> pd.Series:
     """The column as datetimes or float numbers, refusing blanks, bad entries and booleans.
 
     Strings and datetime objects are parsed as dates (zone-aware strings with different
-    offsets, as across a clock change, become UTC); integers and floats are a numeric index,
-    also when they come as Python objects (a list of mixed ints and floats).
+    offsets, as across a clock change, become UTC); periods (a ``period[D]`` or ``period[M]``
+    column) are the timestamps of their starts, which continue at the same period; integers and
+    floats are a numeric index, also when they come as Python objects (a list of mixed ints and
+    floats).
 
     Raises
     ------
@@ -63,6 +67,8 @@ def parse(values: pd.Series, column: str) -> pd.Series:
     """
     dtype = values.dtype
     refuse_booleans(values, column)
+    if isinstance(dtype, pd.PeriodDtype):
+        values, dtype = values.dt.to_timestamp(how="start"), np.dtype("datetime64[ns]")
     if pd.api.types.is_timedelta64_dtype(dtype):
         raise ValueError("column %r must hold dates or numbers, not time spans (%s)" % (column, dtype))
     if _numbers_as_objects(values, column):
@@ -285,10 +291,20 @@ def whole_steps_after(steps_after: Any) -> np.ndarray:
     return np.where(steps_after > 0, ahead, 0.0).astype(np.int64)
 
 
-def on_observations(wanted: Any, observed: Any, spacing: float) -> Tuple[np.ndarray, np.ndarray]:
+def business_days_after(seasonal_time: np.ndarray, last: float) -> np.ndarray:
+    """Business days (Monday to Friday) from the day of `last` to the day of each of
+    `seasonal_time` (days since 1970-01-01 on the wall clock, :func:`seasonal_time`): 1 for the
+    Monday after a Friday (and for the weekend between them), 0 on the same day, below 0 before it."""
+    days = np.floor(np.asarray(seasonal_time, dtype=float)).astype(np.int64).astype("datetime64[D]")
+    return np.busday_count(np.datetime64(int(np.floor(last)), "D"), days).astype(float)
+
+
+def on_observations(wanted: Any, observed: Any, spacing: float,
+                    after: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]:
     """Where each of the instants `wanted` lies on the axis of the observations at `observed`
     (sorted instants, :func:`instants`), whose typical step is `spacing` (days for dates, steps
-    for numbers, as :func:`spacing` gives it).
+    for numbers, as :func:`spacing` gives it); `after`, when the calendar counts the observations
+    after the end otherwise (business days, :func:`business_days_after`), is that count.
 
     Returns
     -------
@@ -311,7 +327,7 @@ def on_observations(wanted: Any, observed: Any, spacing: float) -> Tuple[np.ndar
     right = np.clip(np.searchsorted(known, where), 0, n - 1)
     left = np.clip(right - 1, 0, n - 1)
     inside = np.where(np.abs(where - known[left]) <= np.abs(known[right] - where), left, right)
-    steps_after = whole_steps_after((where - known[-1]) / spacing)
+    steps_after = whole_steps_after((where - known[-1]) / spacing if after is None else after)
     return steps_after, np.where(steps_after > 0, n - 1 + steps_after, inside).astype(np.int64)
 
 
@@ -322,19 +338,27 @@ def span_unit(index: Any) -> str:
 
 def spacing(index: Any) -> float:
     """The typical spacing between consecutive sorted values, in days or steps (infinite with
-    fewer than two distinct values); the same rule for dates and for numbers.
+    fewer than two distinct values); the same rule for dates and for numbers
+    (:func:`typical_step` of :func:`gaps`)."""
+    return typical_step(gaps(index))
 
-    It is the mean of the spacings within 15% of their median: gaps do not count, and the
-    lengths of calendar months (28 to 31 days) average to the mean month, 30.44 days, so that a
-    year holds 12 of them. When no spacing is that close to the median (steps that alternate
-    between two lengths, an even number of each), it is the median itself.
-    """
+
+def gaps(index: Any) -> np.ndarray:
+    """The positive differences between consecutive sorted values: days for dates (between the
+    instants they stand for), steps for a numeric index."""
     if is_numeric(index):
-        values = np.sort(_series(index).to_numpy(dtype=float))
-        gaps = np.diff(values)
+        found = np.diff(np.sort(_series(index).to_numpy(dtype=float)))
     else:
-        gaps = steps(np.sort(instants(index))) / SECONDS_PER_DAY
-    gaps = gaps[gaps > 0]
+        found = steps(np.sort(instants(index))) / SECONDS_PER_DAY
+    return found[found > 0]
+
+
+def typical_step(gaps: np.ndarray) -> float:
+    """The typical one of positive `gaps`: the mean of those within 15% of their median, so that
+    longer gaps do not count and the lengths of calendar months (28 to 31 days) average to the
+    mean month, 30.44 days, a year holding 12 of them. When no gap is that close to the median
+    (steps that alternate between two lengths, an even number of each), it is the median itself;
+    infinite without gaps."""
     if not len(gaps):
         return np.inf
     median = float(np.median(gaps))
@@ -351,6 +375,7 @@ def following(last: Any, periods: int, freq: Any, option: str = "freq") -> pd.Se
     not run past :data:`LAST_DATE`. `option` names the frequency in messages ('--freq' on the
     command line).
     """
+    check_room(periods)
     if is_numeric(last):
         step = _numeric_step(freq, option)
         return pd.Series(float(last) + step * np.arange(1, periods + 1))
@@ -369,15 +394,32 @@ def following(last: Any, periods: int, freq: Any, option: str = "freq") -> pd.Se
     return sample
 
 
+# Bytes a future date takes while it is made: the date itself and the copies of its making.
+BYTES_PER_DATE = 32
+# What pandas raises for dates or steps beyond what its units hold.
+OUT_OF_BOUNDS = (OverflowError, pd.errors.OutOfBoundsDatetime, pd.errors.OutOfBoundsTimedelta)
+
+
+def check_room(periods: int, option: str = "periods") -> None:
+    """Refuse, naming `option`, more future dates than the free memory holds while they are made
+    (:data:`BYTES_PER_DATE` each): a count such as 10**12 would otherwise end in pandas' or
+    NumPy's own errors, or in the machine's swap."""
+    need = float(periods) * BYTES_PER_DATE
+    free = available_memory()
+    if need > free:
+        raise ValueError("%s=%d dates need %.3g GB while they are made, more than the %.3g GB free; ask for fewer"
+                         % (option, periods, need / 1e9, free / 1e9))
+
+
 def _dates_after(start: pd.Timestamp, periods: int, offset, freq, option: str) -> pd.Series:
-    unit = getattr(start, "unit", None)
+    unit = _unit_for(start, offset)
     try:
         dates = _date_range(start, periods, offset, unit)
-    except (OverflowError, pd.errors.OutOfBoundsDatetime):
+    except OUT_OF_BOUNDS + (ValueError,):  # pandas says "incompatible with unit" for a step it overflows
         try:
             # Past 2262, where nanoseconds end: the same dates in microseconds.
             dates = _date_range(_in_seconds(start), periods, offset, "us" if unit is not None else None)
-        except (OverflowError, pd.errors.OutOfBoundsDatetime):
+        except OUT_OF_BOUNDS + (ValueError,):  # a step finer than a microsecond does not reach there
             _past_the_calendar(start, periods, freq, option, None)
     if len(dates):
         # Compared in seconds: numpy compares datetimes of different units in the finer one,
@@ -416,6 +458,20 @@ def _date_range(start: pd.Timestamp, periods: int, offset, unit) -> pd.DatetimeI
         dates = pd.date_range(start=start, periods=periods + 2, freq=offset, **units)
         dates = dates[dates > start][:periods]
     return dates
+
+
+def _unit_for(start: pd.Timestamp, offset) -> Optional[str]:
+    """The unit dates after `start` are made in: the start's own, or the finer one that a fixed
+    step of `offset` needs (nanoseconds after dates held in seconds)."""
+    unit = getattr(start, "unit", None)
+    if unit not in _TICKS_PER_SECOND or not isinstance(offset, pd.offsets.Tick):
+        return unit
+    try:
+        nanos = int(offset.nanos)
+    except (OverflowError, ValueError):  # a step beyond what nanoseconds count: coarse enough
+        return unit
+    needed = next(u for u, size in (("s", 10 ** 9), ("ms", 10 ** 6), ("us", 10 ** 3), ("ns", 1)) if nanos % size == 0)
+    return max(unit, needed, key=_TICKS_PER_SECOND.get)
 
 
 def _in_seconds(stamp: pd.Timestamp) -> pd.Timestamp:
@@ -459,7 +515,13 @@ def to_offset(freq: Any, option: str = "freq") -> BaseOffset:
         raise ValueError("%s %r is not a pandas frequency (such as 'D', '7D', 'W', 'MS' or 'h'): %s"
                          % (option, freq, reason)) from None
     probe = pd.Timestamp("2001-01-01")
-    if not probe + offset > probe:
+    try:
+        forward = probe + offset > probe
+    except OUT_OF_BOUNDS:
+        # A step beyond what pandas holds (a million years): forward when its unit step and its
+        # count both go forward, or both back.
+        forward = (probe + offset.base > probe) == (offset.n > 0)
+    if not forward:
         raise ValueError("%s %r is not a pandas frequency that steps forward in time: it steps backwards or "
                          "not at all" % (option, freq))
     return offset
@@ -475,6 +537,15 @@ def _numeric_step(freq, option: str = "freq") -> float:
 
 def _series(index) -> pd.Series:
     return index if isinstance(index, pd.Series) else pd.Series(index)
+
+
+def display_range(dates: pd.Series) -> str:
+    """'2020-01-01 to 2021-06-30' of a column of the index, in the dates' own time zone (named
+    after them: '... (Europe/Berlin)'); 'none' without rows."""
+    if not len(dates):
+        return "none"
+    zone = getattr(dates.dtype, "tz", None)
+    return "%s to %s%s" % (display(dates.iloc[0]), display(dates.iloc[-1]), " (%s)" % zone if zone else "")
 
 
 def display(value: Optional[object]) -> str:

@@ -73,8 +73,8 @@ def backtest(model: Any, df: pd.DataFrame, horizon: Optional[int] = None, initia
     df : pandas.DataFrame
         The history, as for :meth:`Forecaster.fit`.
     horizon : int, optional
-        Observations forecast after each cut-off. Default: one seasonal cycle
-        (:func:`seasonal_lag`), or a tenth of the history (at least 1) without one.
+        Observations forecast after each cut-off (business days for business days). Default: one
+        seasonal cycle (the seasonal lag), or a tenth of the history (at least 1) without one.
     initial : int, optional
         Observations before the first cut-off. Default: the larger of half the history and
         two horizons (two seasonal cycles, which a yearly seasonality needs to be switched on),
@@ -88,7 +88,8 @@ def backtest(model: Any, df: pd.DataFrame, horizon: Optional[int] = None, initia
         Show a progress bar (tqdm). Default True.
     season_length : int, optional
         The lag of the seasonal naive forecast, which scales MASE and is a baseline; default
-        :func:`seasonal_lag`.
+        the model's own `season_length`, else :func:`seasonal_lag` of the history (by the
+        model's `freq` when it states one: business days 5).
     baselines : bool
         Also forecast with the naive and seasonal naive baselines at every cut-off. Default
         True.
@@ -109,7 +110,7 @@ def backtest(model: Any, df: pd.DataFrame, horizon: Optional[int] = None, initia
         season before, repeating the training window's last season).
     """
     definition = as_definition(getattr(model, "definition", model))
-    history, used = prepare_history(definition, df)
+    history, used = prepare_history(definition, df, warn=True)
     rows = history.loc[used].reset_index(drop=True)
     n = len(rows)
     if n < 2 + 1:
@@ -117,7 +118,7 @@ def backtest(model: Any, df: pd.DataFrame, horizon: Optional[int] = None, initia
                          "fit and one to forecast)" % n)
     index = rows[definition.date_column]
     lag = checks.count(season_length, "season_length", minimum=1) if season_length is not None \
-        else seasonal_lag(index)
+        else seasonal_lag(index, freq=definition.freq, season_length=definition.season_length)
     if horizon is None:
         # One seasonal cycle (or a tenth of the history), within what leaves two to fit.
         horizon = min(lag if lag > 1 else max(1, n // 10), n - 2)

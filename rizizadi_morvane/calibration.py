@@ -244,6 +244,9 @@ class Calibrated(FittedForecast):
     def observation_axis(self) -> Tuple[np.ndarray, float]:
         return self.fitted.observation_axis()
 
+    def last_business_day(self) -> Optional[float]:
+        return self.fitted.last_business_day()
+
     def _point(self, future: pd.DataFrame, dates: pd.Series) -> Point:
         point = self.fitted._point(future, dates)
         columns = dict(point.columns)

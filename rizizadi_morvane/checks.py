@@ -109,6 +109,37 @@ def seed(value: Any, option: str = "seed") -> Optional[int]:
     return None if value is None else count(value, option)
 
 
+def frequency(value: Any, option: str = "freq") -> Union[None, str, float]:
+    """None; a positive number (the step of a numeric index); or a pandas frequency that steps
+    forward in time ('D', 'B', 'W-SUN', 'MS', 'h', or an offset such as ``pd.offsets.BDay()``),
+    kept as its name so that a model holding it can be saved and compared."""
+    if value is None:
+        return None
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        return positive(value, option)
+    from . import axis  # pandas' offsets: only a frequency given needs them
+
+    if not isinstance(value, str) and hasattr(value, "freqstr"):
+        text = value.freqstr
+        if _same_offset(text, value):
+            value = text
+        else:
+            _refuse(ValueError, option, "a pandas frequency that its name gives back ('D', 'B', 'MS', ...)", value)
+    if not isinstance(value, str):
+        _refuse(TypeError, option, "a pandas frequency (such as 'D', 'B', 'W', 'MS' or 'h') or a positive step", value)
+    axis.to_offset(value, option)
+    return value
+
+
+def _same_offset(text: str, offset: Any) -> bool:
+    from pandas.tseries.frequencies import to_offset
+
+    try:
+        return to_offset(text) == offset
+    except (TypeError, ValueError):
+        return False
+
+
 def boolean(value: Any, option: str) -> bool:
     """True or False."""
     if not isinstance(value, (bool, np.bool_)):

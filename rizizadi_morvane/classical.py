@@ -516,11 +516,14 @@ class ClassicalModel(FittedForecast):
     history : pandas.DataFrame
         The rows the method was fitted on, each with a value.
     fit : ClassicalFit
+    business_days : bool
+        Whether those rows are business days, whose steps after the history count business days.
     """
 
     definition: Any
     history: pd.DataFrame
     fit: ClassicalFit
+    business_days: bool = False
 
     def __post_init__(self):
         require_kind(self, "fit", ClassicalFit)
@@ -540,6 +543,10 @@ class ClassicalModel(FittedForecast):
 
     def observation_axis(self) -> Tuple[np.ndarray, float]:
         return self._observation_axis
+
+    def last_business_day(self) -> Optional[float]:
+        dates = self.history[self.definition.date_column]
+        return float(axis.seasonal_time(dates.iloc[-1:])[0]) if self.business_days else None
 
     def _point(self, future: pd.DataFrame, dates: pd.Series) -> Point:
         steps_after, positions = self.steps(dates)
@@ -574,7 +581,8 @@ class ClassicalModel(FittedForecast):
 def fit_classical(name: str, definition: Any, observed: Any) -> ClassicalModel:
     """The classical method `name` fitted to the observations `observed` (a
     :class:`.fit.Observations`) at their seasonal lag, as a fitted model of `definition`."""
-    return ClassicalModel(definition, observed.rows, fit_method(name, observed.values, observed.season_length))
+    return ClassicalModel(definition, observed.rows, fit_method(name, observed.values, observed.season_length),
+                          observed.sampling.business_days)
 
 
 def _short(y: np.ndarray, method: str, m: int) -> ClassicalFit:

@@ -16,13 +16,14 @@ from __future__ import annotations
 import argparse
 import logging
 import os
+import re
 import sys
 import warnings
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
 
-from . import axis, checks, frequency, logs, persistence, plotting
+from . import axis, checks, frequency, logs, persistence, plotting, tables
 from .batch import BatchInterrupted, fit_predict_many
 from .fitting import fit_definition
 from .levels import requested_levels
@@ -30,10 +31,13 @@ from .definition import (BUILT_IN_SEASONALITIES, GROWTHS, INTERVAL_METHODS, OPTI
                          OPTION_NAMES, ModelDefinition)
 from .residuals import KINDS
 from .transforms import TRANSFORMS
-from .notices import ConvergenceWarning, EventWarning, FrequencyWarning
+from .notices import ConvergenceWarning, DateFormatWarning, EventWarning, FrequencyWarning
 
 # The warnings the command line passes on to the user.
-PACKAGE_WARNINGS = (ConvergenceWarning, EventWarning, FrequencyWarning)
+PACKAGE_WARNINGS = (ConvergenceWarning, EventWarning, FrequencyWarning, DateFormatWarning)
+# A column that names the series of a long table: strings, of at most this many distinct values
+# (and fewer than half the rows).
+ID_COLUMN_VALUES = 100
 
 
 def _season(text):
@@ -48,6 +52,15 @@ def _season(text):
 
 # The command line's word for residual_ar=None.
 NO_RESIDUAL_AR = "none"
+
+
+def _frequency(text):
+    """--freq as the option takes it: a number (the step of a numeric index) or a pandas
+    frequency's name, checked by the model definition."""
+    try:
+        return float(text)
+    except ValueError:
+        return text
 
 
 def _add_option(parser: argparse.ArgumentParser, flag: str, option: str, help: str = "", **settings: Any) -> None:
@@ -78,9 +91,17 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("csv", nargs="?", help="input CSV file (not with --model)")
     parser.add_argument("--encoding", default="utf-8", help="text encoding of the CSV file (default: utf-8)")
     parser.add_argument("--periods", type=int, default=30, help="number of future dates (default: 30)")
-    parser.add_argument("--freq", help="pandas frequency of the future dates, or the step of a numeric index "
-                                       "(default: the history's own, by the calendar: monthly at month ends "
-                                       "goes on at month ends; with --id-column, the series' own spacing)")
+    _add_option(parser, "--freq", "freq", type=_frequency,
+                help="the series' frequency (a pandas frequency such as D, B or MS, or the step of a numeric "
+                     "index): the spacing its seasonalities, seasonal lag and future dates follow; with --model, "
+                     "the future dates' (default: the history's own, by the calendar: monthly at month ends goes "
+                     "on at month ends; irregular dates at their median step; with --id-column, the series' own "
+                     "spacing)")
+    _add_option(parser, "--season-length", "season_length", type=int, metavar="OBSERVATIONS",
+                help="the season in observations where the calendar does not say it (a numeric index, irregular "
+                     "dates): the seasonal lag, and a seasonality of that many observations")
+    parser.add_argument("--dayfirst", action="store_true",
+                        help="read dates such as 01/05/2020 day first (1 May), not month first")
     parser.add_argument("--output", help="forecast CSV to write (default: print nothing but the summary)")
     parser.add_argument("--save-model", metavar="PATH", help="write the fitted model to PATH (JSON; see --model)")
     parser.add_argument("--model", metavar="PATH",
@@ -206,19 +227,55 @@ def _write(path, option, write):
         raise ValueError("%s %s: %s" % (option, path, error)) from None
 
 
-def _freq(index, text):
-    """The frequency of the future dates after `index`: the text as given for dates (checked),
-    a number for a numeric index (None: the history's own)."""
-    if text is None:
-        return text
-    if not axis.is_numeric(index):
-        axis.to_offset(text, "--freq")
-        return text
+def _read_table(args: argparse.Namespace) -> pd.DataFrame:
+    """The CSV, its dates read day first with --dayfirst."""
+    table = _read(args.csv, args.encoding)
+    if args.dayfirst:
+        tables.require_column(table, args.date_column, "the dates")
+        try:
+            table[args.date_column] = pd.to_datetime(table[args.date_column], dayfirst=True)
+        except (TypeError, ValueError) as error:
+            raise ValueError("--dayfirst: column %r holds a value that is not a date: %s"
+                             % (args.date_column, error)) from None
+    return table
+
+
+def _given_with_a_saved_model(args: argparse.Namespace, flags: Dict[str, str]) -> List[str]:
+    """The flags of model options given beside --model, which forecasts with the saved
+    model's own options (all but --freq, which spaces its future dates)."""
+    named = [flags[option] for option, value in model_options(args).items()
+             if option != "freq" and value != OPTION_DEFAULTS[option]]
+    return named + [flag for flag, value in (("--country-holidays", args.country_holidays),
+                                             ("--holidays-subdivision", args.holidays_subdivision)) if value]
+
+
+def _fit(definition: ModelDefinition, table: pd.DataFrame, verbose: bool) -> Any:
+    """The fitted model; a table whose dates repeat, beside a column that looks like it names
+    several series, gets the hint to fit each on its own (--id-column)."""
     try:
-        return float(text)
-    except ValueError:
-        raise ValueError("--freq must be a number (the step of the index) for a series indexed by numbers, "
-                         "not %r" % text) from None
+        return fit_definition(definition, table, verbose=verbose)
+    except ValueError as error:
+        names = _series_column(table, definition)
+        if names is None:
+            raise
+        raise ValueError("%s; the column %r looks like it names several series: give --id-column %s to fit each "
+                         "on its own" % (error, names, names)) from None
+
+
+def _series_column(table: pd.DataFrame, definition: ModelDefinition) -> Optional[str]:
+    """The first column of few distinct strings in a table whose dates repeat, or None."""
+    dates = table.get(definition.date_column)
+    if dates is None or not dates.duplicated().any():
+        return None
+    for column in table.columns:
+        values = table[column]
+        if column in (definition.date_column, definition.value_column) or isinstance(values, pd.DataFrame) \
+                or not (values.dtype == object or pd.api.types.is_string_dtype(values.dtype)):
+            continue
+        distinct = values.nunique()
+        if 2 <= distinct <= min(ID_COLUMN_VALUES, len(values) // 2) and values.map(type).eq(str).all():
+            return str(column)
+    return None
 
 
 def run(args: argparse.Namespace) -> str:
@@ -235,21 +292,27 @@ def run(args: argparse.Namespace) -> str:
     else:
         fitted = persistence.load(args.model)
         definition = fitted.definition
+        ignored = _given_with_a_saved_model(args, _flags(build_parser()))
+        if ignored:
+            print("warning: --model forecasts with the saved model's own options; %s %s ignored"
+                  % (", ".join(ignored), "is" if len(ignored) == 1 else "are"), file=sys.stderr)
     requested_levels(definition.interval_width, args.levels, args.quantiles)
     outputs = (("--output", args.output), ("--plot", args.plot), ("--components-plot", args.components_plot))
     for option, path in outputs + (("--save-model", args.save_model),):
         _check_writable(path, option)
     if args.model is None:
-        table = _read(args.csv, args.encoding)
+        table = _read_table(args)
         with logs.shown(args.verbose):
-            fitted = fit_definition(definition, table, verbose=args.verbose)
+            fitted = _fit(definition, table, args.verbose)
     if args.save_model:
         _write(args.save_model, "--save-model", lambda path: persistence.save(fitted, path))
     history = fitted.history
     index = history[definition.date_column]
-    freq = _freq(index, args.freq)
+    # A model fitted here holds --freq as its own; a saved one takes it for its future dates.
+    freq = args.freq if args.model is not None else None
     future = fitted.carry_capacity_forward(frequency.future_dates(fitted, args.periods, freq, include_history=True,
                                                         option="--freq"))
+    freq = freq if freq is not None else definition.freq
     origin = "as given" if freq is not None else "the history's own"
     if freq is None:
         freq = frequency.continuing(index)
@@ -304,14 +367,14 @@ def run_batch(args: argparse.Namespace) -> Tuple[str, int]:
     definition = _definition(args)
     for option, path in (("--output", args.output), ("--fits-output", args.fits_output)):
         _check_writable(path, option)
-    table = _read(args.csv, args.encoding)
+    table = _read_table(args)
     # Dask logs the faults it meets (a lost worker's data, a scheduler that went) on standard
     # error; the batch recovers from them or says in one line that it could not.
     logging.disable(logging.ERROR)
     try:
         result = fit_predict_many(
             table, args.id_column, definition, periods=args.periods,
-            freq=_freq(table[args.date_column], args.freq) if args.date_column in table.columns else args.freq,
+            freq=args.freq,
             include_history=args.include_history, workers=args.workers, progress=not args.no_progress,
             scheduler=args.scheduler, partition_size=args.partition_size, connect_timeout=args.connect_timeout)
     except BatchInterrupted as interrupted:
@@ -353,23 +416,49 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             _check_written(args, status)
         except (ValueError, TypeError, ImportError, ConnectionError, MemoryError, OSError, BatchInterrupted) as error:
             # A user's mistake, an unreachable cluster or one lost mid-batch: one clear line, no
-            # traceback (and no warning of the run it ended).
-            print("error: %s" % _one_line(error), file=sys.stderr)
+            # traceback (and no warning of the run it ended), in the command line's words.
+            print("error: %s" % as_flags(_one_line(error), _flags(parser)), file=sys.stderr)
             return 2
-    _report(caught)
+    _report(caught, _flags(parser))
     print(text)
     return status
 
 
-def _report(caught):
-    """The package's own warnings, one line each on standard error; those of its dependencies
-    (pandas' notices of future changes, say) are left out: they are about the package's code,
-    not about the user's input."""
+def _flags(parser: argparse.ArgumentParser) -> Dict[str, str]:
+    """Each option's flag, by the name the library gives it ('date_column': '--date-column')."""
+    return {action.dest: action.option_strings[0] for action in parser._actions
+            if action.option_strings and action.dest != "help"}
+
+
+def as_flags(message: str, flags: Dict[str, str]) -> str:
+    """A message of the library in the command line's words: an option written as the library
+    takes it ('date_column', 'positive=True', "transform='log'") becomes its flag ('--date-column',
+    '--positive', '--transform log'). A name counts as an option where it is followed by '=', where
+    it starts the message, where 'option' precedes it, and, for a name with an underscore, where
+    what follows it is what follows an option in a message (a value, 'must', 'is', a colon, ...),
+    so that a column that shares an option's name ('residual_ar') keeps its own."""
+    def with_value(match):
+        flag, value = flags[match.group(1)], match.group(3)
+        return flag if value in ("", "True") else "%s %s" % (flag, value)
+
+    names = "|".join(sorted(map(re.escape, flags), key=len, reverse=True))
+    underscored = "|".join(sorted((re.escape(n) for n in flags if "_" in n), key=len, reverse=True))
+    message = re.sub(r"(?<![\w-])(%s)=(['\"]?)([^\s,;)'\"]*)\2" % names, with_value, message)
+    message = re.sub(r"(?<![\w-])(%s)(?=\s*(?:[,:'\"\d]|(?:must|is|needs|and)\b))" % underscored,
+                     lambda match: flags[match.group(1)], message)
+    message = re.sub(r"(?<=option )(%s)\b" % names, lambda match: flags[match.group(1)], message)
+    return re.sub(r"^(%s)(?= )" % names, lambda match: flags[match.group(1)], message)
+
+
+def _report(caught, flags: Dict[str, str]):
+    """The package's own warnings, one line each on standard error, in the command line's words;
+    those of its dependencies (pandas' notices of future changes, say) are left out: they are
+    about the package's code, not about the user's input."""
     seen = set()
     for record in caught:
         if issubclass(record.category, PACKAGE_WARNINGS) and str(record.message) not in seen:
             seen.add(str(record.message))
-            print("warning: %s" % _one_line(record.message), file=sys.stderr)
+            print("warning: %s" % as_flags(_one_line(record.message), flags), file=sys.stderr)
 
 
 def _one_line(message) -> str:

@@ -336,6 +336,10 @@ class Combination(FittedForecast):
     def observation_axis(self) -> Tuple[np.ndarray, float]:
         return self.observed.instants, self.observed.spacing
 
+    def last_business_day(self) -> Optional[float]:
+        observed = self.observed
+        return observed.seasonal_time[-1] if observed.sampling.business_days else None
+
     def component_names(self) -> Tuple[str, ...]:
         """The components of the forecast (besides the trend), in the order of its columns."""
         names = []
@@ -417,9 +421,8 @@ class Combination(FittedForecast):
         lines = [
             "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(history),
                                                          len(history) - self.n_rows_used),
-            "history: %s to %s, seasonal lag %d observations" % (
-                axis.display(observed.dates.iloc[0]), axis.display(observed.dates.iloc[-1]),
-                observed.season_length),
+            "history: %s, seasonal lag %d observations" % (axis.display_range(observed.dates),
+                                                            observed.season_length),
             "automatic mode: %d candidates combined by inverse backtest error (%d cut-offs, horizon %d)"
             % (len(self.candidates), len(info.cutoffs), info.horizon),
         ]

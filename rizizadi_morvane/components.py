@@ -28,7 +28,7 @@ from typing import Any, Dict, Optional, Protocol, Sequence, Tuple, runtime_check
 import numpy as np
 import pandas as pd
 
-from . import axis, country_holidays, tables
+from . import axis, country_holidays, frequency, tables
 
 TWO_PI = 6.283185307179586
 
@@ -140,7 +140,8 @@ class Component(Protocol):
 
     def resolved(self, index: pd.Series) -> "Component":
         """The component as it applies to a history of dates `index` (a period in observations
-        converted to days, a country's holidays narrowed to those within it)."""
+        converted to days, or to business days; a country's holidays narrowed to those within
+        it)."""
 
     def statistics(self, frame: pd.DataFrame) -> Any:
         """What its columns need measured on the history `frame` (a regressor's
@@ -204,6 +205,12 @@ class Seasonality:
     column is True; with `days` ('weekdays' or 'weekends') only on those days (the built-in
     daily seasonality of a sub-daily series whose days differ so, see
     :func:`.seasonality_policy.built_in_seasonalities`).
+
+    With `business_days` the period counts business days, Monday to Friday: the Fourier terms
+    are those of each date's number of business days since a Monday, and 0 on Saturdays and
+    Sundays, where a business-day series has no observations (the weekly seasonality of such a
+    series, period 5; a period in observations of a business-day history). Such a block is built
+    in Python and travels to the native core as data columns.
     """
 
     name: str
@@ -214,28 +221,44 @@ class Seasonality:
     condition_column: Optional[str] = None
     unit: Optional[str] = None
     days: Optional[str] = None
+    business_days: bool = False
 
     kind = "seasonality"
     caption = "seasonality"
     prior_scale_option = "seasonality_prior_scale"
-    fourier = True
     has_profile = True
     summary_group = None  # on the seasonalities' line, with its period and order
     named_effects = None
 
+    @property
+    def fourier(self) -> bool:
+        """Whether the native core builds its columns from the seasonal axis (days): all but a
+        seasonality of business days."""
+        return not self.business_days
+
     def resolved(self, index: pd.Series) -> "Seasonality":
-        """This seasonality with its period in the unit of `index` (days or steps)."""
+        """This seasonality with its period in the unit of `index` (days or steps), or counted in
+        business days for a period in observations of a history of business days."""
         own = axis.span_unit(index)
         if self.unit is None or self.unit == own:
             return self if self.unit is None else dataclasses.replace(self, unit=None)
         if self.unit == "observations":
-            spacing = axis.spacing(index)
+            gaps = axis.gaps(index)
+            spacing = axis.typical_step(gaps)
             if not np.isfinite(spacing):
                 raise ValueError("seasonality %r has its period in observations, but the history has no two "
                                  "distinct dates to measure their spacing" % self.name)
-            return dataclasses.replace(self, period=self.period * spacing, unit=None)
+            business = own == "days" and frequency.business_day_series(gaps, axis.seasonal_time(index))
+            return self.in_units_of(spacing, business)
         raise ValueError("seasonality %r has its period in %s, but the series is indexed by %s"
                          % (self.name, self.unit, "numbers" if own == "steps" else "dates"))
+
+    def in_units_of(self, spacing: float, business_days: bool = False) -> "Seasonality":
+        """This seasonality, of a period in observations, with its period in days (or steps) of
+        observations `spacing` apart, or counted in business days."""
+        if business_days:
+            return dataclasses.replace(self, unit=None, business_days=True)
+        return dataclasses.replace(self, period=self.period * spacing, unit=None)
 
     @property
     def width(self) -> int:
@@ -286,7 +309,11 @@ class Seasonality:
         return None
 
     def columns(self, rows: Rows, statistics: None = None) -> np.ndarray:
-        block = fourier_series(rows.seasonal_time, self.period, self.fourier_order)
+        if self.business_days:
+            count, weekday = business_day_count(rows.seasonal_time)
+            block = fourier_series(count, self.period, self.fourier_order) * (weekday < 5)[:, None]
+        else:
+            block = fourier_series(rows.seasonal_time, self.period, self.fourier_order)
         if self.conditional:
             block *= self.condition(rows)[:, None]
         return block
@@ -294,8 +321,17 @@ class Seasonality:
 
 def weekdays(dates: pd.Series) -> np.ndarray:
     """Day of the week of each date on the wall clock, Monday 0 to Sunday 6."""
-    days = np.floor(axis.seasonal_time(dates)).astype(np.int64)
-    return (days + 3) % 7  # 1970-01-01 was a Thursday
+    return business_day_count(axis.seasonal_time(dates))[1]
+
+
+def business_day_count(seasonal_time: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """For times on the seasonal axis (days since 1970-01-01 of the wall clock): the number of
+    business days (Monday to Friday) from Monday 1969-12-29 to each one's day, and its weekday,
+    Monday 0 to Sunday 6 (on a Saturday or Sunday the count runs on as if it were a business
+    day: no business-day block acts there)."""
+    days = np.floor(np.asarray(seasonal_time, dtype=float)).astype(np.int64) + 3  # 1970-01-01 was a Thursday
+    weeks, weekday = np.divmod(days, 7)
+    return (5 * weeks + weekday).astype(float), weekday
 
 
 def day_numbers(dates: Any) -> np.ndarray:

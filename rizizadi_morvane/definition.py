@@ -93,6 +93,8 @@ class ModelDefinition:
     interval_method: str = "auto"
     backtest_horizon: Optional[int] = None
     optimizer: str = "second_order"
+    freq: Any = None
+    season_length: Optional[int] = None
     components: Tuple[Component, ...] = ()
 
     def __post_init__(self):
@@ -114,6 +116,8 @@ class ModelDefinition:
             interval_method=checks.choice(self.interval_method, "interval_method", INTERVAL_METHODS),
             backtest_horizon=checks.optional_count(self.backtest_horizon, "backtest_horizon", minimum=1),
             optimizer=checks.choice(self.optimizer, "optimizer", OPTIMIZERS),
+            freq=checks.frequency(self.freq, "freq"),
+            season_length=checks.optional_count(self.season_length, "season_length", minimum=1),
             components=tuple(check_component(c, "components[%d]" % i) for i, c in enumerate(self.components)),
         )
         for name in BUILT_IN_SEASONALITIES:

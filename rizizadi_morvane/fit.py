@@ -38,14 +38,14 @@ import pandas as pd
 import _rizizadi_morvane_second_order as second_order_solver
 import rizizadi_morvane_cpp as core
 
-from . import axis, logs, notices, tables
+from . import axis, frequency, logs, notices, tables
 from .notices import ConvergenceWarning, EventWarning
 from .components import Rows, Seasonality, Term, place
 from .residuals import ResidualAR
 from .resources import available_memory
 from .results import FitInfo, FittedModel, OptimizerRun, Scaling
 from .definition import ModelDefinition
-from .seasonality_policy import Sampling, built_in_seasonalities, check_periods
+from .seasonality_policy import Sampling, built_in_seasonalities, check_periods, stated_season
 from .transforms import Transform, fit_transform
 from .trend import GROWTH_CODES, starting_trend, trend
 
@@ -81,7 +81,7 @@ def fit(definition: ModelDefinition, df: pd.DataFrame, verbose: bool = False, wa
     -------
     FittedModel
     """
-    history, used = prepare_history(definition, df)
+    history, used = prepare_history(definition, df, warn=warn)
     return fit_observations(definition, Observations.of(definition, history, used), verbose=verbose, warn=warn,
                             start=start)
 
@@ -89,7 +89,9 @@ def fit(definition: ModelDefinition, df: pd.DataFrame, verbose: bool = False, wa
 @dataclass(frozen=True)
 class Observations:
     """The rows a fit uses (sorted, checked, every one with a value) and what every fit of them
-    computes first: their dates, instants, seasonal times, values, spacing and seasonal lag.
+    computes first: their dates, instants, seasonal times, values, spacing and seasonal lag
+    (the stated frequency's spacing and the stated season, `freq` and `stated_season`, where
+    the model states them).
 
     Several fits of the same rows (the candidates of the automatic mode) or of their first rows
     (its cut-offs, :meth:`head`) share one.
@@ -103,20 +105,24 @@ class Observations:
     values: np.ndarray
     spacing: float
     season_length: int
+    freq: Any = None
+    stated_season: Optional[int] = None
 
     @classmethod
     def of(cls, definition: ModelDefinition, history: pd.DataFrame, used: np.ndarray) -> "Observations":
         rows = history if used.all() else history.loc[used].reset_index(drop=True)
         dates = rows[definition.date_column]
-        spacing, seasonal_time = axis.spacing(dates), axis.seasonal_time(dates)
+        seasonal_time = axis.seasonal_time(dates)
+        sampling = Sampling.of(dates, seasonal_time=seasonal_time, freq=definition.freq,
+                               season_length=definition.season_length)
         return cls(history, rows, dates, axis.instants(dates), seasonal_time,
-                   rows[definition.value_column].to_numpy(dtype=float), spacing,
-                   Sampling.of(dates, spacing, seasonal_time).seasonal_lag)
+                   rows[definition.value_column].to_numpy(dtype=float), sampling.spacing, sampling.seasonal_lag,
+                   definition.freq, definition.season_length)
 
     @functools.cached_property
     def sampling(self) -> Sampling:
         """How the observations are sampled: what the built-in seasonalities are chosen from."""
-        return Sampling.of(self.dates, self.spacing, self.seasonal_time)
+        return Sampling.of(self.dates, self.spacing, self.seasonal_time, self.freq, self.stated_season)
 
     def head(self, n: int) -> "Observations":
         """The first `n` observations, as the history of a fit (spacing and lag recomputed)."""
@@ -129,9 +135,10 @@ class Observations:
     def _part(self, rows_wanted: slice) -> "Observations":
         rows = self.rows.iloc[rows_wanted].reset_index(drop=True)
         dates = self.dates.iloc[rows_wanted].reset_index(drop=True)
-        spacing, seasonal_time = axis.spacing(dates), self.seasonal_time[rows_wanted]
+        seasonal_time = self.seasonal_time[rows_wanted]
+        sampling = Sampling.of(dates, seasonal_time=seasonal_time, freq=self.freq, season_length=self.stated_season)
         return Observations(rows, rows, dates, self.instants[rows_wanted], seasonal_time, self.values[rows_wanted],
-                            spacing, Sampling.of(dates, spacing, seasonal_time).seasonal_lag)
+                            sampling.spacing, sampling.seasonal_lag, self.freq, self.stated_season)
 
 
 def fit_observations(definition: ModelDefinition, observed: Observations, verbose: bool = False, warn: bool = True,
@@ -155,16 +162,21 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     # (the spacing is in days for dates, the span in seconds).
     step = float(spacing * _unit(dates) / span)
 
-    added = {c.name for c in definition.components if c.fourier}
+    sampling = observed.sampling
+    added = {c.name for c in definition.components if c.has_profile}
     seasonalities = built_in_seasonalities(definition.seasonality_settings, definition.seasonality_prior_scale,
-                                           definition.seasonality_mode, observed.sampling, dates, skip=added,
+                                           definition.seasonality_mode, sampling, dates, skip=added,
                                            values=observed.values)
     # The added components take the model's mode and prior scale where they have none of their
     # own; seasonalities their period in the index's unit, country holidays the holidays that
     # fall within the history.
     components = [definition.with_defaults(c).resolved(dates) for c in definition.components]
-    every_season = seasonalities + [c for c in components if c.fourier]
-    check_periods(every_season, observed.sampling, added)
+    every_season = seasonalities + [c for c in components if c.has_profile]
+    # The season the model states, unless a seasonality has its period already.
+    stated = stated_season(every_season, sampling, definition.seasonality_prior_scale, definition.seasonality_mode,
+                           {c.name for c in definition.components})
+    seasonalities, every_season = seasonalities + stated, every_season + stated
+    check_periods(every_season, sampling, added)
     check_orders(every_season, added, len(rows))
     terms = place(seasonalities + components, rows)
     if warn:
@@ -186,7 +198,8 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     params.setflags(write=False)
     fitted = FittedModel(definition=definition, params=params, scaling=scaling, changepoints=changepoints,
                          terms=terms, history=history, n_rows_used=len(rows), inputs=inputs, info=info,
-                         transform=transform, step=step, season_length=season_length)
+                         transform=transform, step=step, season_length=season_length,
+                         business_days=sampling.business_days)
     if definition.residual_ar is not None:
         residuals = inputs["y_scaled"] - fitted.point_scaled(rows)
         residual_ar = ResidualAR.fit(residuals, definition.residual_ar, season_length)
@@ -199,10 +212,17 @@ def _unit(index) -> float:
     return axis.SECONDS_PER_DAY if axis.span_unit(index) == "days" else 1.0
 
 
-def prepare_history(definition: ModelDefinition, df: pd.DataFrame) -> Tuple[pd.DataFrame, np.ndarray]:
-    """The history checked and sorted by date, and the mask of its rows with a value."""
+def prepare_history(definition: ModelDefinition, df: pd.DataFrame, warn: bool = False
+                    ) -> Tuple[pd.DataFrame, np.ndarray]:
+    """The history checked and sorted by date, and the mask of its rows with a value; with
+    `warn`, a :class:`~.notices.DateFormatWarning` for dates of text that read day first as well
+    as month first (:func:`.tables.warn_of_ambiguous_dates`), and a
+    :class:`~.notices.FrequencyWarning` for dates that are irregular or spaced otherwise than the
+    stated frequency (:func:`.frequency.check_history`)."""
     df = tables.history_frame(df, definition.date_column, definition.value_column)
     tables.require_column(df, definition.value_column, "the values")
+    if warn and definition.date_column in df.columns:
+        tables.warn_of_ambiguous_dates(df[definition.date_column], definition.date_column)
     history = tables.sorted_by_index(df, definition.date_column, check_duplicates=True)
     y = tables.numeric_column(history, definition.value_column, allow_missing=True)
     used = ~np.isnan(y)
@@ -210,6 +230,8 @@ def prepare_history(definition: ModelDefinition, df: pd.DataFrame) -> Tuple[pd.D
         raise ValueError("column %r has %d usable value(s); at least two are needed to fit"
                          % (definition.value_column, int(used.sum())))
     history[definition.value_column] = y
+    if warn:
+        frequency.check_history(history.loc[used, definition.date_column], definition.freq)
     if definition.growth == "logistic":
         cap = tables.read_capacity(history.loc[used], definition.cap_column, "fit")
         if not (cap > y[used]).all():
@@ -222,10 +244,11 @@ def prepare_history(definition: ModelDefinition, df: pd.DataFrame) -> Tuple[pd.D
 
 
 def check_positive(definition: ModelDefinition, y: np.ndarray) -> None:
-    """Refuse `positive=True` for values that are not all above 0."""
-    if definition.positive and not (y > 0).all():
-        raise ValueError("positive=True keeps the forecasts of a series above 0 positive, but column %r holds %g"
-                         % (definition.value_column, y.min()))
+    """Refuse `positive=True` for values below 0 (zeros, as in intermittent sales, are fine: the
+    forecasts then stay at or above 0)."""
+    if definition.positive and (y < 0).any():
+        raise ValueError("positive=True keeps the forecasts of a series of values of 0 or more at or above 0, but "
+                         "column %r holds %g" % (definition.value_column, y.min()))
 
 
 def check_orders(seasonalities: Sequence[Seasonality], added: AbstractSet[str], n_rows: int) -> None:

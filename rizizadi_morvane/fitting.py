@@ -55,7 +55,7 @@ def fit_definition(definition: ModelDefinition, df: pd.DataFrame, verbose: bool 
     if definition.interval_method == "simulation" or (definition.interval_method == "auto"
                                                       and definition.uncertainty_samples == 0):
         return fit(definition, df, verbose=verbose, warn=warn)
-    history, used = prepare_history(definition, df)
+    history, used = prepare_history(definition, df, warn=warn)
     observed = Observations.of(definition, history, used)
     cuts, _ = observed_cutoffs(definition, observed)
     if cuts or definition.interval_method == "backtest":

@@ -151,11 +151,20 @@ class FittedForecast:
         which :meth:`steps` places dates."""
         raise NotImplementedError
 
+    def last_business_day(self) -> Optional[float]:
+        """The day of the last observation (days since 1970 on the wall clock) when the
+        observations are business days, whose steps after the end of the history then count
+        business days; None otherwise."""
+        return None
+
     def steps(self, dates: pd.Series) -> Tuple[np.ndarray, np.ndarray]:
-        """For each date: the whole observations after the end of the history (0 within it),
-        and its position on the axis of observations (:func:`.axis.on_observations`)."""
+        """For each date: the whole observations after the end of the history (0 within it;
+        business days after business days, :func:`.axis.business_days_after`), and its position
+        on the axis of observations (:func:`.axis.on_observations`)."""
         instants, spacing = self.observation_axis()
-        return axis.on_observations(axis.instants(dates), instants, spacing)
+        last = self.last_business_day()
+        after = None if last is None else axis.business_days_after(axis.seasonal_time(dates), last)
+        return axis.on_observations(axis.instants(dates), instants, spacing, after)
 
     def _check_request(self, dates: pd.Series, request: Request) -> None:
         """Refuse intervals that cannot be made, before any work (nothing to check by default)."""

@@ -115,6 +115,19 @@ class Forecaster:
         Newton method go on from its point and the lowest objective is kept. 'lbfgs': those two
         alone (the Newton method below 100 observations, L-BFGS-B above, the Newton method after a
         stalled L-BFGS-B).
+    freq : str or float, optional
+        The series' frequency, where its dates do not say it (irregular dates) or say another: a
+        pandas frequency ('D', 'B', 'W-SUN', 'MS', 'h', ...), or the step of a numeric index. It
+        is the spacing the built-in seasonalities, the seasonal lag and the residuals' steps
+        read, and the frequency of future dates; a history spaced otherwise gets a
+        FrequencyWarning. Default: the history's own, told by the calendar (business days
+        included), or the median step of irregular dates.
+    season_length : int, optional
+        The season, in observations, where the calendar does not say it (a numeric index,
+        irregular dates) or says another: the seasonal lag of the baselines, MASE, the residuals'
+        autoregression and the classical candidates; and, unless a seasonality of that period is
+        on already, a seasonality named 'season' of that many observations. Default: the
+        calendar's (daily data 7, business days 5, monthly 12, ...; 1 without a calendar).
 
     Every option can also be read and set as an attribute (``model.seed = 3``); a new value is
     checked like the original and takes effect at the next `fit` or `predict`.
@@ -158,7 +171,7 @@ class Forecaster:
                  cap_column: str = "cap", transform: Optional[str] = None, damping: Optional[float] = None,
                  residual_ar: Optional[str] = "seasonal", positive: bool = False, auto: bool = False,
                  interval_method: str = "auto", backtest_horizon: Optional[int] = None,
-                 optimizer: str = "second_order") -> None:
+                 optimizer: str = "second_order", freq: Any = None, season_length: Optional[int] = None) -> None:
         # The signature repeats the definition's options so that they show in help() and to type
         # checkers; a test compares the two (names, order and defaults).
         definition = ModelDefinition(
@@ -171,7 +184,7 @@ class Forecaster:
             sigma_m=sigma_m, interval_width=interval_width, uncertainty_samples=uncertainty_samples, seed=seed,
             date_column=date_column, value_column=value_column, cap_column=cap_column, transform=transform,
             damping=damping, residual_ar=residual_ar, positive=positive, auto=auto, interval_method=interval_method,
-            backtest_horizon=backtest_horizon, optimizer=optimizer)
+            backtest_horizon=backtest_horizon, optimizer=optimizer, freq=freq, season_length=season_length)
         object.__setattr__(self, "_definition", definition)
         object.__setattr__(self, "_fitted", None)
 
@@ -529,9 +542,11 @@ def make_future_dates(model_or_last_date: Any, periods: int, freq: Any = None,
         Number of future dates.
     freq : str or float, optional
         For dates, a pandas frequency ('D', '7D', 'W', 'MS', 'h', ...); for a numeric index,
-        the step. Default, after a model: the frequency of its history, by the calendar (a
-        monthly history at month ends goes on at month ends, business days on business days;
-        see :mod:`.frequency`); after a bare date 'D', after a bare number 1. A `freq` that
+        the step. Default, after a model: the model's own `freq` when it states one, else the
+        frequency of its history, by the calendar (a monthly history at month ends goes on at
+        month ends, business days on business days; see :mod:`.frequency`), and for irregular
+        dates their median step (rounded to two significant digits, as the summary names it),
+        never the smallest gap; after a bare date 'D', after a bare number 1. A `freq` that
         spaces the dates otherwise than the model's history gives a
         :class:`~rizizadi_morvane.notices.FrequencyWarning` naming both.
     include_history : bool

@@ -19,7 +19,13 @@ class ConvergenceWarning(UserWarning):
 
 
 class FrequencyWarning(UserWarning):
-    """The frequency asked for spaces the forecast dates otherwise than the history's dates."""
+    """The spacing of the dates: a frequency asked for spaces the forecast dates otherwise than
+    the history's dates, or the history's dates are irregularly spaced."""
+
+
+class DateFormatWarning(UserWarning):
+    """Dates written as text read two ways (01/05/2020: 5 January or 1 May), and were read month
+    first."""
 
 
 class EventWarning(UserWarning):

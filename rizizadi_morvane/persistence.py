@@ -54,6 +54,10 @@ import pandas as pd
 
 FORMAT = "rizizadi_morvane fitted model"
 VERSION = 2
+# The deepest nesting of values a saved model may hold: a combination's candidates, their records,
+# definitions and components are a dozen levels deep; a file nested deeper is not one this package
+# wrote, and the decoder stops there rather than exhaust the interpreter's stack.
+MAX_DEPTH = 64
 # Fields of a record renamed since version 1 was first written, by (class, old name): files saved
 # before the change read as they did.
 RENAMED_FIELDS = {("Observations", "seasonal"): "seasonal_time", ("Calibration", "growth"): "horizon_exponent",
@@ -219,19 +223,19 @@ def _decode_datetime(item: Dict[str, Any]) -> pd.Timestamp:
     return stamp
 
 
-def _decode_series(item: Dict[str, Any]) -> pd.Series:
-    name = _decode(item["name"])
+def _decode_series(item: Dict[str, Any], records: Dict[str, type] = None, depth: int = 0) -> pd.Series:
+    name = _decode(item["name"], records, depth + 1)
     if isinstance(item["values"], dict):
         values = _decode_array(item["values"])
         series = pd.Series(values, name=name)
         if item["tz"] is not None:
             series = series.dt.tz_localize("UTC").dt.tz_convert(item["tz"])
         return series
-    values = [_decode(v) for v in item["values"]]
+    values = [_decode(v, records, depth + 1) for v in item["values"]]
     return pd.Series(values, name=name, dtype=object if item["dtype"] == "object" else item["dtype"])
 
 
-def _decode_record(item: Dict[str, Any], records: Dict[str, type]) -> Any:
+def _decode_record(item: Dict[str, Any], records: Dict[str, type], depth: int = 0) -> Any:
     cls = records.get(item["class"])
     if cls is None:
         raise ValueError("a record of class %r, which this package does not know" % item["class"])
@@ -245,30 +249,35 @@ def _decode_record(item: Dict[str, Any], records: Dict[str, type]) -> Any:
                      and f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING)
     if missing:
         raise ValueError("a %s without its fields %s" % (saved_as, ", ".join(missing)))
-    return cls(**{name: _decode(value, records) for name, value in given.items()})
+    return cls(**{name: _decode(value, records, depth + 1) for name, value in given.items()})
 
 
-def _decode(value: Any, records: Dict[str, type] = None) -> Any:
+def _decode(value: Any, records: Dict[str, type] = None, depth: int = 0) -> Any:
     records = records if records is not None else _records()
+    if depth > MAX_DEPTH:
+        raise ValueError("values nested more than %d deep" % MAX_DEPTH)
     if value is None or isinstance(value, (bool, int, float, str)):
         return value
     if isinstance(value, list):
-        return tuple(_decode(v, records) for v in value)
+        return tuple(_decode(v, records, depth + 1) for v in value)
     if not isinstance(value, dict):
         raise ValueError("a value of JSON type %s" % type(value).__name__)
     kind = value.get("type")
+
+    def inner(item):
+        return _decode(item, records, depth + 1)
+
     decoders: Dict[str, Callable[[Dict[str, Any]], Any]] = {
         "float": lambda item: {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}[item["value"]],
-        "dict": lambda item: {_decode(k, records): _decode(v, records) for k, v in item["items"]},
+        "dict": lambda item: {inner(k): inner(v) for k, v in item["items"]},
         "array": _decode_array,
         "datetime": _decode_datetime,
         "timedelta": lambda item: pd.Timedelta(np.timedelta64(int(item["value"]), item["unit"])),
-        "slice": lambda item: slice(_decode(item["start"], records), _decode(item["stop"], records),
-                                    _decode(item["step"], records)),
-        "series": _decode_series,
-        "frame": lambda item: pd.DataFrame({_decode(name, records): _decode_series(series)
+        "slice": lambda item: slice(inner(item["start"]), inner(item["stop"]), inner(item["step"])),
+        "series": lambda item: _decode_series(item, records, depth),
+        "frame": lambda item: pd.DataFrame({inner(name): _decode_series(series, records, depth + 1)
                                             for name, series in item["columns"]}),
-        "record": lambda item: _decode_record(item, records),
+        "record": lambda item: _decode_record(item, records, depth),
     }
     if kind not in decoders:
         raise ValueError("a value of type %r" % (kind,))
@@ -343,4 +352,8 @@ def load(path: Union[str, os.PathLike]) -> Any:
         data = json.loads(text)
     except ValueError as error:
         raise ModelFileError("cannot read %s as a saved model: it is not JSON (%s)" % (source, error)) from None
+    except RecursionError:
+        # The JSON reader recurses once per level of nesting: no saved model is nearly that deep.
+        raise ModelFileError("cannot read %s as a saved model: its values are nested deeper than a saved model's "
+                             "(more than %d levels)" % (source, MAX_DEPTH)) from None
     return from_data(data, source)

@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 
 from . import axis, frequency
-from .components import DAY_GROUPS, Rows, fourier_series
+from .components import DAY_GROUPS, Rows, business_day_count, fourier_series
 
 if TYPE_CHECKING:  # matplotlib is an optional dependency
     from matplotlib.axes import Axes
@@ -98,6 +98,7 @@ def plot_series(forecast: pd.DataFrame, date_column: str, history: Optional[pd.D
     if last is not None and future.any():
         ax.axvline(last, color="grey", linestyle="--", linewidth=0.8, label="end of history")
     ax.set_xlabel(date_column)
+    _date_labels(ax, dates)
     ax.set_ylabel(value_column or "yhat")
     ax.grid(True, alpha=0.3)
     if title is None:
@@ -154,6 +155,7 @@ def plot_components(fitted: Any, forecast: pd.DataFrame, recent: Any = None, tit
             if component is not None and component.named_effects is not None:
                 _label_holidays(ax, fitted.model, fitted.model.term(name), forecast, shown)
             ax.set_xlabel(ds)
+            _date_labels(ax, dates)
         mode = "additive" if name in ("trend", "residual_ar") else fitted.component_mode(name)
         ax.set_ylabel(name if mode == "additive" else "%s (fraction)" % name)
         ax.set_title(_component_title(name, fitted), fontsize="medium", loc="left")
@@ -161,6 +163,20 @@ def plot_components(fitted: Any, forecast: pd.DataFrame, recent: Any = None, tit
     fig.suptitle(title if title is not None else "Components of %s" % definition.value_column)
     fig.tight_layout()
     return fig
+
+
+def _date_labels(ax, dates: pd.Series) -> None:
+    """Date labels that do not overlap, whatever the span and spacing: matplotlib's automatic
+    locator with its concise formatter (the hours of a day, the days of a month, ..., each
+    larger unit once), in the dates' own time zone. Numbers keep matplotlib's own labels."""
+    if axis.is_numeric(dates):
+        return
+    import matplotlib.dates as mdates
+
+    zone = getattr(dates.dtype, "tz", None)
+    locator = mdates.AutoDateLocator(tz=zone)
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=zone))
 
 
 def _component_title(name, fitted) -> str:
@@ -229,6 +245,9 @@ def _seasonal_panel(ax, fitted, season, history_dates):
     # end in 2262.
     if not numeric:
         today = np.datetime64(last.date(), "D")
+    if season.business_days:
+        _business_panel(ax, season, beta * scale, history_dates)
+        return
     if not numeric and abs(season.period - 365.25) < 1e-9:
         start = np.datetime64("%04d-01-01" % last.year, "D")
         grid = _grid(start, (np.datetime64(start, "Y") + 1).astype("datetime64[D]"), 366)
@@ -260,6 +279,24 @@ def _seasonal_panel(ax, fitted, season, history_dates):
     ax.set_xlim(grid[0], grid[-1])
     ax.set_xlabel({365.25: "month (the year %d)" % last.year, 7.0: "day of the week",
                    1.0: "time of day"}[season.period])
+
+
+def _business_panel(ax, season, beta: np.ndarray, history_dates: pd.Series) -> None:
+    """A seasonality counted in business days: the business week (period 5) on its weekdays,
+    Monday to Friday; another period in business days from the history's last date."""
+    if abs(season.period - 5.0) < 1e-9:
+        days = np.arange(5.0)
+        ax.plot(days, fourier_series(days, 5.0, season.fourier_order) @ beta, marker="o", color=HISTORY_COLOUR)
+        ax.set_xticks(days)
+        ax.set_xticklabels(["Mon", "Tue", "Wed", "Thu", "Fri"])
+        ax.set_xlabel("day of the week (business days)")
+        return
+    origin = business_day_count(axis.seasonal_time(pd.Series([history_dates.iloc[-1]])))[0][0]
+    offsets = np.arange(0.0, season.period + 1.0)
+    ax.plot(offsets, fourier_series(origin + offsets, season.period, season.fourier_order) @ beta, marker=".",
+            color=HISTORY_COLOUR)
+    ax.set_xlabel("business days into the period, from the history's last date (%s)"
+                  % axis.display(history_dates.iloc[-1]))
 
 
 def _grid(start: np.datetime64, end: np.datetime64, steps: int) -> np.ndarray:

@@ -107,15 +107,11 @@ class FitInfo:
                          for run in self.runs if run.optimizer != self.optimizer)
 
 
-def describe_frequency(index: pd.Series) -> str:
-    """The spacing of a history and the frequency that continues it, in words: 'dates 7 days
-    apart (frequency 7D)', 'values 0.5 apart (step 0.5)'."""
-    spacing = frequency.series_spacing(index)
-    if spacing is None:
-        return "a single date"
-    if spacing.kind == "steps":
-        return "values %s apart (step %s)" % (spacing.describe(), frequency.name(spacing.size))
-    return "dates %s apart (frequency %s)" % (spacing.describe(), frequency.name(frequency.continuing(index, spacing)))
+def describe_frequency(index: pd.Series, freq: Any = None) -> str:
+    """The spacing of a history and the frequency that continues it (the stated `freq`), in
+    words: 'dates 7 days apart (frequency 7D)', 'values 0.5 apart (step 0.5)'
+    (:func:`.frequency.describe`)."""
+    return frequency.describe(index, freq)
 
 
 @dataclass(frozen=True)
@@ -172,6 +168,9 @@ class FittedModel(FittedForecast):
         The seasonal lag of the series, in observations.
     residual_ar : ResidualAR or None
         The residuals' AR errors that continue beyond the history, when the model has them.
+    business_days : bool
+        Whether the observations are business days, so that the steps beyond the history
+        (where the residuals' AR errors continue) count business days.
     """
 
     definition: ModelDefinition
@@ -187,6 +186,7 @@ class FittedModel(FittedForecast):
     step: float = 1.0
     season_length: int = 1
     residual_ar: Optional[ResidualAR] = None
+    business_days: bool = False
 
     # --------------------------------------------------------------------------- parameters
 
@@ -285,6 +285,9 @@ class FittedModel(FittedForecast):
         """The instants of the history's rows with a value, and their typical spacing."""
         return self._observation_axis
 
+    def last_business_day(self) -> Optional[float]:
+        return self.inputs["t_seasonality"][-1] if self.business_days else None
+
     @property
     def model(self) -> "FittedModel":
         """The decomposable model that describes the fit: this one."""
@@ -338,7 +341,7 @@ class FittedModel(FittedForecast):
                 additive += effects[term.name]
         correction = None
         if self.residual_ar is not None:
-            correction = self.residual_ar.at((t - 1.0) / self.step)
+            correction = self.residual_ar.at(self.steps(dates)[0])
         return _Parts(g, cap_scaled, effects, additive, multiplicative, correction)
 
     def point_scaled(self, rows: pd.DataFrame) -> np.ndarray:
@@ -437,15 +440,18 @@ class FittedModel(FittedForecast):
     def summary(self) -> str:
         """A few lines describing the fit: rows, changepoints, seasonalities and the optimizer."""
         definition, info = self.definition, self.info
-        unit = "d" if axis.span_unit(self.history[definition.date_column]) == "days" else "steps"
-        seasons = ", ".join("%s (period %g %s, order %d, %s%s)" % (s.name, s.period, unit, s.fourier_order, s.mode,
+        dates = self.history[definition.date_column]
+        unit = "d" if axis.span_unit(dates) == "days" else "steps"
+        seasons = ", ".join("%s (period %g %s, order %d, %s%s)" % (s.name, s.period,
+                                                                  "business days" if s.business_days else unit,
+                                                                  s.fourier_order, s.mode,
                                                                   ", %s only" % s.days if s.days else "")
                             for s in self.seasonalities.values()) or "none"
         lines = [
             "rows used: %d of %d (%d without a value)" % (self.n_rows_used, len(self.history),
                                                          len(self.history) - self.n_rows_used),
-            "history: %s to %s, %s" % (axis.display(self.scaling.start), axis.display(self.scaling.end),
-                                       describe_frequency(self.history[definition.date_column])),
+            "history: %s, %s" % (axis.display_range(dates[self.history[definition.value_column].notna().to_numpy()]),
+                                 describe_frequency(dates, definition.freq)),
             "growth: %s, changepoints: %d" % (definition.growth, len(self.changepoints)),
             "seasonalities: %s" % seasons,
         ]

@@ -21,15 +21,28 @@ model gets without being told, from how the history is sampled. The rules:
 - When the daily seasonality is switched on automatically and the history's weekend days have
   a daily shape of their own (:func:`weekend_days_differ`), it becomes two, 'daily_weekdays'
   and 'daily_weekends', each acting on its own days.
+- Business days (weekdays only, a day apart but across weekends) have a business week of five
+  observations: their weekly seasonality is a seasonality of period 5 counted in business days
+  (order 2 at most), 0 on Saturdays and Sundays. Its four columns are the Fourier terms of a
+  five-day cycle: they span every shape of the five weekdays that sums to zero over a week, so
+  the shape is identified with no coefficient for the days without data and none shared with the
+  trend's level, and they are orthogonal with equal norms, so that the prior treats every
+  weekday shape alike (a weekly Fourier block of 7 days left free on the weekend took its mean
+  away from the weekdays, and the trend with it).
 - Any seasonality whose period is shorter than two observations is refused, naming it and the
   spacing (:func:`check_periods`).
 - The seasonal lag (:attr:`Sampling.seasonal_lag`) is the observations per period of the
   shortest calendar cycle (day, week, year) that the spacing resolves with two observations
-  and that the history holds once: hourly data 24, daily 7, weekly 52, monthly 12, quarterly 4,
-  yearly and numeric data 1.
+  and that the history holds once: hourly data 24, daily 7, business days 5, weekly 52, monthly
+  12, quarterly 4, yearly, irregular and numeric data 1.
+- A stated frequency (the model's `freq`) sets the spacing and the calendar (business days or
+  not) instead of the dates; a stated season (`season_length`) is the seasonal lag, and a
+  seasonality named 'season' of that many observations unless one of that period is on already
+  (:func:`stated_season`).
 
-Every rule reads the history through one record, :class:`Sampling`: its spacing, its length
-and whether it has a calendar are measured once, in :meth:`Sampling.of`, and nowhere else.
+Every rule reads the history through one record, :class:`Sampling`: its spacing, its length,
+whether it has a calendar, of business days, and whether its steps are regular are measured once,
+in :meth:`Sampling.of`, and nowhere else.
 """
 from __future__ import annotations
 
@@ -39,7 +52,7 @@ from typing import Any, Collection, List, Mapping, Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
-from . import axis
+from . import axis, frequency
 from .components import DAY_GROUPS, Seasonality
 from .distributions import chi_square_quantile
 
@@ -62,6 +75,11 @@ DAILY_COLUMNS_SHARE = 0.25
 SUB_DAILY_WEEKLY_ORDER = 10
 # The calendar cycles the seasonal lag is chosen from, shortest first: a day, a week, a year.
 CALENDAR_CYCLES = (1.0, 7.0, 365.25)
+# The business week: five observations of a business-day series.
+BUSINESS_WEEK = 5
+# The name and the largest default order of the seasonality of a stated season.
+STATED_SEASON = "season"
+STATED_SEASON_ORDER = 10
 
 # The test of different weekday and weekend shapes: its level (the chance that shapes alike
 # are told apart) and how much the shapes must differ, as a share of the daily shape's own
@@ -94,33 +112,53 @@ class Sampling:
         Whether the history is indexed by dates, whose days, weeks and years the built-in
         seasonalities follow; False for a numeric index.
     spacing : float
-        The typical spacing of the observations (:func:`.axis.spacing`): days for dates, steps
-        for numbers; infinite with fewer than two distinct values.
+        The typical spacing of the observations (:func:`.axis.spacing`), or the stated
+        frequency's: days for dates (a business day counts one), steps for numbers; infinite
+        with fewer than two distinct values.
     n_observations : int
         The number of observations.
     span : float
         From the first observation to the last, in the same unit (days of the wall clock for
         dates); 0 with fewer than two.
+    business_days : bool
+        Whether the observations are business days (by the dates, :func:`.frequency.business_days`,
+        or by the stated frequency).
+    regular : bool
+        Whether the steps between the observations have a common size
+        (:func:`.frequency.irregular`); an irregular history has no seasonal lag of its own.
+    stated_season : int, optional
+        The season stated by the model's `season_length`, in observations.
     """
 
     calendar: bool
     spacing: float
     n_observations: int
     span: float
+    business_days: bool = False
+    regular: bool = True
+    stated_season: Optional[int] = None
 
     @classmethod
-    def of(cls, index: Any, spacing: Optional[float] = None,
-           seasonal_time: Optional[np.ndarray] = None) -> "Sampling":
+    def of(cls, index: Any, spacing: Optional[float] = None, seasonal_time: Optional[np.ndarray] = None,
+           freq: Any = None, season_length: Optional[int] = None) -> "Sampling":
         """The sampling of the sorted dates (or numbers) `index`; its `spacing`
         (:func:`.axis.spacing`) and `seasonal_time` (:func:`.axis.seasonal_time`) when they are
-        known already."""
+        known already, and the model's stated `freq` and `season_length`."""
         index = index if isinstance(index, pd.Series) else pd.Series(index)
-        spacing = axis.spacing(index) if spacing is None else spacing
-        span = 0.0
+        calendar = not axis.is_numeric(index)
+        span, times = 0.0, None
         if len(index) >= 2:
             times = axis.seasonal_time(index) if seasonal_time is None else seasonal_time
             span = float(times[-1] - times[0])
-        return cls(not axis.is_numeric(index), float(spacing), len(index), span)
+        gaps = axis.gaps(index)
+        regular = not frequency.irregular(gaps)
+        if freq is not None:
+            stated = frequency.given_spacing(freq, not calendar)
+            spacing, business = stated.length, stated.kind == "bdays"
+        else:
+            spacing = axis.typical_step(gaps) if spacing is None else spacing
+            business = calendar and times is not None and frequency.business_day_series(gaps, times)
+        return cls(calendar, float(spacing), len(index), span, business, regular, season_length)
 
     def per_period(self, period: float) -> float:
         """Observations per `period` (:func:`observations_per_period`)."""
@@ -136,15 +174,21 @@ class Sampling:
 
     @property
     def seasonal_lag(self) -> int:
-        """The seasonal lag, in observations: the observations per period of the shortest
-        calendar cycle (day, week, year) that the spacing resolves with at least two
-        observations and that the history holds at least once; 1 for a numeric index, a
-        spacing of a year or more, or a history shorter than that cycle.
+        """The seasonal lag, in observations: the stated season; else the observations per
+        period of the shortest calendar cycle (day, week, year) that the spacing resolves with
+        at least two observations and that the history holds at least once (a week of business
+        days: 5); 1 for a numeric index, irregular dates, a spacing of a year or more, or a
+        history shorter than that cycle.
 
-        Hourly data: 24; daily: 7; weekly: 52; monthly: 12; quarterly: 4; yearly: 1.
+        Hourly data: 24; daily: 7; business days: 5; weekly: 52; monthly: 12; quarterly: 4;
+        yearly: 1.
         """
-        if not self.calendar:
+        if self.stated_season is not None:
+            return self.stated_season
+        if not self.calendar or not self.regular:
             return 1
+        if self.business_days:
+            return BUSINESS_WEEK if BUSINESS_WEEK <= self.n_observations else 1
         for period in CALENDAR_CYCLES:
             per_period = self.per_period(period)
             if per_period >= 2:
@@ -152,10 +196,12 @@ class Sampling:
         return 1
 
 
-def seasonal_lag(index: Any, spacing: Optional[float] = None) -> int:
+def seasonal_lag(index: Any, spacing: Optional[float] = None, freq: Any = None,
+                 season_length: Optional[int] = None) -> int:
     """The seasonal lag of a series of sorted dates (or numbers) `index`, in observations
-    (:attr:`Sampling.seasonal_lag`); `spacing` when it is known already."""
-    return Sampling.of(index, spacing).seasonal_lag
+    (:attr:`Sampling.seasonal_lag`); `spacing` when it is known already, and the model's stated
+    `freq` and `season_length`."""
+    return Sampling.of(index, spacing, freq=freq, season_length=season_length).seasonal_lag
 
 
 def largest_order(period: float, sampling: Sampling) -> int:
@@ -253,13 +299,45 @@ def built_in_seasonalities(settings: Mapping[str, Setting], prior_scale: float, 
         order = built_in_order(name, setting, sampling)
         if not order:
             continue
-        if name == "daily" and setting == "auto" and values is not None \
+        if name == "weekly" and sampling.business_days:
+            out.append(in_observations(name, BUSINESS_WEEK, order, prior_scale, mode, sampling))
+        elif name == "daily" and setting == "auto" and values is not None \
                 and weekend_days_differ(index, values, sampling):
             out += [Seasonality("daily_%s" % days, BUILT_IN[name][0], order, prior_scale, mode, days=days)
                     for days in DAY_GROUPS]
         else:
             out.append(Seasonality(name, BUILT_IN[name][0], order, prior_scale, mode))
     return out
+
+
+def in_observations(name: str, count: float, order: int, prior_scale: float, mode: str,
+                    sampling: Sampling) -> Seasonality:
+    """A seasonality of `count` observations, as it applies to a history sampled as `sampling`
+    (counted in business days on business days), of at most the order they resolve."""
+    season = Seasonality(name, float(count), order, prior_scale, mode, unit="observations")
+    return season.in_units_of(sampling.spacing, sampling.business_days).with_order_at_most(
+        max(int(np.floor(count / 2.0)), 1))
+
+
+def stated_season(seasonalities: Sequence[Seasonality], sampling: Sampling, prior_scale: float, mode: str,
+                  taken: Collection[str] = ()) -> List[Seasonality]:
+    """The seasonality of the season the model states (`season_length`), as a list of none or
+    one: 'season', of that many observations, when the history covers two of them and no
+    seasonality among `seasonalities` has that period already (the weekly one of daily data
+    for a season of 7, say), nor a component the name (`taken`). Its order is half the
+    observations per season, up to :data:`STATED_SEASON_ORDER`."""
+    count = sampling.stated_season
+    if count is None or count < 2 or STATED_SEASON in taken or sampling.n_observations < 2 * count:
+        return []
+    if any(round(observations_in(season, sampling)) == count for season in seasonalities):
+        return []
+    return [in_observations(STATED_SEASON, count, STATED_SEASON_ORDER, prior_scale, mode, sampling)]
+
+
+def observations_in(season: Seasonality, sampling: Sampling) -> float:
+    """Observations per period of a seasonality (its period itself when counted in business
+    days)."""
+    return season.period if season.business_days else sampling.per_period(season.period)
 
 
 def check_periods(seasonalities: Sequence[Seasonality], sampling: Sampling, added: Collection[str]) -> None:
@@ -269,7 +347,7 @@ def check_periods(seasonalities: Sequence[Seasonality], sampling: Sampling, adde
     built-in ones, named by their option."""
     unit = "days" if sampling.calendar else "steps"
     for season in seasonalities:
-        if sampling.per_period(season.period) >= 2:
+        if observations_in(season, sampling) >= 2:
             continue
         option = season.added_by if season.name in added else "%s_seasonality" % season.name
         raise ValueError("%s: a period of %g %s is shorter than two observations, which are %s %g %s apart; a "

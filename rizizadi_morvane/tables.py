@@ -6,12 +6,18 @@ parsing (:mod:`.axis`) is the one every part of the package uses.
 """
 from __future__ import annotations
 
-from typing import Any, Tuple
+import re
+from typing import Any, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 from . import axis
+from .notices import DateFormatWarning, warn
+
+# Dates written as two numbers of one or two digits and the year, one separator between them
+# (01/05/2020, 1.5.2020, 01-05-20), and perhaps a time after them: day first or month first?
+NUMBERED_DATE = re.compile(r"^\s*(\d{1,2})([/.-])(\d{1,2})\2(\d{4}|\d{2})(?:[\sT].*)?$")
 
 # The largest magnitude a value may have: its square must not overflow, since the model's
 # arithmetic squares values (residuals, variances, a regressor's standardisation).
@@ -63,6 +69,38 @@ def dates_frame(df: Any, date_column: str, what: str = "df") -> pd.DataFrame:
     raise ValueError("column %r (the dates) is missing; the table has the columns %s and a %s that holds no "
                      "dates; name its date column with date_column=, or index it by its dates"
                      % (date_column, ", ".join(repr(str(c)) for c in df.columns) or "(none)", type(index).__name__))
+
+
+def warn_of_ambiguous_dates(values: pd.Series, column: str) -> None:
+    """Warn (:class:`~.notices.DateFormatWarning`) when every date of a column of text reads both
+    month first and day first (01/05/2020: 5 January or 1 May; no part above 12 anywhere) and the
+    two readings differ: pandas reads them month first, without a word."""
+    example = _ambiguous_example(values)
+    if example is None:
+        return
+    readings = [pd.Timestamp(pd.to_datetime(example, dayfirst=dayfirst)) for dayfirst in (False, True)]
+    warn("column %r holds dates such as %r, which read month first (%s) and day first (%s) alike, in every row; "
+         "they were read month first. If the day comes first, read the column with pd.to_datetime(df[%r], "
+         "dayfirst=True) (--dayfirst on the command line)" % (column, example, axis.display(readings[0]),
+                                                             axis.display(readings[1]), column), DateFormatWarning)
+
+
+def _ambiguous_example(values: pd.Series) -> Optional[str]:
+    """A text of the column whose two readings differ, when every entry is a date of numbers
+    that reads both ways; else None."""
+    if not (values.dtype == object or pd.api.types.is_string_dtype(values.dtype)):
+        return None
+    texts = pd.Series(pd.unique(values.dropna()))
+    if not len(texts) or not texts.map(type).eq(str).all():
+        return None
+    parts = texts.str.extract(NUMBERED_DATE)
+    if parts[0].isna().any():
+        return None
+    first, second = parts[0].astype(int).to_numpy(), parts[2].astype(int).to_numpy()
+    differ = first != second
+    if (first > 12).any() or (second > 12).any() or (first < 1).any() or (second < 1).any() or not differ.any():
+        return None
+    return str(texts[differ].iloc[0])
 
 
 def _date_index(index: pd.Index):

@@ -96,6 +96,14 @@ def guerrero_lambda(y: np.ndarray, season_length: int, lower: float = 0.0, upper
     return float(grid[int(np.argmin(variation))])
 
 
+def check_transform(kind: Optional[str], y: np.ndarray, column: str) -> None:
+    """Refuse, naming `column`, a transformation `kind` ('log' or 'boxcox'; None takes any
+    values) of values that are not all above 0."""
+    bad = ~(y > 0)
+    if kind is not None and bad.any():
+        raise ValueError("transform=%r needs values above 0, but column %r holds %g" % (kind, column, y[bad][0]))
+
+
 def fit_transform(kind: Optional[str], y: np.ndarray, season_length: int, column: str) -> Transform:
     """The transformation `kind` (None, 'log' or 'boxcox') fitted to the values `y`.
 
@@ -104,10 +112,7 @@ def fit_transform(kind: Optional[str], y: np.ndarray, season_length: int, column
     """
     if kind is None:
         return Transform()
-    bad = ~(y > 0)
-    if bad.any():
-        raise ValueError("transform=%r needs values above 0, but column %r holds %g"
-                         % (kind, column, y[bad][0]))
+    check_transform(kind, y, column)
     # The geometric mean over the reference level: the unit the values are measured in cancels.
     unit = float(np.exp(np.mean(np.log(y)) - REFERENCE_LOG_LEVEL))
     if kind == "log":

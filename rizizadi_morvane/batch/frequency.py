@@ -93,7 +93,8 @@ def batch_frequency(table: pd.DataFrame, codes: np.ndarray, date_column: str, va
         return BatchFrequency(1.0 if numeric else "D", None, False), {}
     mismatched = {}
     for code, own in spacings.items():
-        if wanted is not None and own != wanted:
+        # Irregular dates have no spacing of their own to disagree with a frequency given.
+        if wanted is not None and own != wanted and (own.regular or not found.given):
             mismatched[code] = ValueError("the dates are mostly %s apart, not %s %s; fit series of another "
                                           "frequency in a batch of their own"
                                           % (own.describe(), wanted.describe(), reason))

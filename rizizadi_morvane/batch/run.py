@@ -176,10 +176,10 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
         Number of dates to forecast after each series' last date. Give either `periods` or
         `future`.
     freq : str, optional
-        pandas frequency of those dates. By default the most common spacing of the series'
-        dates (as :func:`pandas.infer_freq` names it when it can). Either way, a series whose
-        dates are mostly spaced otherwise is recorded as failed rather than forecast at a
-        frequency that is not its own.
+        pandas frequency of those dates. By default the model's own `freq`, else the most common
+        spacing of the series' dates (as :func:`pandas.infer_freq` names it when it can). Either
+        way, a series whose dates are mostly spaced otherwise is recorded as failed rather than
+        forecast at a frequency that is not its own (irregular dates follow a frequency given).
     future : pandas.DataFrame, optional
         The dates to predict, per series: `id_column`, the date column, and the values of the
         regressors, condition columns and capacity the model needs. Required when the model
@@ -285,6 +285,7 @@ def _dates_to_predict(table: pd.DataFrame, codes: Any, ids: Any, id_column: str,
     the frequency."""
     early: Dict[int, Exception] = {}
     if future is None:
+        freq = definition.freq if freq is None else freq  # the model's stated frequency, when it has one
         freq, mismatched = batch_frequency(table, codes, definition.date_column, definition.value_column, freq)
         early.update(mismatched)
         return freq, None, early

@@ -9,7 +9,9 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import tracemalloc
+import warnings
 from datetime import date, timedelta
 from pathlib import Path
 
@@ -17,9 +19,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from rizizadi_morvane import Forecaster, fit_predict_many, make_future_dates
+from rizizadi_morvane import Forecaster, FrequencyWarning, fit_predict_many, make_future_dates
 from rizizadi_morvane.batch import ThreadBackend
 from rizizadi_morvane.cli import main
+from rizizadi_morvane.persistence import ModelFileError
 
 HERE = Path(__file__).resolve().parent
 # A case that took this long has hung: the slowest of them answers in a few seconds here, and
@@ -168,7 +171,7 @@ def test_a_value_column_named_like_a_forecast_column_is_refused(tmp_path, capsys
     daily().rename(columns={"y": column}).to_csv(path, index=False)
     assert main([str(path), "--value-column", column, "--output", str(tmp_path / "out.csv")]) == 2
     err = capsys.readouterr().err
-    assert err.count("\n") == 1 and "value_column %r is the name of a column of the forecast" % column in err
+    assert err.count("\n") == 1 and "--value-column %r is the name of a column of the forecast" % column in err
     with pytest.raises(ValueError, match="id_column 'trend'"):
         fit_predict_many(daily().assign(trend="a"), "trend", {}, periods=3, progress=False)
 
@@ -385,19 +388,44 @@ def test_automatic_mode_and_calibrated_intervals_on_hostile_series(case, options
     assert np.isfinite(model.fit_info_.objective)
 
 
-def test_positive_is_honoured_or_refused_by_every_path(tmp_path, capsys):
-    table = monthly_values(np.r_[0.0, np.arange(1.0, 48.0)])
-    for options in (dict(auto=True, positive=True), dict(positive=True)):
-        with pytest.raises(ValueError, match="positive=True keeps the forecasts of a series above 0 positive"):
-            Forecaster(**options).fit(table)
-    path = csv_file(tmp_path, table)
-    assert main([str(path), "--auto", "--positive", "--periods", "3", "--freq", "MS"]) == 2
-    assert "positive=True" in capsys.readouterr().err
-    result = fit_predict_many(pd.concat([table.assign(id="zero"), monthly_values(np.arange(1.0, 49.0)).assign(id="ok")]),
-                              "id", dict(auto=True, positive=True), periods=6, progress=False)
+def intermittent(n=48, seed=4):
+    """Monthly sales with zeros in about half the months, falling: a model left alone would
+    forecast below 0."""
+    rng = np.random.default_rng(seed)
+    return np.where(rng.random(n) < 0.5, 0.0, rng.poisson(np.linspace(8.0, 1.0, n)).astype(float))
+
+
+@pytest.mark.parametrize("options", [dict(positive=True), dict(positive=True, auto=True),
+                                     dict(positive=True, interval_method="simulation")],
+                         ids=["calibrated", "automatic", "simulated"])
+def test_positive_accepts_zeros_and_refuses_negative_values(options):
+    table = monthly_values(intermittent())
+    model = Forecaster(seed=0, **options).fit(table)
+    forecast = model.predict(model.make_future_dates(24))
+    # Forecasts and bounds at or above 0, the floor of a series with zeros.
+    assert (forecast[["yhat_lower", "yhat", "yhat_upper"]].to_numpy() >= 0).all()
+    with pytest.raises(ValueError, match="positive=True keeps the forecasts of a series of values of 0 or more at "
+                                         "or above 0, but column 'y' holds -1"):
+        Forecaster(**options).fit(table.assign(y=lambda t: t["y"].where(t.index != 5, -1.0)))
+    # The log transform still needs values above 0, with its own message.
+    with pytest.raises(ValueError, match="transform='log' needs values above 0, but column 'y' holds 0"):
+        Forecaster(transform="log", **options).fit(table)
+
+
+def test_positive_on_the_command_line_and_in_a_batch(tmp_path, capsys):
+    zeros = monthly_values(intermittent())
+    path = csv_file(tmp_path, zeros)
+    assert main([str(path), "--auto", "--positive", "--periods", "3", "--freq", "MS",
+                 "--output", str(tmp_path / "out.csv")]) == 0
+    assert (pd.read_csv(tmp_path / "out.csv")["yhat_lower"] >= 0).all()
+    negative = csv_file(tmp_path, zeros.assign(y=zeros["y"] - 1.0), name="negative.csv")
+    assert main([str(negative), "--positive", "--periods", "3"]) == 2
+    assert "--positive keeps the forecasts" in capsys.readouterr().err
+    table = pd.concat([zeros.assign(id="zeros"), zeros.assign(id="negative", y=zeros["y"] - 1.0)])
+    result = fit_predict_many(table, "id", dict(auto=True, positive=True), periods=6, progress=False)
     fits = result.fits.set_index("id")
-    assert not fits.loc["zero", "ok"] and "positive=True" in fits.loc["zero", "error"] and fits.loc["ok", "ok"]
-    assert (result.forecast["yhat_lower"] > 0).all()
+    assert fits.loc["zeros", "ok"] and not fits.loc["negative", "ok"] and "positive=True" in fits.loc["negative", "error"]
+    assert (result.forecast["yhat_lower"] >= 0).all()
 
 
 def test_backtest_accepts_changepoints_after_a_cut_off():
@@ -703,6 +731,28 @@ def scored():
         Forecaster(uncertainty_samples=20), daily(n=40), progress=False))
 
 
+def nanoseconds_ahead(periods, freq):
+    """Future dates after a history a nanosecond apart."""
+    table = daily(n=40).assign(ds=pd.date_range("2020-01-01", periods=40, freq="ns"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FrequencyWarning)  # the history's own spacing is not freq's
+        return make_future_dates(Forecaster(uncertainty_samples=0).fit(table), periods, freq)
+
+
+def load_nested(depth):
+    """Forecaster.load of a saved model whose value is a list nested `depth` deep."""
+    from rizizadi_morvane.persistence import FORMAT, VERSION
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "nested.json")
+        with open(path, "w") as file:
+            file.write('{"format": "%s", "version": %d, "model": %s1%s}' % (FORMAT, VERSION, "[" * depth, "]" * depth))
+        return Forecaster.load(path)
+
+
+def automatic(table, **options):
+    return Forecaster(auto=True, uncertainty_samples=0, **options).fit(table)
+
+
 # (case, call, error type (None: the call returns), text the message holds)
 INPUTS = [
     ("gaps of 2 and 5 days alternating", lambda: forecast_of(tuesdays_and_thursdays()), None, None),
@@ -749,6 +799,26 @@ INPUTS = [
     ("metrics by an unknown column", lambda: from_backtest(lambda _, metrics, __: metrics(scored(), by="store")),
      ValueError, "by='store' is not a column"),
     ("plot_metric of None", lambda: from_backtest(lambda _, __, plot: plot(None)), TypeError, "not NoneType"),
+    ("nanoseconds, then a million years", lambda: nanoseconds_ahead(3, "1000000YS"), ValueError,
+     "freq '1000000YS' steps further than the calendar reaches"),
+    ("nanoseconds, then days of five billion", lambda: nanoseconds_ahead(1, "5000000000D"), ValueError,
+     "freq '5000000000D' steps further than the calendar reaches"),
+    ("nanoseconds, then a million days thrice", lambda: nanoseconds_ahead(3, "1000000D"), ValueError,
+     "3 periods at freq '1000000D' after 2020-01-01 00:00:00.000000039 run past 9999-12-31"),
+    ("nanoseconds, a trillion of them ahead", lambda: nanoseconds_ahead(10 ** 12, "ns"), ValueError,
+     "periods=1000000000000 dates need"),
+    ("a saved model nested 100,000 lists deep", lambda: load_nested(100000), ModelFileError,
+     "nested deeper than a saved model's"),
+    ("a saved model nested 500 lists deep", lambda: load_nested(500), ModelFileError, "values nested more than 64 deep"),
+    ("automatic mode fitted on numbers, dates predicted",
+     lambda: automatic(daily().assign(ds=np.arange(60.0))).predict(pd.DataFrame({"ds": ["2020-01-01"]})),
+     ValueError, "column 'ds' holds dates, but the model was fitted on numbers"),
+    ("automatic mode fitted on dates, numbers predicted",
+     lambda: automatic(daily()).predict(pd.DataFrame({"ds": [70.0]})), ValueError,
+     "column 'ds' holds numbers, but the model was fitted on dates"),
+    ("automatic mode on the log scale of a series below 0",
+     lambda: automatic(daily().assign(y=lambda t: t["y"] - 20), transform="log"), ValueError,
+     "transform='log' needs values above 0, but column 'y' holds"),
 ]
 
 

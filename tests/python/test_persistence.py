@@ -185,7 +185,7 @@ def test_command_line_saves_a_model_and_forecasts_from_it(tmp_path, capsys):
 def batch_table():
     frames = [daily(60, seed=s).assign(store=name) for s, name in enumerate(["north", "south", "east"])]
     table = pd.concat(frames, ignore_index=True)
-    table.loc[table["store"] == "south", "y"] = 0.0  # positive=True refuses a series that holds a zero
+    table.loc[table["store"] == "south", "y"] = -1.0  # positive=True refuses a series below 0
     return table
 
 
@@ -202,9 +202,9 @@ def test_a_failed_series_in_a_batch_with_and_without_a_fallback(fallback):
     if fallback is None:
         assert south.empty
     else:
-        # The seasonal naive forecast of a week of zeros: zeros, at the next 7 dates.
+        # The seasonal naive forecast of a week of -1: -1, at the next 7 dates.
         assert list(south["ds"]) == list(pd.date_range("2021-03-02", periods=7))
-        assert (south[["yhat", "yhat_lower", "yhat_upper"]].to_numpy() == 0).all()
+        assert (south[["yhat", "yhat_lower", "yhat_upper"]].to_numpy() == -1).all()
     # The fitted series' models come back (through the saved format) and forecast what the batch did.
     assert set(result.models) == {"north", "east"}
     north = result.models["north"]
