@@ -172,9 +172,10 @@ def log_evidence_of(rec: dict, name: str, kind: str = "integrate") -> float:
 Rule = Callable[[dict], Tuple[int, int, list]]
 
 
-def fixed(structure: str, extrapolation: str) -> Rule:
-    """The same settings for every series (the additive ones where a structure is not there)."""
-    v = variant(extrapolation)
+def fixed(structure: str, extrapolation) -> Rule:
+    """The same settings for every series (the additive ones where a structure is not there);
+    `extrapolation` one name, or a tuple of names whose forecasts are averaged."""
+    v = tuple(variant(e) for e in extrapolation) if isinstance(extrapolation, tuple) else variant(extrapolation)
 
     def rule(rec):
         s = structure_index(rec, structure)
@@ -182,6 +183,72 @@ def fixed(structure: str, extrapolation: str) -> Rule:
             s = structure_index(rec, "add/cps0.05")
         return s, v, [(s, "train")]
     return rule
+
+
+def per_frequency(settings: Dict[int, Tuple[str, object]]) -> Rule:
+    """Fixed settings by the seasonal period (1, 4, 12): {period: (structure, extrapolation or
+    tuple of extrapolations)}."""
+
+    def rule(rec):
+        structure, extrapolation = settings[rec["m"]]
+        s = structure_index(rec, structure)
+        if s is None:
+            s = structure_index(rec, "add/cps0.05")
+        v = tuple(variant(e) for e in extrapolation) if isinstance(extrapolation, tuple) else variant(extrapolation)
+        return s, v, [(s, "train")]
+    return rule
+
+
+def styles(by_period: Dict[int, List[Tuple[str, str]]], how: str = "evidence", kind: str = "integrate",
+           cutoffs: Optional[int] = None) -> Rule:
+    """A choice among a few styles, each a structure with its own fixed extrapolation (a stiff
+    trend carried on, a flexible one whose last level is carried), per seasonal period: by the
+    structures' evidence (`how` 'evidence'), or by their backtest errors ('backtest')."""
+
+    def rule(rec):
+        options = by_period[rec["m"]]
+        best, best_value, fits = None, None, []
+        for name, extrapolation in options:
+            s = structure_index(rec, name)
+            if s is None:
+                continue
+            v = variant(extrapolation)
+            fits.append((s, "train"))
+            if len(options) == 1:
+                best = (s, v)
+                break
+            if how == "evidence":
+                value = -log_evidence_of(rec, rec["structures"][s], kind)
+            else:
+                fits.append((s, "cutoffs"))
+                value = scaled_backtest_error(rec, s, v, cutoffs)
+            if np.isfinite(value) and (best_value is None or value < best_value):
+                best, best_value = (s, v), value
+        if best is None:
+            best = (structure_index(rec, "add/cps0.05"), variant("phi1/seasonal"))
+        return best[0], best[1], fits
+    return rule
+
+
+def kept_positive(rule: Rule, fallback: str = "phi0/seasonal", structure: Optional[str] = None) -> Rule:
+    """`rule`, except that for a series above 0 whose chosen forecast falls to 0 or below
+    somewhere, the `fallback` extrapolation (of `structure`, or of the structure chosen) is taken:
+    a trend carried below 0 for a positive series is a miss of 200 sMAPE points."""
+    v_fallback = variant(fallback)
+
+    def guarded(rec):
+        s, v, fits = rule(rec)
+        vs = list(v) if isinstance(v, tuple) else [v]
+        forecast = rec["test"][s, vs].astype(float).mean(axis=0)
+        if (rec["x"] > 0).all() and not (forecast > 0).all():
+            if structure is not None:
+                other = structure_index(rec, structure)
+                if other is not None:
+                    fits = fits + [(other, "train")]
+                    s = other
+            return s, v_fallback, fits
+        return s, v, fits
+    return guarded
 
 
 def by_evidence(candidates: List[str], extrapolation: str, kind: str = "integrate") -> Rule:
@@ -252,9 +319,12 @@ def evaluate_rule(records: List[dict], rule: Rule, calibration_cutoffs: int = CA
     rows = []
     for rec in records:
         s, v, fits = rule(rec)
-        forecast = rec["test"][s, v].astype(float)
+        # A tuple of extrapolations: their mean (one fit, its trend carried by the mean of
+        # several dampings: still one decomposable model).
+        vs = list(v) if isinstance(v, tuple) else [v]
+        forecast = rec["test"][s, vs].astype(float).mean(axis=0)
         x, xx, m = rec["x"], rec["xx"], rec["m"]
-        bt = rec["backtest"][s, -calibration_cutoffs:, v, :].astype(float)
+        bt = rec["backtest"][s, -calibration_cutoffs:, :, :][:, vs, :].astype(float).mean(axis=1)
         actual = rec["actual"][-calibration_cutoffs:]
         if not np.isfinite(forecast).all():
             forecast = np.full(rec["h"], x[-1])
@@ -276,7 +346,8 @@ def evaluate_rule(records: List[dict], rule: Rule, calibration_cutoffs: int = CA
             len(rec["cuts"]) for f, kind in spent if kind == "cutoffs")
         if (s, "cutoffs") not in spent:
             n_fits += min(len(rec["cuts"]), calibration_cutoffs)
-        rows.append(dict(id=rec["id"], group=rec["group"], structure=rec["structures"][s], variant=VARIANTS[v],
+        rows.append(dict(id=rec["id"], group=rec["group"], structure=rec["structures"][s],
+                         variant="+".join(VARIANTS[i] for i in vs),
                          smape=bench.smape(xx, forecast), mase=bench.mase(x, xx, forecast, m),
                          coverage=100.0 * float(np.mean((xx >= lo) & (xx <= hi))),
                          msis=bench.msis(x, xx, lo, hi, m), fit_seconds=seconds, fits=n_fits))
@@ -312,6 +383,77 @@ def peer_summaries(peers_table: pd.DataFrame, ids: set, methods: List[str]) -> L
     return out
 
 
+def profile_fits(series: List[dict], structure: str = "mult/cps0.05") -> str:
+    """cProfile of fits of one structure (history and six cut-offs, as recorded) over `series`:
+    the share of the time in the native solver, the floor of a refit's cost."""
+    import cProfile
+    import pstats
+
+    from rizizadi_morvane.definition import ModelDefinition
+    from rizizadi_morvane.fit import Observations, fit_observations, prepare_history
+
+    warnings.simplefilter("ignore")
+    jobs = []
+    for s in series:
+        history, _ = bench.dated(s["x"], s["h"], bench.PANDAS_FREQ[s["freq"]])
+        base = ModelDefinition(uncertainty_samples=0, interval_method="simulation", residual_ar="seasonal")
+        prepared, used = prepare_history(base, history)
+        observed = Observations.of(base, prepared, used)
+        changes = structures(observed.season_length).get(structure, {})
+        cuts, _ = proto.cutoffs(len(s["x"]), max(1, min(s["h"], len(s["x"]) // 3)), observed.season_length, CUTOFFS)
+        jobs.append((base.replace(**changes), observed, cuts))
+    profiler = cProfile.Profile()
+    clock = time.perf_counter()
+    profiler.enable()
+    n_fits = 0
+    for definition, observed, cuts in jobs:
+        fitted = fit_observations(definition, observed, warn=False)
+        n_fits += 1
+        for cut in cuts:
+            window = observed.head(cut)
+            fit_observations(proto.for_window(definition, window.dates), window, warn=False, start=fitted.params)
+            n_fits += 1
+    profiler.disable()
+    total = time.perf_counter() - clock
+    stats = pstats.Stats(profiler)
+    native = sum(row[3] for key, row in stats.stats.items()
+                 if key[0] == "~" and ("second_order.minimize" in key[2] or "minus_log_posterior_and_gradient" in key[2]))
+    lines = ["%d fits in %.2f s (%.2f ms a fit); native solver and objective: %.2f ms a fit (%.0f%%)"
+             % (n_fits, total, 1e3 * total / n_fits, 1e3 * native / n_fits, 100 * native / total)]
+    stream = __import__("io").StringIO()
+    pstats.Stats(profiler, stream=stream).sort_stats("tottime").print_stats(15)
+    return "\n".join(lines) + "\n" + stream.getvalue()
+
+
+def selected_method(x, h, m, freq):
+    """The defaults with the settings the prototype rule chooses, fitted through the package's
+    facade (intervals calibrated on its backtest at the horizon), as accuracy_benchmark's
+    methods are: the rule's end-to-end accuracy and time."""
+    from rizizadi_morvane import Forecaster
+    from rizizadi_morvane.definition import ModelDefinition
+    from rizizadi_morvane.fit import Observations, prepare_history
+
+    history, future = bench.dated(x, h, freq)
+    definition = ModelDefinition(seed=0, backtest_horizon=h)
+    prepared, used = prepare_history(definition, history)
+    settings, _ = proto.choose_settings(definition, Observations.of(definition, prepared, used), h)
+    model = Forecaster(seed=0, backtest_horizon=h, **settings).fit(history)
+    forecast = model.predict(future)
+    return dict(mean=forecast["yhat"].to_numpy(), lo=forecast["yhat_lower"].to_numpy(),
+                hi=forecast["yhat_upper"].to_numpy())
+
+
+bench.METHODS["selected"] = selected_method
+
+
+_RECORDS: List[dict] = []
+
+
+def _evaluate_named(name: str) -> pd.DataFrame:
+    from selection_rules import RULES
+    return evaluate_rule(_RECORDS, RULES[name])
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="command", required=True)
@@ -324,9 +466,19 @@ def main(argv=None):
     peer.add_argument("--workers", type=int, default=2)
     peer.add_argument("--methods", nargs="+", default=["snaive", "autoets", "theta", "dotm", "defaults", "auto"])
     peer.add_argument("--out", required=True)
+    timed = sub.add_parser("time")
+    timed.add_argument("--subset", type=int)
+    timed.add_argument("--workers", type=int, default=2)
+    timed.add_argument("--methods", nargs="+", default=["defaults", "selected", "autoets"])
+    timed.add_argument("--out")
+    prof = sub.add_parser("profile")
+    prof.add_argument("--subset", type=int, default=10)
     ev = sub.add_parser("evaluate")
     ev.add_argument("records")
     ev.add_argument("--peers")
+    ev.add_argument("--only", help="a regular expression: the rules whose names it finds")
+    ev.add_argument("--workers", type=int, default=2)
+    ev.add_argument("--save", help="pickle of each rule's per-series table")
     args = parser.parse_args(argv)
     if args.command in ("record", "peers"):
         series = bench.sample(bench.load_series(), args.subset)
@@ -337,10 +489,28 @@ def main(argv=None):
             pickle.dump(out, handle)
         print("%d series in %.0f s" % (len(series), time.perf_counter() - clock), file=sys.stderr)
         return
+    if args.command == "time":
+        results = bench.run(args.methods, bench.sample(bench.load_series(), args.subset), args.workers)
+        if args.out:
+            results.to_pickle(args.out)
+        print(bench.tables(results))
+        return
+    if args.command == "profile":
+        print(profile_fits(bench.sample(bench.load_series(), args.subset)))
+        return
     with open(args.records, "rb") as handle:
         records = pickle.load(handle)
     from selection_rules import RULES  # the rules measured, by name
-    summaries = [summarise(name, evaluate_rule(records, rule)) for name, rule in RULES.items()]
+    import re
+    names = [name for name in RULES if not args.only or re.search(args.only, name)]
+    global _RECORDS
+    _RECORDS = records
+    with multiprocessing.get_context("fork").Pool(args.workers) as pool:
+        tables = pool.map(_evaluate_named, names, chunksize=1)
+    summaries = [summarise(name, table) for name, table in zip(names, tables)]
+    if args.save:
+        with open(args.save, "wb") as handle:
+            pickle.dump(dict(zip(names, tables)), handle)
     if args.peers:
         with open(args.peers, "rb") as handle:
             summaries += peer_summaries(pickle.load(handle), {r["id"] for r in records},

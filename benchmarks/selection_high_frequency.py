@@ -125,7 +125,7 @@ def forecast(method: str, history: pd.DataFrame, future: pd.DataFrame, horizon: 
     if method == "selected":
         fitted, settings, evidence = fit_selected(history, horizon)
         out = fitted.predict(future)
-        chosen = "%s %s" % (evidence.chosen, ",".join("%s=%s" % item for item in sorted(settings.items())))
+        chosen = "%s style: %s" % (evidence.style, ", ".join("%s=%s" % item for item in sorted(settings.items())))
         return out["yhat"].to_numpy(), out["yhat_lower"].to_numpy(), out["yhat_upper"].to_numpy(), chosen
     if method == "snaive":
         from rizizadi_morvane.classical import SeasonalNaive

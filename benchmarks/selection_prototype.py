@@ -197,74 +197,83 @@ def variant_names(dampings: Sequence[float] = DAMPINGS,
 
 # ------------------------------------------------------------------------------------ the rule
 
-# The structures the rule compares by their evidence (changes to the user's definition), and how
-# it carries the trend past the history; filled in from the study's findings (selection_study.md).
-STRUCTURES: Dict[str, dict] = {
-    "multiplicative": dict(seasonality_mode="multiplicative"),
-    "log": dict(transform="log"),
-}
-CHANGEPOINT_PRIOR_SCALES = (0.05,)
-EXTRAPOLATION = dict(damping=0.9, residual_ar="seasonal")
+# The settings the study recommends (selection_study.md), by whether the series has a season:
+#
+# - with a season ('level' style): seasonal swings proportional to the trend (for a series above
+#   0), changepoints over the first 95% of the history with a loose prior (0.5), so that the
+#   trend follows where the level has moved to, and that last level carried on (the slope damped
+#   at once: the package takes damping=0 for that once it accepts it; 1e-9 here);
+# - without one ('trend' style): changepoints over the first 95% with the usual prior (0.05) and
+#   the trend carried on as fitted;
+# - observed more often than monthly (weekly, daily, sub-daily: long histories whose trends are
+#   steadier than business series') the model's defaults: the level style carried the last level
+#   of a steadily growing weekly series (CO2) and missed its growth.
+#
+# Both continue the residuals' autoregression. The evidence of the fit is reported, not used to
+# choose: on M1 and Tourism, choosing the style or the changepoint prior scale per series by the
+# evidence (or by backtests) did worse than these fixed settings.
+LEVEL_DAMPING = 1e-9
+# Days between observations from which a seasonal series counts as monthly or coarser.
+MONTHLY_SPACING = 27.0
+SEASONAL_SETTINGS = dict(seasonality_mode="multiplicative", changepoint_range=0.95, changepoint_prior_scale=0.5,
+                         damping=LEVEL_DAMPING, residual_ar="seasonal")
+NONSEASONAL_SETTINGS = dict(changepoint_range=0.95, changepoint_prior_scale=0.05, damping=None,
+                            residual_ar="seasonal")
+# The options a user may set that the rule would otherwise choose: a user's own value is kept.
+CHOSEN_OPTIONS = ("seasonality_mode", "changepoint_range", "changepoint_prior_scale", "damping", "residual_ar",
+                  "transform")
 
 
 @dataclasses.dataclass(frozen=True)
 class Evidence:
-    """What the rule saw: each structure's log evidence and the backtest errors behind the
-    extrapolation, by name."""
+    """Why the settings were chosen: the style ('level' or 'trend'), the series' seasonal lag,
+    the options the user had set (kept as given), and, once the model is fitted, its log
+    evidence (:func:`log_evidence`)."""
 
-    log_evidence: Dict[str, float]
-    chosen: str
-    backtest_mae: Dict[str, float] = dataclasses.field(default_factory=dict)
+    style: str
+    season_length: int
+    kept: Tuple[str, ...] = ()
+    log_evidence: Optional[float] = None
+
+    def describe(self) -> str:
+        text = "settings: %s style (seasonal lag %d)" % (self.style, self.season_length)
+        if self.kept:
+            text += "; kept as given: %s" % ", ".join(self.kept)
+        if self.log_evidence is not None:
+            text += "; log evidence %.1f" % self.log_evidence
+        return text
 
 
-def choose_settings(definition: ModelDefinition, observed: Observations, horizon: int,
-                    structures: Optional[Dict[str, dict]] = None,
-                    changepoint_prior_scales: Sequence[float] = CHANGEPOINT_PRIOR_SCALES,
-                    extrapolation: Optional[dict] = None) -> Tuple[dict, Evidence]:
-    """The settings of a single model for these observations, and the evidence behind them.
+def user_options(definition: ModelDefinition) -> Tuple[str, ...]:
+    """The options among :data:`CHOSEN_OPTIONS` that differ from the defaults: the user set them."""
+    defaults = ModelDefinition()
+    return tuple(name for name in CHOSEN_OPTIONS if getattr(definition, name) != getattr(defaults, name))
 
-    Settings the user gave are kept as given and not searched: a structure that changes an
-    option the user set (``definition`` differs from the defaults there) is not considered.
-    The structures are compared by their log evidence (:func:`log_evidence`, ``integrate``),
-    each fitted once on the history; the log structure only for a series above 0. The trend's
-    extrapolation is the fixed rule `extrapolation` (the likelihood cannot judge it).
+
+def choose_settings(definition: ModelDefinition, observed: Observations, horizon: int) -> Tuple[dict, Evidence]:
+    """The settings of the default single model for these observations, and why.
+
+    A monthly or quarterly series (a seasonal lag above 1, observations at least
+    :data:`MONTHLY_SPACING` days apart) takes :data:`SEASONAL_SETTINGS`, one without a season
+    :data:`NONSEASONAL_SETTINGS`, one observed more often the model's defaults; the
+    multiplicative mode only for a series above 0. Options the
+    user set are kept as given and not chosen. `horizon` is not used by this rule (the settings
+    do not depend on it); it is part of the interface for rules that backtest.
 
     Returns
     -------
     (dict, Evidence)
-        The options to give the definition (``definition.replace(**settings)``), and the
-        evidence of each structure.
+        The options to give the definition (``definition.replace(**settings)``) and the reasons.
     """
-    structures = STRUCTURES if structures is None else structures
-    extrapolation = EXTRAPOLATION if extrapolation is None else extrapolation
-    defaults = ModelDefinition()
-    given = {name for name in ("seasonality_mode", "transform", "changepoint_prior_scale", "damping",
-                               "residual_ar", "growth") if getattr(definition, name) != getattr(defaults, name)}
-    positive = bool((observed.values > 0).all())
-    scores: Dict[str, float] = {}
-    options: Dict[str, dict] = {}
-    for name, changes in structures.items():
-        if changes.get("transform") and not positive:
-            continue
-        for scale in changepoint_prior_scales:
-            settings = dict(changes, changepoint_prior_scale=scale)
-            if any(key in given for key in settings):
-                continue
-            label = "%s/cps%g" % (name, scale)
-            try:
-                fitted = fit_observations(definition.replace(**settings, damping=None, residual_ar=None), observed,
-                                          warn=False)
-            except (ValueError, np.linalg.LinAlgError):
-                continue
-            scores[label] = log_evidence(fitted)["integrate"]
-            options[label] = settings
-    finite = {label: score for label, score in scores.items() if np.isfinite(score)}
-    if not finite:
-        return {}, Evidence(scores, "as given")
-    chosen = max(finite, key=finite.get)
-    settings = dict(options[chosen])
-    settings.update({key: value for key, value in extrapolation.items() if key not in given})
-    return settings, Evidence(scores, chosen)
+    seasonal = observed.season_length > 1
+    if seasonal and observed.spacing < MONTHLY_SPACING:
+        return {}, Evidence("defaults", observed.season_length, user_options(definition))
+    settings = dict(SEASONAL_SETTINGS if seasonal else NONSEASONAL_SETTINGS)
+    if not bool((observed.values > 0).all()):
+        settings.pop("seasonality_mode", None)
+    kept = user_options(definition)
+    settings = {key: value for key, value in settings.items() if key not in kept}
+    return settings, Evidence("level" if seasonal else "trend", observed.season_length, kept)
 
 
 def calibrated_bounds(y: np.ndarray, backtests: np.ndarray, actual: np.ndarray, forecast: np.ndarray,
@@ -278,5 +287,5 @@ def calibrated_bounds(y: np.ndarray, backtests: np.ndarray, actual: np.ndarray, 
     return calibration.bounds(forecast, steps, width)
 
 
-__all__ = ["log_evidence", "extrapolations", "variant_names", "choose_settings", "calibrated_bounds", "Evidence",
-           "cutoffs", "for_window"]
+__all__ = ["log_evidence", "extrapolations", "variant_names", "choose_settings", "user_options", "calibrated_bounds",
+           "Evidence", "cutoffs", "for_window"]
