@@ -200,10 +200,12 @@ def per_frequency(settings: Dict[int, Tuple[str, object]]) -> Rule:
 
 
 def styles(by_period: Dict[int, List[Tuple[str, str]]], how: str = "evidence", kind: str = "integrate",
-           cutoffs: Optional[int] = None) -> Rule:
+           cutoffs: Optional[int] = None, margin: float = 0.0) -> Rule:
     """A choice among a few styles, each a structure with its own fixed extrapolation (a stiff
     trend carried on, a flexible one whose last level is carried), per seasonal period: by the
-    structures' evidence (`how` 'evidence'), or by their backtest errors ('backtest')."""
+    structures' evidence (`how` 'evidence'), or by their backtest errors ('backtest'). With a
+    `margin` (backtest only), another style than the first must have a backtest error that much
+    smaller (relative) than the first's: a shrinkage towards the first."""
 
     def rule(rec):
         options = by_period[rec["m"]]
@@ -222,6 +224,8 @@ def styles(by_period: Dict[int, List[Tuple[str, str]]], how: str = "evidence", k
             else:
                 fits.append((s, "cutoffs"))
                 value = scaled_backtest_error(rec, s, v, cutoffs)
+            if best is not None and margin and how == "backtest":
+                value = value / (1.0 - margin)
             if np.isfinite(value) and (best_value is None or value < best_value):
                 best, best_value = (s, v), value
         if best is None:

@@ -24,6 +24,11 @@ import selection_prototype as proto  # noqa: E402
 
 GRID = {"cps%g/cr%g" % (scale, span): dict(changepoint_prior_scale=scale, changepoint_range=span)
         for scale in (0.005, 0.05, 0.5) for span in (0.8, 0.95)}
+# Slower dampings than the business series' (per observation: 0.999 an hour is about 0.98 a day).
+DAMPINGS = proto.DAMPINGS + (0.999, 0.995)
+# Fits of the latest stretch only (in days), where a seasonal shape drifts: four weeks of a
+# sub-daily series, a year and a half of a daily or weekly one.
+RECENT_DAYS = {True: 28, False: 548}
 
 
 def one(task):
@@ -44,10 +49,15 @@ def one(task):
     prepared, used = prepare_history(base, history)
     observed = Observations.of(base, prepared, used)
     rows = []
-    for name, changes in GRID.items():
-        fitted = fit_observations(base.replace(**changes), observed, warn=False)
-        forecasts = proto.extrapolations(fitted, observed, future)
-        for variant, forecast in zip(proto.variant_names(), forecasts):
+    subdaily = observed.spacing < 1.0
+    keep = int(round(RECENT_DAYS[subdaily] / observed.spacing))
+    grid = dict(GRID)
+    grid.update({"recent/" + name: changes for name, changes in GRID.items() if name.endswith("cr0.8")})
+    for name, changes in grid.items():
+        part = observed.tail(keep) if name.startswith("recent/") and keep < len(observed.rows) else observed
+        fitted = fit_observations(base.replace(**changes), part, warn=False)
+        forecasts = proto.extrapolations(fitted, part, future, dampings=DAMPINGS)
+        for variant, forecast in zip(proto.variant_names(DAMPINGS), forecasts):
             rows.append(dict(kind=kind, seed=seed, origin=origin, structure=name, variant=variant,
                              relative=float(np.mean(np.abs(actual - forecast))) / scale / naive))
     return rows
@@ -73,6 +83,13 @@ def main(argv=None):
     table = table.sort_values("geometric mean")
     pd.set_option("display.width", 250)
     print(table.head(20).round(3).to_string())
+    print()
+    recent = table[[name.startswith("recent/") for name in table.index.get_level_values(0)]]
+    print("fits of the latest stretch only:")
+    print(recent.head(5).round(3).to_string())
+    slow = table[[v.startswith(("phi0.999/", "phi0.995/")) for v in table.index.get_level_values(1)]]
+    print("slow dampings:")
+    print(slow.head(5).round(3).to_string())
     print()
     print(table.loc[[("cps0.05/cr0.8", "phi1/seasonal"), ("cps0.5/cr0.95", "phi1e-09/seasonal"),
                      ("cps0.5/cr0.95", "phi0/seasonal")]

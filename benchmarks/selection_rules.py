@@ -84,3 +84,14 @@ RULES.update({
         {1: [TREND_Y, FLEX_Y, LEVEL_Y], 4: [TREND_S, LEVEL_S], 12: [TREND_S, LEVEL_S]}, how="backtest"),
     "fixed styles: Y trend, Q/M level, evidence for Y": styles({1: [TREND_Y, FLEX_Y], 4: [LEVEL_S], 12: [LEVEL_S]}),
 })
+
+# Shrinkage towards the fixed styles: another style only when its backtest error is clearly
+# smaller; and towards a damping of 0.9 after the evidence's structure.
+RULES.update({
+    "backtest (6) between styles, 20% margin towards the fixed style": styles(
+        {1: [TREND_Y, FLEX_Y], 4: [LEVEL_S, TREND_S], 12: [LEVEL_S, TREND_S]}, how="backtest", margin=0.2),
+    "backtest (6) between styles, 40% margin towards the fixed style": styles(
+        {1: [TREND_Y, FLEX_Y], 4: [LEVEL_S, TREND_S], 12: [LEVEL_S, TREND_S]}, how="backtest", margin=0.4),
+    "evidence 3x3, then damping by backtest (6), 20% margin towards 0.9": evidence_then_backtest(
+        MODES_X_SCALES, DAMPED, "integrate", None, margin=0.2, default="phi0.9/seasonal"),
+})
