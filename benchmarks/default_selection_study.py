@@ -11,12 +11,17 @@ Three steps, each a subcommand; the records go to ``build/selection/`` (not comm
 - ``peers``: the peers' and the package's current modes' per-series figures, from
   ``accuracy_benchmark.py``, cached once;
 - ``evaluate``: choice rules evaluated offline from the records (fixed settings, evidence,
-  backtests, both), with sMAPE, MASE, 80% coverage and MSIS of the calibrated intervals by group,
-  and each rule's cost in fits and recorded seconds.
+  backtests, both; ``selection_rules.RULES``), with sMAPE, MASE, 80% coverage and MSIS of the
+  calibrated intervals by group, and each rule's cost in fits and recorded seconds;
+- ``time``: the prototype rule end to end through the facade, timed beside the package's defaults
+  and AutoETS in one run (``accuracy_benchmark.run``);
+- ``profile``: cProfile of the recorded fits of one structure: the native solver's share of a fit.
 
     python benchmarks/default_selection_study.py record --subset 40 --out build/selection/subset.pkl
     python benchmarks/default_selection_study.py peers --out build/selection/peers.pkl
     python benchmarks/default_selection_study.py evaluate build/selection/subset.pkl --peers build/selection/peers.pkl
+    python benchmarks/default_selection_study.py time --subset 40
+    python benchmarks/default_selection_study.py profile --subset 10
 
 Only M1 and Tourism are read (``accuracy_benchmark.load_series``).
 """
