@@ -95,13 +95,12 @@ def test_metrics_by_horizon():
     table = pd.DataFrame({"horizon": [1, 1, 2, 2], "y": [10.0, 0.0, 4.0, 2.0], "yhat": [8.0, 1.0, 4.0, 4.0],
                           "yhat_lower": [9.0, -1.0, 3.0, 1.0], "yhat_upper": [11.0, 2.0, 5.0, 3.0],
                           "scale": [2.0, 2.0, 0.0, 1.0]})
-    scores = metrics(table).set_index("horizon")
+    scores = metrics(table, by="horizon").set_index("horizon")
     assert scores.loc[1, "mae"] == 1.5 and scores.loc[2, "rmse"] == pytest.approx(np.sqrt(2.0))
-    assert scores.loc[1, "mape"] == pytest.approx(20.0)          # the zero observation is left out
-    assert scores.loc[1, "smape"] == pytest.approx((200 * 2 / 18 + 200) / 2)
+    assert scores.loc[1, "mape_pct"] == pytest.approx(20.0)      # the zero observation is left out
+    assert scores.loc[1, "smape_pct"] == pytest.approx((200 * 2 / 18 + 200) / 2)
     assert scores.loc[2, "mase"] == pytest.approx(2.0)           # the zero scale is left out
-    assert list(scores["coverage"]) == [100.0, 100.0] and list(scores["n"]) == [2, 2]
-    assert metrics(table, by=None)["n"].iloc[0] == 4
+    assert list(scores["coverage_pct"]) == [100.0, 100.0] and list(scores["n"]) == [2, 2]
 
 
 def test_plot_of_a_metric():
@@ -133,20 +132,20 @@ def test_baseline_forecasts_by_hand(quarterly_backtest):
 
 
 def test_baseline_scores_by_hand(quarterly_backtest):
-    scores = metrics(quarterly_backtest).set_index("horizon")
+    scores = metrics(quarterly_backtest, by="horizon").set_index("horizon")
     # MASE: naive |14 - 42| / 2 and |24 - 14| / 2 at horizon 1, |24 - 42| / 2 and |34 - 14| / 2
     # at 2, |34 - 42| / 2 and |44 - 14| / 2 at 3; the seasonal naive 2 / 2 everywhere.
     np.testing.assert_allclose(scores["mase_naive"], [9.5, 9.5, 9.5], rtol=1e-12)
     np.testing.assert_allclose(scores["mase_seasonal_naive"], [1.0, 1.0, 1.0], rtol=1e-12)
     # sMAPE of the naive forecast at horizon 1: 200 * 28 / 56 and 200 * 10 / 38.
-    assert scores.loc[1, "smape_naive"] == pytest.approx((100.0 + 2000.0 / 38.0) / 2, rel=1e-12)
-    assert scores.loc[1, "smape_seasonal_naive"] == pytest.approx((200 * 2 / 26 + 200 * 2 / 46) / 2, rel=1e-12)
+    assert scores.loc[1, "smape_pct_naive"] == pytest.approx((100.0 + 2000.0 / 38.0) / 2, rel=1e-12)
+    assert scores.loc[1, "smape_pct_seasonal_naive"] == pytest.approx((200 * 2 / 26 + 200 * 2 / 46) / 2, rel=1e-12)
     # The model's own MASE, by hand from its forecasts, and its skill against 1.
     model_mase = (quarterly_backtest["y"] - quarterly_backtest["yhat"]).abs().div(2.0).groupby(
         quarterly_backtest["horizon"]).mean()
     np.testing.assert_allclose(scores["mase"], model_mase, rtol=1e-12)
     np.testing.assert_allclose(scores["skill"], 1.0 - model_mase, rtol=1e-12)
-    overall = metrics(quarterly_backtest, by=None)
+    overall = metrics(quarterly_backtest)
     assert overall["mase_naive"].iloc[0] == pytest.approx(9.5) and overall["n"].iloc[0] == 6
 
 
@@ -171,15 +170,15 @@ def test_baselines_can_be_left_out():
 
 
 def test_metrics_leave_the_baselines_out_on_request(quarterly_backtest):
-    plain = metrics(quarterly_backtest, baselines=False)
-    assert list(plain.columns) == ["horizon", "n", "mae", "rmse", "mape", "smape", "mase", "coverage"]
+    plain = metrics(quarterly_backtest, by="horizon", baselines=False)
+    assert list(plain.columns) == ["horizon", "n", "mae", "rmse", "mape_pct", "smape_pct", "mase", "coverage_pct"]
     with pytest.raises(TypeError, match="baselines must be True or False"):
         metrics(quarterly_backtest, baselines="yes")
 
 
 @pytest.mark.parametrize("metric, lines", [("mase", ["model", "naive", "seasonal naive"]),
                                            ("rmse", ["model", "naive", "seasonal naive"]),
-                                           ("coverage", ["model"]), ("skill", ["model"])])
+                                           ("coverage_pct", ["model"]), ("skill", ["model"])])
 def test_plot_metric_draws_the_baselines(quarterly_backtest, metric, lines):
     pytest.importorskip("matplotlib")
     axes = plot_metric(quarterly_backtest, metric).axes[0]
@@ -189,7 +188,7 @@ def test_plot_metric_draws_the_baselines(quarterly_backtest, metric, lines):
         naive = quarterly_backtest.assign(e=(quarterly_backtest["y"] - quarterly_backtest["naive"]) ** 2)
         np.testing.assert_allclose(drawn[1].get_ydata(), np.sqrt(naive.groupby("horizon")["e"].mean()))
     # From a table of metrics, the baselines it holds.
-    table = metrics(quarterly_backtest)
+    table = metrics(quarterly_backtest, by="horizon")
     if metric in ("mase", "skill"):
         again = plot_metric(table, metric).axes[0]
         assert [line.get_label() for line in again.get_lines() if not line.get_label().startswith("_")] == lines
