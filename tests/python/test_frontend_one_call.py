@@ -8,7 +8,7 @@ from rizizadi_morvane import Forecaster
 
 
 def monthly(n=48, seed=0):
-    dates = pd.date_range("2015-01-31", periods=n, freq="ME" if pd.__version__ >= "2.2" else "M")
+    dates = pd.date_range("2015-01-01", periods=n, freq="MS")
     y = 50 + 0.5 * np.arange(n) + 4 * np.sin(2 * np.pi * np.arange(n) / 12) + np.random.default_rng(seed).normal(0, 1, n)
     return pd.DataFrame({"ds": dates, "y": y})
 
@@ -24,7 +24,8 @@ SAME_AS_PREDICT = [
     ("predict(h=)", lambda m: m.predict(h=6), lambda m: m.make_future_dates(6), {}),
     ("levels and quantiles", lambda m: m.forecast(6, levels=[95], quantiles=[0.1]), lambda m: m.make_future_dates(6),
      dict(levels=[95], quantiles=[0.1])),
-    ("another frequency", lambda m: m.forecast(4, freq="MS"), lambda m: m.make_future_dates(4, "MS"), {}),
+    ("another frequency", lambda m: m.forecast(4, freq=pd.offsets.MonthEnd()),
+     lambda m: m.make_future_dates(4, pd.offsets.MonthEnd()), {}),
     ("with the history", lambda m: m.forecast(3, include_history=True),
      lambda m: m.make_future_dates(3, include_history=True), {}),
 ]
