@@ -14,17 +14,17 @@ Many series of one long table, in parallel threads or on a Dask cluster:
 :func:`fit_predict_many` (:mod:`rizizadi_morvane.batch`).
 
 The warnings it gives are classes of their own (:class:`ConvergenceWarning`,
-:class:`FrequencyWarning`, :class:`EventWarning`, :class:`DateFormatWarning`), to be filtered by
-class; its messages go
-through :mod:`logging`, to the logger ``rizizadi_morvane`` (:mod:`rizizadi_morvane.logs`).
+:class:`FrequencyWarning`, :class:`EventWarning`, :class:`DateFormatWarning`,
+:class:`BacktestWarning`), to be filtered by class; its messages go through :mod:`logging`, to the
+logger ``rizizadi_morvane`` (:mod:`rizizadi_morvane.logs`).
 """
 from . import logs
 from .batch import BatchResult, fit_predict_many
 from .model import Forecaster, NotFittedError, carry_capacity_forward, make_future_dates
-from .notices import ConvergenceWarning, DateFormatWarning, EventWarning, FrequencyWarning
+from .notices import BacktestWarning, ConvergenceWarning, DateFormatWarning, EventWarning, FrequencyWarning
 from .results import FitInfo, FittedModel
 from .definition import ModelDefinition
 
-__all__ = ["BatchResult", "ConvergenceWarning", "DateFormatWarning", "EventWarning", "FitInfo", "FittedModel",
-           "Forecaster", "FrequencyWarning", "ModelDefinition", "NotFittedError", "carry_capacity_forward", "fit_predict_many",
-           "make_future_dates"]
+__all__ = ["BacktestWarning", "BatchResult", "ConvergenceWarning", "DateFormatWarning", "EventWarning", "FitInfo",
+           "FittedModel", "Forecaster", "FrequencyWarning", "ModelDefinition", "NotFittedError",
+           "carry_capacity_forward", "fit_predict_many", "make_future_dates"]

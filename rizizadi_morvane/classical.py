@@ -508,6 +508,13 @@ class ClassicalModel(FittedForecast):
     the forecast that many whole steps ahead (:func:`.axis.on_observations`). The bounds are
     those of the method's state-space form with normal errors (nothing is drawn: the intervals
     do not depend on `uncertainty_samples` or `seed`), equal to the forecast on the history.
+    A history of a single value has no spread to measure: its bounds beyond it are blank (NaN).
+
+    The forecast has the decomposable model's columns where the method has their like: the
+    seasonally adjusted forecast is the ``trend``, the seasonal part the ``additive_terms`` (in
+    the units of y), ``multiplicative_terms`` and ``residual_ar`` are 0, and the trend's band is
+    the forecast's moved onto the trend, so that yhat = trend * (1 + multiplicative_terms) +
+    additive_terms + residual_ar holds as for the model.
 
     Attributes
     ----------
@@ -518,12 +525,16 @@ class ClassicalModel(FittedForecast):
     fit : ClassicalFit
     business_days : bool
         Whether those rows are business days, whose steps after the history count business days.
+    spacing : float, optional
+        The spacing of the observations (days for dates, steps for numbers) when the history
+        cannot tell it, having a single date: what places the dates to predict after it.
     """
 
     definition: Any
     history: pd.DataFrame
     fit: ClassicalFit
     business_days: bool = False
+    spacing: Optional[float] = None
 
     def __post_init__(self):
         require_kind(self, "fit", ClassicalFit)
@@ -539,7 +550,10 @@ class ClassicalModel(FittedForecast):
     @functools.cached_property
     def _observation_axis(self) -> Tuple[np.ndarray, float]:
         dates = self.history[self.definition.date_column]
-        return axis.instants(dates), axis.spacing(dates)
+        spacing = axis.spacing(dates)
+        if not np.isfinite(spacing) and self.spacing is not None:
+            spacing = self.spacing
+        return axis.instants(dates), spacing
 
     def observation_axis(self) -> Tuple[np.ndarray, float]:
         return self._observation_axis
@@ -551,22 +565,28 @@ class ClassicalModel(FittedForecast):
     def _point(self, future: pd.DataFrame, dates: pd.Series) -> Point:
         steps_after, positions = self.steps(dates)
         fit = self.fit
-        yhat = fit.at(positions)
-        yhat = np.where(np.isfinite(yhat) | (steps_after > 0), yhat, fit.y[np.clip(positions, 0, fit.n - 1)])
-        return Point({self.definition.date_column: dates.to_numpy(), "yhat": yhat}, steps_after)
+        adjusted, seasonal = fit.parts(positions)
+        # Where the method has no one-step forecast yet (its first values), the value stands for it.
+        missing = ~np.isfinite(adjusted + seasonal) & (steps_after == 0)
+        adjusted = np.where(missing, fit.y[np.clip(positions, 0, fit.n - 1)], adjusted)
+        seasonal = np.where(missing, 0.0, seasonal)
+        zeros = np.zeros(len(adjusted))
+        return Point({self.definition.date_column: dates.to_numpy(), "trend": adjusted, "additive_terms": seasonal,
+                      "multiplicative_terms": zeros, "residual_ar": zeros, "yhat": adjusted + seasonal}, steps_after)
 
     def _bounds(self, point: Point, request: Request) -> Bounds:
         steps_after, yhat = point.state, point.yhat
         ahead = steps_after > 0
         sd = np.zeros(len(yhat))
         if ahead.any():
-            sd[ahead] = self.fit.sd(int(steps_after.max()))[steps_after[ahead] - 1]
+            sd[ahead] = self.fit.sd(int(steps_after.max()))[steps_after[ahead] - 1] if self.fit.n > 1 else np.nan
 
         def bounds(width):
             return normal_bounds(yhat, sd, width)
 
         lower, upper = bounds(request.width)
-        return Bounds(lower, upper, None, bounds)
+        trend = point.columns["trend"]
+        return Bounds(lower, upper, (trend - (yhat - lower), trend + (upper - yhat)), bounds)
 
     def summary(self) -> str:
         fit = self.fit

@@ -25,6 +25,7 @@ import pandas as pd
 
 from . import axis, checks, frequency, logs, persistence, plotting, tables
 from .batch import BatchInterrupted, fit_predict_many
+from .classical import METHOD_NAMES
 from .fitting import fit_definition
 from .levels import requested_levels
 from .definition import (BUILT_IN_SEASONALITIES, GROWTHS, INTERVAL_METHODS, OPTIMIZERS, OPTION_DEFAULTS,
@@ -167,6 +168,9 @@ def build_parser() -> argparse.ArgumentParser:
     batch.add_argument("--include-history", action="store_true",
                        help="also forecast each series' history dates")
     batch.add_argument("--fits-output", help="CSV of one row per series: ok, error, optimizer, status, ...")
+    batch.add_argument("--fallback", choices=METHOD_NAMES,
+                       help="forecast a series whose model fails by this classical method (its row of "
+                            "--fits-output keeps the error and names the method)")
     batch.add_argument("--no-progress", action="store_true", help="no progress bar")
     return parser
 
@@ -282,7 +286,8 @@ def run(args: argparse.Namespace) -> str:
     """Fit and forecast as the parsed `args` say; return the summary text."""
     for option, value in (("--workers", args.workers), ("--scheduler", args.scheduler),
                           ("--partition-size", args.partition_size), ("--include-history", args.include_history),
-                          ("--fits-output", args.fits_output), ("--no-progress", args.no_progress)):
+                          ("--fits-output", args.fits_output), ("--no-progress", args.no_progress),
+                          ("--fallback", args.fallback)):
         if value:
             raise ValueError("%s is for many series; give --id-column too" % option)
     if (args.csv is None) == (args.model is None):
@@ -346,8 +351,8 @@ def run_batch(args: argparse.Namespace) -> Tuple[str, int]:
     Returns
     -------
     (str, int)
-        The summary text, and the exit status: 0 when at least one series was forecast, 1 when
-        none could be.
+        The summary text, and the exit status: 0 when at least one series was forecast (by its
+        model or by the fallback), 1 when none could be.
     """
     for option, value in (("--plot", args.plot), ("--components-plot", args.components_plot)):
         if value:
@@ -376,7 +381,8 @@ def run_batch(args: argparse.Namespace) -> Tuple[str, int]:
             table, args.id_column, definition, periods=args.periods,
             freq=args.freq,
             include_history=args.include_history, workers=args.workers, progress=not args.no_progress,
-            scheduler=args.scheduler, partition_size=args.partition_size, connect_timeout=args.connect_timeout)
+            scheduler=args.scheduler, partition_size=args.partition_size, connect_timeout=args.connect_timeout,
+            fallback=args.fallback)
     except BatchInterrupted as interrupted:
         written = _write_batch(args, interrupted.result)
         if written:
@@ -388,7 +394,8 @@ def run_batch(args: argparse.Namespace) -> Tuple[str, int]:
              result.summary(),
              "forecast: %d dates after each series' history at frequency %s" % (args.periods, result.freq)]
     lines += _write_batch(args, result)
-    return "\n".join(lines), 0 if result.n_failed < result.n_series else 1
+    forecast = result.n_series - result.n_failed + result.n_fallback
+    return "\n".join(lines), 0 if forecast else 1
 
 
 def _write_batch(args, result):

@@ -35,7 +35,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from . import axis
+from . import axis, frequency
 from .calibration import Calibrated, Calibration, backtest_calibration, wear
 from .classical import CLASSICAL_INFO, ClassicalModel
 from .definition import ModelDefinition
@@ -357,8 +357,49 @@ class Combination(FittedForecast):
         return next((kind for kind in kinds if kind is not None), "seasonality")
 
     def seasonality_profile(self, name: str, points: int = 200) -> pd.DataFrame:
-        raise ValueError("the automatic mode combines candidates whose seasonal shapes differ; its "
-                         "seasonality %r is the column of that name in predict's output" % name)
+        """One period of the combination's seasonality `name`: the weighted sum of the
+        candidates' (the column `name` of :meth:`predict`, in the units of y) at the dates of the
+        first period after the history, at the history's frequency; the candidates' shapes
+        differ, and so may their seasonal parts from one period to the next (a multiplicative
+        seasonality grows with the level), so this is the shape the forecast starts with.
+
+        Returns
+        -------
+        pandas.DataFrame
+            `days` (the phase within the period, from the epoch's phase 0, as a single model's
+            profile has it; steps for a numeric index) and `value`, one row per observation of
+            that period, by phase. `points` has no effect: the profile is at the observations'
+            own dates (a classical candidate forecasts nothing between them). Its
+            ``attrs["period"]`` is the period.
+        """
+        period = self._periods().get(name)
+        if period is None:
+            raise ValueError("no seasonality named %r; the automatic mode's are %s" % (name, list(self._periods())))
+        observed, column = self.observed, self.definition.date_column
+        count = max(int(np.ceil(observations_per_period(period, observed.spacing))), 1)
+        dates = self.carry_capacity_forward(frequency.future_dates(self, count))
+        last = self.history.iloc[-1]
+        for needed in self.definition.future_columns:  # at the values the history ends with
+            dates[needed] = last[needed]
+        values = self.predict(dates, intervals=False)
+        phase = np.mod(axis.seasonal_time(values[column]), period)
+        order = np.argsort(phase, kind="stable")
+        profile = pd.DataFrame({"days": phase[order], "value": values[name].to_numpy()[order]})
+        profile.attrs["period"] = period
+        return profile
+
+    def _periods(self) -> Dict[str, float]:
+        """The period (days, or steps of a numeric index) of each seasonality of the combination:
+        the candidates' own, and the seasonal lag's for a classical candidate's seasonal part."""
+        periods = {}
+        for candidate in self.candidates:
+            model = candidate.model
+            if model is not None:
+                periods.update({name: season.period for name, season in model.seasonalities.items()})
+        seasonal = self._seasonal_name()
+        if seasonal in self.component_names() and seasonal not in periods:
+            periods[seasonal] = self.observed.season_length * self.observed.spacing
+        return {name: period for name, period in periods.items() if name in self.component_names()}
 
     def holiday_effects(self) -> pd.DataFrame:
         """The fitted effect of each country holiday in :attr:`model`; see

@@ -3,7 +3,9 @@
 - :func:`student_quantile`: Student's t, which widens the intervals calibrated on a few
   backtest cut-offs (:mod:`.calibration`);
 - :func:`chi_square_quantile`: the chi-square, the threshold of the test of different weekday
-  and weekend shapes (:func:`.seasonality_policy.weekend_days_differ`).
+  and weekend shapes (:func:`.seasonality_policy.weekend_days_differ`);
+- :func:`chi_square_sf`: the chi-square's upper tail, the p-value of the residuals' portmanteau
+  test (:mod:`.diagnostics`).
 """
 from __future__ import annotations
 
@@ -64,3 +66,45 @@ def chi_square_quantile(probability: float, dof: int) -> float:
     z = NormalDist().inv_cdf(probability)
     a = 2.0 / (9.0 * dof)
     return dof * (1.0 - a + z * np.sqrt(a)) ** 3
+
+
+def chi_square_sf(x: float, dof: float) -> float:
+    """P(X > x) for a chi-square X with `dof` degrees of freedom: the regularised upper
+    incomplete gamma function Q(dof / 2, x / 2).
+
+    Q(a, z) is 1 - P(a, z) with P's power series below z = a + 1, and Lentz's continued fraction
+    for Q above it, where each converges fast (Numerical Recipes, section 6.2); both to a relative
+    1e-15, exact to rounding in double precision.
+    """
+    if not dof > 0:
+        raise ValueError("chi_square_sf: dof must be above 0, not %r" % (dof,))
+    if x <= 0:
+        return 1.0
+    a, z = 0.5 * dof, 0.5 * x
+    front = math.exp(-z + a * math.log(z) - math.lgamma(a))
+    if z < a + 1.0:
+        # P(a, z) = e^-z z^a / Gamma(a) * sum_n z^n / (a (a + 1) ... (a + n))
+        term = total = 1.0 / a
+        n = a
+        while abs(term) > 1e-16 * abs(total):
+            n += 1.0
+            term *= z / n
+            total += term
+        return max(0.0, 1.0 - front * total)
+    # Q(a, z) = e^-z z^a / Gamma(a) * 1 / (z + 1 - a - 1 (1 - a) / (z + 3 - a - 2 (2 - a) / (z + 5 - a - ...)))
+    tiny = 1e-300
+    b = z + 1.0 - a
+    c, d = 1.0 / tiny, 1.0 / b
+    fraction = d
+    for i in range(1, 10000):
+        an = -i * (i - a)
+        b += 2.0
+        d = an * d + b
+        d = 1.0 / (d if abs(d) > tiny else tiny)
+        c = b + an / c
+        c = c if abs(c) > tiny else tiny
+        delta = d * c
+        fraction *= delta
+        if abs(delta - 1.0) < 1e-16:
+            break
+    return front * fraction

@@ -11,13 +11,14 @@ from __future__ import annotations
 
 import difflib
 import logging
+import numbers
 import os
 from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
 
-from . import frequency, logs, persistence
+from . import checks, frequency, logs, persistence
 from .components import CountryHolidays, Event, Regressor, Seasonality
 from .combination import AutoInfo
 from .forecast_base import FittedForecast
@@ -411,15 +412,65 @@ class Forecaster:
         :func:`make_future_dates`), with the history's dates first when `include_history`."""
         return make_future_dates(self, periods, freq, include_history)
 
+    def forecast(self, h: int, levels: Optional[Sequence[float]] = None, quantiles: Optional[Sequence[float]] = None,
+                 freq: Any = None, include_history: bool = False) -> pd.DataFrame:
+        """Forecast the next `h` dates in one call: ``predict(make_future_dates(h, freq,
+        include_history), levels=levels, quantiles=quantiles)``, the capacity of logistic growth
+        carried forward from the history's last (see :func:`carry_capacity_forward`).
+
+        Parameters
+        ----------
+        h : int
+            Number of dates after the history, at its own frequency unless `freq` says
+            otherwise (see :meth:`make_future_dates`).
+        levels, quantiles : sequence of float, optional
+            Further intervals and quantiles, as for :meth:`predict`.
+        freq : str or float, optional
+            The frequency of the dates (a pandas frequency, or a step for a numeric index).
+        include_history : bool
+            Also forecast the history's dates, before the future ones.
+
+        Returns
+        -------
+        pandas.DataFrame
+            What :meth:`predict` returns for those dates.
+
+        Raises
+        ------
+        ValueError
+            For a model that reads regressor or condition columns at the dates it predicts:
+            their future values cannot be guessed, so pass a table of the dates with those
+            columns to :meth:`predict`.
+        """
+        return self.predict(self._dates_ahead(h, freq, include_history), levels=levels, quantiles=quantiles)
+
+    def _dates_ahead(self, h: int, freq: Any = None, include_history: bool = False) -> pd.DataFrame:
+        """The table of the `h` dates after the history that :meth:`forecast` predicts."""
+        fitted = self.fitted_
+        h = checks.count(h, "h", minimum=1)
+        needed = self._definition.future_columns
+        if needed:
+            raise ValueError("the model reads the columns %s at the dates it predicts, which forecast(h) cannot "
+                             "know; pass a table of the dates with their values to predict(df) "
+                             "(make_future_dates(%d) gives the dates)" % (", ".join(map(repr, needed)), h))
+        return fitted.carry_capacity_forward(self.make_future_dates(h, freq, include_history))
+
     def predict(self, df: Optional[pd.DataFrame] = None, intervals: bool = True,
-                levels: Optional[Sequence[float]] = None, quantiles: Optional[Sequence[float]] = None) -> pd.DataFrame:
-        """Forecast and components for the dates of `df` (default: the history).
+                levels: Optional[Sequence[float]] = None, quantiles: Optional[Sequence[float]] = None,
+                *, h: Optional[int] = None) -> pd.DataFrame:
+        """Forecast and components for the dates of `df` (default: the history), or for the
+        next `h` dates.
 
         Parameters
         ----------
         df : pandas.DataFrame, optional
             Column `date_column`, plus the capacity, regressors and condition columns the
-            model needs. Rows are returned sorted by date.
+            model needs. Rows are returned sorted by date. A number is refused with a message
+            naming `h` and :meth:`forecast`: for a model on a numeric index it could as well
+            mean a point of the index as a horizon.
+        h : int, optional
+            Forecast the `h` dates after the history instead, at its own frequency, as
+            ``forecast(h)`` does (not with `df`).
         intervals : bool
             False: the point forecast and its components only, without simulating paths
             (the columns trend_lower, trend_upper, yhat_lower and yhat_upper are left out).
@@ -442,6 +493,13 @@ class Forecaster:
             (on the transformed scale with a transform). For the automatic mode every
             component is in the units of y and yhat = trend + additive_terms + residual_ar.
         """
+        if h is not None:
+            if df is not None:
+                raise ValueError("give predict the dates to forecast (df) or their number (h), not both")
+            df = self._dates_ahead(h)
+        elif isinstance(df, numbers.Number) and not isinstance(df, (bool, np.bool_)):
+            raise TypeError("predict(df) takes a table of the dates to forecast, not the number %r; for the next "
+                            "%r dates call forecast(%r) or predict(h=%r)" % (df, df, df, df))
         definition = self._definition
         return self.fitted_.predict(df, intervals=intervals, interval_width=definition.interval_width,
                                     uncertainty_samples=definition.uncertainty_samples, seed=definition.seed,
@@ -464,6 +522,20 @@ class Forecaster:
     def holiday_effects(self) -> pd.DataFrame:
         """The fitted effect of each country holiday; see :meth:`.results.FittedModel.holiday_effects`."""
         return self.fitted_.holiday_effects()
+
+    def residuals(self) -> pd.DataFrame:
+        """The in-sample residuals: date, y, yhat and residual for every row of the history, and
+        the residuals' autoregression's share where the model has one; see
+        :func:`.diagnostics.in_sample_residuals`."""
+        from .diagnostics import in_sample_residuals
+        return in_sample_residuals(self.fitted_)
+
+    def residual_diagnostics(self, lags: Union[None, int, Sequence[int]] = None,
+                             column: Optional[str] = None) -> pd.DataFrame:
+        """The autocorrelation of the in-sample residuals at a few lags, with the Ljung-Box test
+        of whether they are white noise; see :func:`.diagnostics.residual_diagnostics`."""
+        from .diagnostics import residual_diagnostics
+        return residual_diagnostics(self.fitted_, lags, column)
 
     # ---------------------------------------------------------------------------------- plots
 

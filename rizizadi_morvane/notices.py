@@ -32,6 +32,10 @@ class EventWarning(UserWarning):
     """An event has no day within the history: its effect cannot be learned and is 0."""
 
 
+class BacktestWarning(UserWarning):
+    """Series of a backtest of many could not be backtested: they are left out of its table."""
+
+
 def warn(message: str, category: type) -> None:
     """``warnings.warn(message, category)`` attributed to the caller outside the package."""
     warnings.warn(message, category, stacklevel=_outside_level())

@@ -113,11 +113,17 @@ def plot_components(fitted: Any, forecast: pd.DataFrame, recent: Any = None, tit
     """One panel for the trend, the residuals' continuation, each seasonality (over one
     period, on the calendar's axis) and each other component.
 
+    The residuals' continuation is drawn where it acts: beyond the history, after a short
+    stretch of the history's end (where it is 0) for orientation; a forecast in which it is 0
+    throughout (of the history alone, say) has no such panel.
+
     Parameters
     ----------
     fitted : FittedForecast
-        A fitted model (:class:`.forecast_base.FittedForecast`); a combination's components are
-        drawn over time.
+        A fitted model (:class:`.forecast_base.FittedForecast`). The automatic mode's
+        seasonalities are drawn as the combination's weighted profile over the first period
+        after the history (:meth:`.combination.Combination.seasonality_profile`), one point per
+        observation; its other components over time.
     forecast : pandas.DataFrame
         The output of `predict`.
     recent : int or date, optional
@@ -134,17 +140,23 @@ def plot_components(fitted: Any, forecast: pd.DataFrame, recent: Any = None, tit
     definition = fitted.definition
     ds = definition.date_column
     seasons = fitted.seasonalities
-    names = ["trend"] + (["residual_ar"] if "residual_ar" in forecast.columns else []) \
+    correction = forecast["residual_ar"].to_numpy(dtype=float) if "residual_ar" in forecast.columns else None
+    acting = correction is not None and bool(np.any(np.nan_to_num(correction) != 0.0))
+    names = ["trend"] + (["residual_ar"] if acting else []) \
         + [name for name in fitted.component_names() if name != "residual_ar"]
     fig, axes = plt.subplots(len(names), 1, figsize=(9, 2.6 * len(names) + 0.6), squeeze=False)
     dates = pd.Series(forecast[ds]).reset_index(drop=True)
     history_dates = fitted.history[ds]
     shown = _from(dates, _start(recent, history_dates, "recent")).to_numpy()
     for ax, name in zip(axes[:, 0], names):
+        profile = _combined_profile(fitted, name, seasons)
         if name in seasons:
             _seasonal_panel(ax, fitted.model, seasons[name], history_dates)
+        elif profile is not None:
+            _profile_panel(ax, profile, history_dates)
         else:
-            ax.plot(dates[shown], forecast[name].to_numpy()[shown], color=HISTORY_COLOUR)
+            rows = _where_it_acts(dates, history_dates) if name == "residual_ar" else shown
+            ax.plot(dates[rows], forecast[name].to_numpy()[rows], color=HISTORY_COLOUR)
             if name == "trend" and "trend_lower" in forecast.columns:
                 ax.fill_between(dates[shown], forecast["trend_lower"].to_numpy()[shown],
                                 forecast["trend_upper"].to_numpy()[shown], color=HISTORY_COLOUR, alpha=0.2,
@@ -228,57 +240,119 @@ def _label_holidays(ax, fitted, term, forecast, shown):
                         xytext=(3, 3), textcoords="offset points")
 
 
-def _seasonal_panel(ax, fitted, season, history_dates):
-    """One period of a seasonality on the calendar's axis: the year of the history's last date
-    by month, a week from Monday by weekday, a day by the hour; other periods in their own unit
-    (days or steps) from the history's last date."""
-    import matplotlib.dates as mdates
+# The stretch of the history's end drawn before the residuals' continuation: this share of the
+# rows after it, and at least a few rows.
+LEAD_IN_SHARE, LEAD_IN_ROWS = 0.25, 3
 
+
+def _where_it_acts(dates: pd.Series, history_dates: pd.Series) -> np.ndarray:
+    """The rows of the residuals' continuation to draw: those after the history's last date,
+    and the last few of the history before them."""
+    after = _after(dates, history_dates.iloc[-1]).to_numpy()
+    before = np.flatnonzero(~after)
+    lead_in = max(LEAD_IN_ROWS, int(round(LEAD_IN_SHARE * after.sum())))
+    rows = after.copy()
+    rows[before[-lead_in:]] = True
+    return rows
+
+
+def _combined_profile(fitted, name, seasons) -> Optional[pd.DataFrame]:
+    """The one-period profile of a seasonality that has none of the single model's kind (the
+    automatic mode's: :meth:`.combination.Combination.seasonality_profile`), or None."""
+    if name in seasons or name in ("trend", "residual_ar") or fitted.component_kind(name) != "seasonality":
+        return None
+    try:
+        return fitted.seasonality_profile(name)
+    except ValueError:  # a fitted model without profiles draws the component over time
+        return None
+
+
+def _seasonal_panel(ax, fitted, season, history_dates):
+    """One period of a seasonality on the calendar's axis (:func:`_calendar_window`); other
+    periods in their own unit (days or steps) from the history's last date."""
     term = fitted.term(season.name)
     beta = fitted.parameters["beta"][term.columns]
     scale = fitted.scaling.y_scale if term.mode == "additive" else 1.0
-    numeric = axis.is_numeric(history_dates)
-    last = history_dates.iloc[-1]
-    if not numeric:
-        last = axis.wall_clock(pd.Timestamp(last))
-    # The grids are numpy's datetimes in seconds: pandas 2 would make nanoseconds of them, which
-    # end in 2262.
-    if not numeric:
-        today = np.datetime64(last.date(), "D")
     if season.business_days:
         _business_panel(ax, season, beta * scale, history_dates)
         return
-    if not numeric and abs(season.period - 365.25) < 1e-9:
-        start = np.datetime64("%04d-01-01" % last.year, "D")
-        grid = _grid(start, (np.datetime64(start, "Y") + 1).astype("datetime64[D]"), 366)
-        locator, formatter = mdates.MonthLocator(), mdates.DateFormatter("%b")
-    elif not numeric and abs(season.period - 7.0) < 1e-9:
-        start = today - last.day_of_week  # the Monday of its week
-        grid = _grid(start, start + 7, 7 * 48)
-        locator, formatter = mdates.DayLocator(), mdates.DateFormatter("%a")
-    elif not numeric and abs(season.period - 1.0) < 1e-9:
-        day = today
-        if season.days is not None:  # a day of the kind the seasonality acts on
-            while (day.astype(np.int64) + 3) % 7 not in DAY_GROUPS[season.days]:
-                day -= 1
-        grid = _grid(day, day + 1, 24 * 12)
-        locator, formatter = mdates.HourLocator(byhour=range(0, 24, 3)), mdates.DateFormatter("%H:%M")
-    else:
+    window = _calendar_window(season.period, season.days, history_dates)
+    if window is None:
         origin = axis.seasonal_time(pd.Series([history_dates.iloc[-1]]))[0]
         offsets = np.linspace(0.0, season.period, 200)
         values = fourier_series(origin + offsets, season.period, season.fourier_order) @ beta * scale
         ax.plot(offsets, values, color=HISTORY_COLOUR)
-        ax.set_xlabel("%s into the period, from the history's last %s (%s)"
-                      % (axis.span_unit(history_dates), "value" if numeric else "date",
-                         axis.display(history_dates.iloc[-1])))
+        _offsets_label(ax, history_dates)
         return
+    grid = window[0]
     values = fourier_series(axis.seasonal_time(pd.Series(grid)), season.period, season.fourier_order) @ beta * scale
     ax.plot(grid, values, color=HISTORY_COLOUR)
+    _calendar_axis(ax, *window)
+
+
+def _profile_panel(ax, profile: pd.DataFrame, history_dates: pd.Series) -> None:
+    """A profile of one period given at phases (`days` from the epoch's phase 0, `value`; the
+    period in its ``attrs``) on the calendar's axis, or from the history's last date, one marker
+    per phase."""
+    phases, values = profile["days"].to_numpy(), profile["value"].to_numpy()
+    period = float(profile.attrs["period"])
+    window = _calendar_window(period, None, history_dates)
+    if window is None:
+        origin = axis.seasonal_time(pd.Series([history_dates.iloc[-1]]))[0]
+        x = np.mod(phases - origin, period)
+    else:
+        start = window[0][0]
+        offset = np.mod(phases - axis.seasonal_time(pd.Series([start]))[0], period)
+        x = start + np.round(offset * axis.SECONDS_PER_DAY).astype("timedelta64[s]")
+    order = np.argsort(x, kind="stable")
+    ax.plot(x[order], values[order], marker="o", markersize=3, color=HISTORY_COLOUR)
+    if window is None:
+        _offsets_label(ax, history_dates)
+    else:
+        _calendar_axis(ax, *window)
+
+
+def _calendar_window(period: float, days: Optional[str], history_dates: pd.Series):
+    """The calendar's axis of one period, where the period is one: the year of the history's
+    last date by month, a week from Monday by weekday, a day by the hour (a day of the kind
+    `days` names, for a seasonality of weekdays or weekends). Returns the grid of instants, the
+    axis' locator and formatter and its label; None for other periods and a numeric index."""
+    import matplotlib.dates as mdates
+
+    if axis.is_numeric(history_dates):
+        return None
+    last = axis.wall_clock(pd.Timestamp(history_dates.iloc[-1]))
+    # The grids are numpy's datetimes in seconds: pandas 2 would make nanoseconds of them, which
+    # end in 2262.
+    today = np.datetime64(last.date(), "D")
+    if abs(period - 365.25) < 1e-9:
+        start = np.datetime64("%04d-01-01" % last.year, "D")
+        grid = _grid(start, (np.datetime64(start, "Y") + 1).astype("datetime64[D]"), 366)
+        return grid, mdates.MonthLocator(), mdates.DateFormatter("%b"), "month (the year %d)" % last.year
+    if abs(period - 7.0) < 1e-9:
+        start = today - last.day_of_week  # the Monday of its week
+        return _grid(start, start + 7, 7 * 48), mdates.DayLocator(), mdates.DateFormatter("%a"), "day of the week"
+    if abs(period - 1.0) < 1e-9:
+        day = today
+        if days is not None:  # a day of the kind the seasonality acts on
+            while (day.astype(np.int64) + 3) % 7 not in DAY_GROUPS[days]:
+                day -= 1
+        return (_grid(day, day + 1, 24 * 12), mdates.HourLocator(byhour=range(0, 24, 3)),
+                mdates.DateFormatter("%H:%M"), "time of day")
+    return None
+
+
+def _calendar_axis(ax, grid, locator, formatter, label) -> None:
     ax.xaxis.set_major_locator(locator)
     ax.xaxis.set_major_formatter(formatter)
     ax.set_xlim(grid[0], grid[-1])
-    ax.set_xlabel({365.25: "month (the year %d)" % last.year, 7.0: "day of the week",
-                   1.0: "time of day"}[season.period])
+    ax.set_xlabel(label)
+
+
+def _offsets_label(ax, history_dates: pd.Series) -> None:
+    ax.set_xlabel("%s into the period, from the history's last %s (%s)"
+                  % (axis.span_unit(history_dates), "value" if axis.is_numeric(history_dates) else "date",
+                     axis.display(history_dates.iloc[-1])))
 
 
 def _business_panel(ax, season, beta: np.ndarray, history_dates: pd.Series) -> None:

@@ -56,6 +56,21 @@ class ResidualAR:
         a = float(np.dot(r[1:], r[:-1]) / max(float(np.dot(r[:-1], r[:-1])), 1e-300))
         return cls(float(np.clip(a, 0.0, LARGEST_SUM)), 0.0, 1, tuple(r[-1:]))
 
+    @property
+    def n_coefficients(self) -> int:
+        """The coefficients in use (not 0): the degrees of freedom the fit took from the residuals."""
+        return int(self.a != 0.0) + int(self.b != 0.0)
+
+    def one_step(self, residuals: np.ndarray) -> np.ndarray:
+        """The autoregression's prediction of each of `residuals` from those before it,
+        a r_(t-1) + b r_(t-lag); NaN where a lag in use reaches before the first."""
+        r = np.asarray(residuals, dtype=float)
+        out = np.full(len(r), np.nan)
+        start = self.lag if self.b else 1
+        if len(r) > start:
+            out[start:] = self.a * r[start - 1:-1] + (self.b * r[start - self.lag:len(r) - self.lag] if self.b else 0.0)
+        return out
+
     def correction(self, steps: int) -> np.ndarray:
         """The continued residuals for the `steps` observations after the history."""
         out = np.zeros(max(int(steps), 0))

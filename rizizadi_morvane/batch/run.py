@@ -24,7 +24,7 @@ if TYPE_CHECKING:  # matplotlib is an optional dependency
 LOGGER = logging.getLogger(__name__)
 
 
-@dataclass
+@dataclass(repr=False)
 class BatchResult:
     """What :func:`fit_predict_many` returns.
 
@@ -40,9 +40,9 @@ class BatchResult:
         :class:`~.series.SeriesRecord`: the id, ``ok``, ``error`` (the exception's type
         and message, empty when ok), ``rows_used``, ``optimizer``, ``status``,
         ``status_message``, ``n_iterations``, ``fell_back`` (whether the first optimizer did not
-        converge and others went on), ``fallback`` (the classical method that forecast a series
-        whose model failed, '' otherwise), ``fit_seconds`` (the native optimizers) and
-        ``seconds`` (the whole series: checks, fit and forecast).
+        converge and others went on; False for a failed series), ``fallback`` (the classical
+        method that forecast a series whose model failed, '' otherwise), ``fit_seconds`` (the
+        native optimizers) and ``seconds`` (the whole series: checks, fit and forecast).
     seconds : float
         Wall-clock time of the whole batch.
     backend : str
@@ -76,6 +76,33 @@ class BatchResult:
         return int((~self.fits["ok"].astype(bool)).sum())
 
     @property
+    def n_fallback(self) -> int:
+        """Failed series forecast by the fallback method."""
+        return int((self.fits["fallback"] != "").sum())
+
+    def __repr__(self) -> str:
+        columns = list(self.forecast.columns)
+        shown = ", ".join(map(str, columns[:6])) + (", ... (%d more)" % (len(columns) - 6) if len(columns) > 6 else "")
+        return ("<BatchResult: %d series, %s; forecast %d rows x %d columns (%s); %.2f s on %s>"
+                % (self.n_series, self._counts(), len(self.forecast), len(columns), shown, self.seconds,
+                   self._where()))
+
+    def _counts(self) -> str:
+        """'3 fitted, 1 failed (1 forecast by the naive fallback)'."""
+        text = "%d fitted, %d failed" % (self.n_series - self.n_failed, self.n_failed)
+        if self.n_fallback:
+            methods = sorted(set(self.fits.loc[self.fits["fallback"] != "", "fallback"]))
+            text += " (%d forecast by the %s fallback)" % (self.n_fallback, " and ".join(methods))
+        return text
+
+    def _where(self) -> str:
+        if self.backend == "threads":
+            return "%d thread%s" % (self.workers, "" if self.workers == 1 else "s")
+        if self.backend == "dask":
+            return "a Dask cluster (%d worker threads)" % self.workers
+        return "%s (%d workers)" % (self.backend, self.workers)
+
+    @property
     def series_per_second(self) -> float:
         return self.n_series / self.seconds if self.seconds > 0 else float("inf")
 
@@ -84,10 +111,13 @@ class BatchResult:
         """The forecast of one series, over its history when `table` (the batch's long table,
         or that series' rows) is given; see :func:`rizizadi_morvane.plotting.plot_forecast`.
 
+        A series whose model failed is drawn with the fallback's forecast, when it has one.
+
         Raises
         ------
         ValueError
-            When `series_id` is not a series of the batch, or it failed (naming its error).
+            When `series_id` is not a series of the batch, or it failed without a fallback
+            forecast (naming its error).
         """
         from ..plotting import plot_series
 
@@ -97,7 +127,7 @@ class BatchResult:
             raise ValueError("no series %s=%r in this batch; it has %s" % (
                 id_column, series_id, ", ".join(repr(i) for i in self.fits[id_column].head(10))
                 + (" ..." if len(self.fits) > 10 else "")))
-        if not bool(record["ok"].iloc[0]):
+        if not bool(record["ok"].iloc[0]) and not record["fallback"].iloc[0]:
             raise ValueError("series %s=%r was not forecast: %s" % (id_column, series_id, record["error"].iloc[0]))
         rows = self.forecast.loc[self.forecast[id_column] == series_id]
         history = None
@@ -111,14 +141,8 @@ class BatchResult:
     def summary(self, max_errors: int = 5) -> str:
         """A few lines: series fitted and failed, time and rate, the first few errors."""
         id_column = self.fits.columns[0]
-        if self.backend == "threads":
-            where = "%d thread%s" % (self.workers, "" if self.workers == 1 else "s")
-        elif self.backend == "dask":
-            where = "a Dask cluster (%d worker threads)" % self.workers
-        else:
-            where = "%s (%d workers)" % (self.backend, self.workers)
-        lines = ["series: %d fitted, %d failed" % (self.n_series - self.n_failed, self.n_failed),
-                 "time: %.2f s, %.1f series/s on %s" % (self.seconds, self.series_per_second, where)]
+        lines = ["series: %s" % self._counts(),
+                 "time: %.2f s, %.1f series/s on %s" % (self.seconds, self.series_per_second, self._where())]
         failed = self.fits.loc[~self.fits["ok"].astype(bool)]
         for _, row in failed.head(max_errors).iterrows():
             lines.append("  %s=%r: %s" % (id_column, row[id_column], row["error"]))
@@ -179,7 +203,8 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
         pandas frequency of those dates. By default the model's own `freq`, else the most common
         spacing of the series' dates (as :func:`pandas.infer_freq` names it when it can). Either
         way, a series whose dates are mostly spaced otherwise is recorded as failed rather than
-        forecast at a frequency that is not its own (irregular dates follow a frequency given).
+        forecast at a frequency that is not its own (irregular dates follow a frequency given;
+        the fallback, when there is one, forecasts it at its own frequency).
     future : pandas.DataFrame, optional
         The dates to predict, per series: `id_column`, the date column, and the values of the
         regressors, condition columns and capacity the model needs. Required when the model
@@ -207,10 +232,16 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
         Any other backend (see :mod:`rizizadi_morvane.batch.backends`); replaces `workers`,
         `client` and `scheduler`.
     fallback : {None, 'naive', 'seasonal_naive', 'theta', 'damped_trend', 'holt_winters'}
-        A classical method that forecasts a series whose model cannot be fitted (its values
-        permitting): its rows join the forecast (yhat and the bounds), and its row of `fits` keeps
-        ``ok`` False and the model's error, with the method in ``fallback``. None (the default):
-        such a series is left out of the forecast.
+        A classical method that forecasts a series whose model cannot be fitted or forecast:
+        its rows join the forecast (the model's columns where the method has their like: trend,
+        additive_terms, yhat and the bounds), and its row of `fits` keeps ``ok`` False and the
+        model's error, with the method in ``fallback``. The method reads what it can: one value
+        is enough (forecast as itself, without bounds), a date given more than once counts once
+        with the mean of its values, rows whose value is missing or not a finite number are left
+        out, and a series spaced otherwise than the batch is forecast at its own frequency
+        (`periods` of its own steps). A series without a value, with a date that cannot be read,
+        or without rows in the `future` table is not forecast (its error says why). None (the
+        default): a series whose model fails is left out of the forecast.
     return_models : bool
         Also return each fitted series' model, in `models` (a dict of fitted Forecasters by id).
         They come back from the workers in the saved-model format (:mod:`rizizadi_morvane.persistence`),
@@ -254,7 +285,7 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
     table = check_table(table, id_column, definition)
     codes, ids = tables.series_ids(table[id_column], id_column, "table")
     periods = check_dates_asked(periods, freq, future, definition)
-    backend = _chosen_backend(backend, workers, client, scheduler, partition_size, connect_timeout)
+    backend = chosen_backend(backend, workers, client, scheduler, partition_size, connect_timeout)
     if future is not None:
         future = check_future(future, id_column, definition)
     freq, future_rows, early = _dates_to_predict(table, codes, ids, id_column, definition, freq, future)
@@ -265,7 +296,7 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
     return _run(tasks, backend, progress, clock)
 
 
-def _chosen_backend(backend: Optional[Backend], workers: Optional[int], client: Any, scheduler: Optional[str],
+def chosen_backend(backend: Optional[Backend], workers: Optional[int], client: Any, scheduler: Optional[str],
                     partition_size: Optional[int], connect_timeout: float) -> Backend:
     """The backend given (checked), else a Dask cluster's when a client or scheduler is, else
     a pool of threads."""

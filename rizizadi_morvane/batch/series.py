@@ -8,7 +8,10 @@ Every series is fitted exactly as a lone call would fit it::
 so the results do not depend on the backend, the number of workers or the order of scheduling. A
 series whose model fails is forecast, when the batch asks for a fallback, by that classical
 method's fit (:class:`~rizizadi_morvane.classical.ClassicalModel`), another fitted model that
-predicts the same dates the same way.
+predicts the same dates the same way. The fallback reads what the model refused, as far as a
+classical method can use it (:func:`fallback_rows`): one value is enough, a date given more than
+once counts once with the mean of its values, rows without a readable date or number are left
+out, and a series spaced otherwise than the batch is forecast at its own frequency.
 """
 from __future__ import annotations
 
@@ -19,13 +22,12 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from .. import frequency, persistence
+from .. import axis, frequency, persistence, tables
 from ..classical import fit_classical
-from ..fit import Observations, prepare_history
+from ..fit import Observations
 from ..fitting import fit_definition
 from ..definition import ModelDefinition
 from .frequency import BatchFrequency
-
 
 
 def error_text(error: BaseException, where: str = "", name: Optional[str] = None) -> str:
@@ -61,8 +63,12 @@ class SeriesRecord:
         Why not (:func:`error_text`), '' when ok.
     rows_used : int
         Rows the fit used (0 for a failed series).
-    optimizer, status, status_message, n_iterations, fell_back, fit_seconds
+    optimizer, status, status_message, n_iterations, fit_seconds
         The fit's :class:`~rizizadi_morvane.FitInfo`; None for a failed series.
+    fell_back : bool
+        Whether the first optimizer of the fit ended without converging and others went on
+        (:attr:`~rizizadi_morvane.FitInfo.fell_back`); False for a failed series, which has no
+        optimizer outcome to go on from.
     fallback : str
         The classical method that forecast a series whose model failed ('' for the others).
     seconds : float
@@ -77,7 +83,7 @@ class SeriesRecord:
     status: Optional[int]
     status_message: Optional[str]
     n_iterations: Optional[int]
-    fell_back: Optional[bool]
+    fell_back: bool
     fallback: str
     fit_seconds: Optional[float]
     seconds: float
@@ -94,7 +100,7 @@ class SeriesRecord:
     def failed(cls, series_id: Any, error: str, seconds: float = 0.0) -> "SeriesRecord":
         """The record of a series that could not be forecast, with its :func:`error_text`."""
         return cls(series_id=series_id, ok=False, error=error, rows_used=0, optimizer=None, status=None,
-                   status_message=None, n_iterations=None, fell_back=None, fallback="", fit_seconds=None,
+                   status_message=None, n_iterations=None, fell_back=False, fallback="", fit_seconds=None,
                    seconds=seconds)
 
 
@@ -110,7 +116,8 @@ def fits_table(records: Sequence[SeriesRecord], id_column: str) -> pd.DataFrame:
     # Failed series have no optimizer outcome: nullable integers keep the others' counts whole.
     for column in COUNT_COLUMNS:
         fits[column] = fits[column].astype("Int64")
-    fits["ok"] = fits["ok"].astype(bool)
+    for column in ("ok", "fell_back"):
+        fits[column] = fits[column].astype(bool)
     return fits
 
 
@@ -239,7 +246,13 @@ class SeriesTasks:
         return SeriesResult(None, SeriesRecord.failed(self.ids[i], error))
 
     def failed_early(self, i: int) -> SeriesResult:
-        return self.failed(i, error_text(self.early[i]))
+        """The result of series `i`, refused before any fit: forecast by the batch's fallback at
+        its own frequency when it was refused for its spacing (without a future table); a series
+        without rows in the future table has no dates to forecast."""
+        if self.settings.fallback is None or self.future is not None:
+            return self.failed(i, error_text(self.early[i]))
+        return rescued(self.ids[i], self.table.take(self.rows[i]), None, self.settings, self.early[i],
+                       time.perf_counter(), own_frequency=True)
 
     def run(self, i: int) -> SeriesResult:
         """Fit and forecast series `i` here."""
@@ -278,42 +291,101 @@ def forecast_series(series_id: Any, history: pd.DataFrame, future: Optional[pd.D
         fitted = fit_definition(definition, history, warn=False)
         forecast = fitted.predict(dates_to_predict(fitted, future, settings))
     except Exception as error:  # one series' failure is recorded, never spread to the others
-        message = error_text(error)
-        forecast, fallback = None, ""
-        if settings.fallback is not None:
-            try:
-                forecast = fallback_forecast(history, future, settings)
-                forecast.insert(0, settings.id_column, series_id)
-                fallback = settings.fallback
-            except Exception as second:  # the series cannot be forecast at all
-                message = "%s; the %s fallback failed too: %s" % (message, settings.fallback, error_text(second))
-        record = replace(SeriesRecord.failed(series_id, message, time.perf_counter() - clock), fallback=fallback)
-        return SeriesResult(forecast, record)
+        return rescued(series_id, history, future, settings, error, clock)
     forecast.insert(0, settings.id_column, series_id)
     model = persistence.to_data(fitted) if settings.return_model else None
     return SeriesResult(forecast, SeriesRecord.fitted(series_id, fitted, time.perf_counter() - clock), model)
 
 
-def fallback_forecast(history: pd.DataFrame, future: Optional[pd.DataFrame], settings: SeriesSettings
-                      ) -> pd.DataFrame:
-    """The forecast of a series by the classical method `settings.fallback`, for a series whose model could
-    not be fitted: yhat, yhat_lower and yhat_upper (at the model's interval width) at the dates the
-    model would have forecast (:class:`~rizizadi_morvane.classical.ClassicalModel`: the history's own
-    rows, when asked, take the method's one-step forecasts, their first ones the values themselves)."""
+def rescued(series_id: Any, history: pd.DataFrame, future: Optional[pd.DataFrame], settings: SeriesSettings,
+            error: BaseException, clock: float, own_frequency: bool = False) -> SeriesResult:
+    """The result of a series whose model failed with `error`: recorded as failed, and forecast
+    by the batch's fallback method when there is one and the series has a value to start from
+    (:func:`fallback_forecast`); `clock` is when the series' work began."""
+    message = error_text(error)
+    forecast, fallback = None, ""
+    if settings.fallback is not None:
+        try:
+            forecast = fallback_forecast(history, future, settings, own_frequency)
+            forecast.insert(0, settings.id_column, series_id)
+            fallback = settings.fallback
+        except Exception as second:  # the series cannot be forecast at all
+            message = "%s; the %s fallback failed too: %s" % (message, settings.fallback, error_text(second))
+    record = replace(SeriesRecord.failed(series_id, message, time.perf_counter() - clock), fallback=fallback)
+    return SeriesResult(forecast, record)
+
+
+def fallback_forecast(history: pd.DataFrame, future: Optional[pd.DataFrame], settings: SeriesSettings,
+                      own_frequency: bool = False) -> pd.DataFrame:
+    """The forecast of a series by the classical method `settings.fallback`, for a series whose
+    model could not be fitted, at the dates the model would have forecast (at the series' own
+    frequency with `own_frequency`): a fitted model of the family
+    (:class:`~rizizadi_morvane.classical.ClassicalModel`), so the columns are the model's where the
+    method has their like. The history's own rows, when asked, take the method's one-step
+    forecasts, their first ones the values themselves.
+
+    The method is fitted to :func:`fallback_rows`. A single value is forecast as itself, with
+    blank bounds (one value has no spread); its steps ahead are counted at the dates to predict.
+    """
     definition = settings.definition
-    checked, used = prepare_history(definition, history)
-    fitted = fit_classical(settings.fallback, definition, Observations.of(definition, checked, used))
-    return fitted.predict(dates_to_predict(fitted, future, settings))
+    rows = fallback_rows(definition, history)
+    fitted = fit_classical(settings.fallback, definition, Observations.of(definition, rows, np.ones(len(rows), bool)))
+    dates = dates_to_predict(fitted, future, settings, own_frequency)
+    if len(rows) == 1:
+        column = definition.date_column
+        wanted = fitted.rows_to_predict(dates)[column]
+        fitted = replace(fitted, spacing=axis.spacing(axis.joined(rows[column], wanted)))
+    return fitted.predict(dates)
 
 
-def dates_to_predict(fitted: Any, future: Optional[pd.DataFrame], settings: SeriesSettings) -> pd.DataFrame:
+def fallback_rows(definition: ModelDefinition, history: pd.DataFrame) -> pd.DataFrame:
+    """What a fallback method forecasts from: the history's rows with a readable date and a
+    finite number, sorted by date, a date given more than once counting once with the mean of
+    its values (the rows of a batch come in any order, so no one of them is the last).
+
+    Raises
+    ------
+    ValueError
+        Without any such row, or for a date that cannot be read (the fallback cannot place it).
+    """
+    date_column, value_column = definition.date_column, definition.value_column
+    frame = tables.history_frame(history, date_column, value_column)
+    tables.require_column(frame, value_column, "the values")
+    values = _readable_numbers(frame[value_column])
+    keep = np.isfinite(values) & frame[date_column].notna().to_numpy()
+    if not keep.any():
+        raise ValueError("column %r has no value to forecast from" % value_column)
+    dates = axis.parse(frame[date_column][keep].reset_index(drop=True), date_column)
+    instants, first, inverse = np.unique(axis.instants(dates), return_index=True, return_inverse=True)
+    inverse = inverse.reshape(-1)
+    means = np.bincount(inverse, weights=values[keep]) / np.bincount(inverse)
+    return pd.DataFrame({date_column: dates.iloc[first].reset_index(drop=True), value_column: means})
+
+
+def _readable_numbers(column: pd.Series) -> np.ndarray:
+    """The values of `column` as floats: NaN where an entry is missing, not a number, not finite,
+    or too large for the arithmetic (:data:`.tables.LARGEST_VALUE`); dates and time spans are not
+    numbers."""
+    if pd.api.types.is_bool_dtype(column.dtype) or pd.api.types.is_numeric_dtype(column.dtype):
+        numbers = column.to_numpy(dtype=float, na_value=np.nan)
+    elif column.dtype == object or pd.api.types.is_string_dtype(column.dtype):
+        numbers = pd.to_numeric(column, errors="coerce").to_numpy(dtype=float, na_value=np.nan)
+    else:
+        numbers = np.full(len(column), np.nan)
+    with np.errstate(invalid="ignore"):
+        return np.where(np.abs(numbers) <= tables.LARGEST_VALUE, numbers, np.nan)
+
+
+def dates_to_predict(fitted: Any, future: Optional[pd.DataFrame], settings: SeriesSettings,
+                     own_frequency: bool = False) -> pd.DataFrame:
     """The rows to predict: the future table's (after the history's when asked), or
-    `settings.periods` dates at `settings.freq` with the capacity carried forward."""
+    `settings.periods` dates at `settings.freq` (at the history's own frequency with
+    `own_frequency`) with the capacity carried forward."""
     if future is not None:
         if settings.include_history:
             return pd.concat([fitted.history, future], ignore_index=True, sort=False)
         return future
-    freq = settings.freq
+    freq = None if own_frequency else settings.freq
     if isinstance(freq, BatchFrequency):
         freq = freq.freq_for(fitted.history[fitted.definition.date_column])
     # The batch has compared each series' spacing with the frequency already.

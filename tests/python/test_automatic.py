@@ -266,9 +266,25 @@ def test_plot_components_of_the_combination(recent_leads):
     # The trend, the residuals' continuation, then the other components.
     panels = ["trend", "residual_ar"] + [n for n in model.fitted_.component_names() if n != "residual_ar"]
     assert [ax.get_ylabel() for ax in figure.axes] == panels
-    # Each panel draws the combination's own column over the dates.
+    seasonal = [n for n in panels[2:] if model.fitted_.component_kind(n) == "seasonality"]
+    assert seasonal == ["yearly"]
+    future = forecast.iloc[240:]
     for ax, name in zip(figure.axes, panels):
-        np.testing.assert_allclose(ax.get_lines()[0].get_ydata(), forecast[name], rtol=1e-12)
+        drawn = ax.get_lines()[0].get_ydata()
+        if name == "trend":  # the combination's own column over the dates
+            np.testing.assert_allclose(drawn, forecast[name], rtol=1e-12)
+        elif name == "residual_ar":  # beyond the history, after the history's last three months
+            np.testing.assert_allclose(drawn, forecast[name].iloc[-15:], rtol=1e-12)
+        else:
+            # One period's weighted profile: the combination's column over the first year of the
+            # forecast, one value per month, on the months of the year.
+            assert ax.get_xlabel() == "month (the year 2009)"
+            np.testing.assert_allclose(np.sort(drawn), np.sort(future[name]), rtol=1e-12)
+    profile = model.seasonality_profile("yearly")
+    np.testing.assert_allclose(profile["value"], future["yearly"].to_numpy()[np.argsort(profile.index)], rtol=1e-12)
+    assert profile.attrs["period"] == 365.25 and (np.diff(profile["days"]) > 0).all()
+    with pytest.raises(ValueError, match="no seasonality named 'weekly'; the automatic mode's are"):
+        model.seasonality_profile("weekly")
 
 
 def test_levels_and_quantiles_on_the_command_line(tmp_path, capsys):

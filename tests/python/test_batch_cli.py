@@ -72,6 +72,7 @@ def closed_port_address():
     (["--id-column", "shop"], "'shop'"),
     (["--id-column", "store", "--plot", "x.png"], "--plot"),
     (["--workers", "2"], "--id-column"),
+    (["--id-column", "store", "--fallback", "prophet"], "--fallback: invalid choice: 'prophet'"),
     (["--id-column", "store", "--workers", "0"], "workers"),
     (["--id-column", "store", "--freq", "fortnightly"], "freq"),
     (["--id-column", "store", "--scheduler", "ADDRESS", "--connect-timeout", "1"], "ADDRESS"),
@@ -82,7 +83,11 @@ def test_batch_mode_reports_mistakes_without_traceback(long_csv, capsys, argumen
         address = closed_port_address()
         arguments = [address if a == "ADDRESS" else a for a in arguments]
         text = "cannot reach the Dask scheduler at '%s'" % address
-    assert main([str(path), "--no-progress"] + arguments) == 2
+    try:
+        status = main([str(path), "--no-progress"] + arguments)
+    except SystemExit as exit:  # argparse's own refusals
+        status = exit.code
+    assert status == 2
     err = capsys.readouterr().err
     assert err.startswith("error: ") and text in err and "Traceback" not in err
 
@@ -92,3 +97,14 @@ def test_exit_status_when_no_series_can_be_fitted(tmp_path, capsys):
     pd.concat([daily_series("a", 1, 1), daily_series("b", 1, 2)]).to_csv(path, index=False)
     assert main([str(path), "--id-column", "store", "--no-progress"]) == 1
     assert "series: 0 fitted, 2 failed" in capsys.readouterr().out
+    assert main([str(path), "--fallback", "naive"]) == 2
+    assert "--fallback is for many series; give --id-column too" in capsys.readouterr().err
+    # The fallback forecasts both: the command has written a forecast of every series.
+    output, fits = tmp_path / "out.csv", tmp_path / "fits.csv"
+    assert main([str(path), "--id-column", "store", "--no-progress", "--fallback", "naive", "--periods", "3",
+                 "--output", str(output), "--fits-output", str(fits)]) == 0
+    assert "series: 0 fitted, 2 failed (2 forecast by the naive fallback)" in capsys.readouterr().out
+    forecast, report = pd.read_csv(output), pd.read_csv(fits)
+    assert list(forecast["store"]) == ["a"] * 3 + ["b"] * 3
+    assert list(report["fallback"]) == ["naive", "naive"] and not report["ok"].any()
+    assert "at least two" in report["error"].iloc[0]

@@ -110,3 +110,15 @@ def test_a_backtest_runs_its_cutoffs_on_the_cluster(client, monkeypatch):
                           backend=DaskBackend(client=client, partition_size=2))
     pd.testing.assert_frame_equal(on_cluster, in_threads, check_exact=True)
     assert submitted == [[35, 42], [49, 56], [63]]  # numbers of training observations, two to a task
+
+
+def test_backtests_of_many_series_give_on_the_cluster_what_they_give_in_threads(client, table):
+    from rizizadi_morvane import BacktestWarning
+    from rizizadi_morvane.backtest import backtest_many
+
+    runs = []
+    for where in (dict(client=client, partition_size=3), dict(workers=2)):
+        with pytest.warns(BacktestWarning, match="store='broken'"):
+            runs.append(backtest_many(table, "store", OPTIONS, horizon=5, n_windows=2, progress=False, **where))
+    pd.testing.assert_frame_equal(runs[0], runs[1], check_exact=True)
+    assert list(pd.unique(runs[0]["store"])) == [s for s in pd.unique(table["store"]) if s != "broken"]

@@ -70,8 +70,11 @@ def test_a_classical_fit_wears_calibrated_intervals(calibrated_theta):
     y = observed.values
     inside = ((y >= worn["yhat_lower"][:72]) & (y <= worn["yhat_upper"][:72])).mean()
     assert abs(inside - 0.8) <= 2 / 72
-    # A classical fit has no trend column, so no trend band either.
-    assert "trend_lower" not in worn.columns
+    # The method's seasonally adjusted forecast is its trend; the trend's band is the forecast's
+    # moved onto it, exactly as wide.
+    np.testing.assert_allclose(worn["trend_upper"] - worn["trend_lower"], worn["yhat_upper"] - worn["yhat_lower"],
+                               rtol=1e-12, atol=1e-9)
+    np.testing.assert_allclose(worn["trend"] + worn["additive_terms"], worn["yhat"], rtol=1e-12)
     assert "intervals: calibrated on" in calibrated.summary()
 
 

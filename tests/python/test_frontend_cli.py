@@ -95,16 +95,37 @@ def test_plots_a_forecaster_reads():
     assert ax.get_legend().get_window_extent().y1 <= ax.get_window_extent().y0
     panels = model.plot_components(forecast).axes
     titles = [panel.get_title(loc="left") for panel in panels]
-    assert titles[:2] == ["trend", "residual_ar: the residuals' continuation beyond the history"]
+    # The residuals of these independent errors have no autoregression to continue: 0 throughout, no panel.
+    assert (forecast["residual_ar"] == 0).all()
+    assert titles[:2] == ["trend", "yearly seasonality"]
     # Seasonal panels on the calendar: months for the year, weekdays for the week, hours for the day.
     ticks = {}
-    for panel in panels[2:]:
+    for panel in panels[1:]:
         panel.figure.canvas.draw()
         ticks[panel.get_ylabel()] = [label.get_text() for label in panel.get_xticklabels()]
     assert ticks["yearly"][:3] == ["Jan", "Feb", "Mar"]
     assert ticks["weekly"][:3] == ["Mon", "Tue", "Wed"]
     assert ticks["daily"][:3] == ["00:00", "03:00", "06:00"]
     assert panels[0].figure._suptitle.get_text() == "Components of y"
+    plt.close("all")
+
+
+def test_the_residuals_continuation_is_drawn_where_it_acts():
+    plt = pytest.importorskip("matplotlib.pyplot")
+    table = hourly(days=7)
+    noise = np.zeros(len(table))
+    for t, shock in enumerate(np.random.default_rng(1).normal(0, 0.3, len(table))[1:], start=1):
+        noise[t] = 0.8 * noise[t - 1] + shock  # errors that an autoregression continues
+    model = Forecaster(uncertainty_samples=0, n_changepoints=5).fit(table.assign(y=table["y"] + noise))
+    forecast = model.predict(model.make_future_dates(48, include_history=True))
+    panel = model.plot_components(forecast).axes[1]
+    assert panel.get_ylabel() == "residual_ar"
+    line = panel.get_lines()[0]
+    # The 48 hours after the history, after its last 12 (a quarter as many), where it is 0.
+    assert len(line.get_xdata()) == 60 and pd.Timestamp(line.get_xdata()[0]) == model.history_["ds"].iloc[-12]
+    np.testing.assert_array_equal(line.get_ydata(), forecast["residual_ar"].iloc[-60:])
+    # Over the history alone it is 0 throughout: no panel.
+    assert "residual_ar" not in [axes.get_ylabel() for axes in model.plot_components(model.predict()).axes]
     plt.close("all")
 
 

@@ -62,7 +62,7 @@ def test_every_python_snippet_runs_in_one_session(workplace):
     assert done.returncode == 0, done.stderr[-3000:]
     for promise in (p for code in snippets for p in promises(code)):
         assert promise in done.stdout, (promise, done.stdout[-2000:])
-    for written in ("forecast.png", "components.png", "mase.png", "store_forecast.png"):
+    for written in ("forecast.png", "components.png", "mase.png", "backtest.png", "store_forecast.png"):
         assert (workplace / written).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", written
 
 
