@@ -17,14 +17,11 @@ SANITIZED_PYTHON_TESTS="test_objective_*.py test_optimizers.py test_second_order
 # build_sanitized PYTHON: the core, the C++ tests and the module with both sanitizers, in
 # build/asan.
 build_sanitized() {
-    local python="$1" bin build="$ROOT/build/asan"
+    local python="$1" bin
     bin="$(dirname "$python")"
     log "building with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)"
-    "$bin/cmake" -S "$ROOT" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
-        -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SIMD=off -DMORVANE_SANITIZE=ON \
-        -DMORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$python" \
-        -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" >/dev/null
-    "$bin/cmake" --build "$build"
+    cmake_preset "$bin" asan -DPython_EXECUTABLE="$python" \
+        -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)"
 }
 
 # sanitized_tests PYTHON: builds as above, runs the C++ tests there (leaks included), then the
@@ -39,7 +36,7 @@ run_sanitized_tests() {
     bin="$(dirname "$python")"
     log "C++ tests under the sanitizers"
     ASAN_OPTIONS="$ASAN_OPTIONS_BASE:detect_leaks=1" UBSAN_OPTIONS="$UBSAN_OPTIONS_BASE" \
-        "$bin/ctest" --test-dir "$build" --output-on-failure --no-tests=error -j 2
+        ctest_preset "$bin" asan
 
     log "Python tests under the sanitizers"
     # The interpreter is not built with the sanitizers, so their runtimes must be loaded before
@@ -80,13 +77,10 @@ fuzz() {
 }
 
 build_fuzz_target() {
-    local python="$1" bin build="$ROOT/build/fuzz"
-    bin="$(dirname "$python")"
+    local bin
+    bin="$(dirname "$1")"
     log "building the fuzz target with clang (build/fuzz)"
-    "$bin/cmake" -S "$ROOT" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
-        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF \
-        -DMORVANE_SIMD=off -DMORVANE_SANITIZE=ON -DMORVANE_BUILD_FUZZERS=ON >/dev/null
-    "$bin/cmake" --build "$build"
+    cmake_preset "$bin" fuzz
 }
 
 run_fuzzer() {
@@ -114,9 +108,7 @@ run_fuzzer() {
 memcheck() {
     local python="$1" bin build="$ROOT/build/cpp"
     bin="$(dirname "$python")"
-    "$bin/cmake" -S "$ROOT" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
-        -DCMAKE_BUILD_TYPE=Release >/dev/null
-    "$bin/cmake" --build "$build"
+    cmake_preset "$bin" cpp
     local check=(valgrind --tool=memcheck --error-exitcode=1 --leak-check=full
                  --show-leak-kinds=definite --errors-for-leak-kinds=definite --track-origins=yes -q)
     log "valgrind memcheck: C++ tests"

@@ -4,7 +4,25 @@
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEBIAN_PACKAGES=(g++ libeigen3-dev liblbfgspp-dev libgtest-dev ccache)
-BUILD_REQUIREMENTS=("scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.18" ninja)
+BUILD_REQUIREMENTS=("scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.21" ninja)
+
+# cmake_preset BIN PRESET [CMAKE ARGUMENTS...]: configures and builds the preset PRESET of
+# CMakePresets.json with the cmake and ninja of an environment's bin directory BIN (presets need
+# cmake 3.21).
+cmake_preset() {
+    local bin="$1" preset="$2"
+    shift 2
+    (
+        cd "$ROOT"
+        "$bin/cmake" --preset "$preset" -DCMAKE_MAKE_PROGRAM="$bin/ninja" "$@" >/dev/null
+        "$bin/cmake" --build --preset "$preset"
+    )
+}
+
+# ctest_preset BIN PRESET: runs the test preset PRESET with the ctest of BIN.
+ctest_preset() {
+    (cd "$ROOT" && "$1/ctest" --preset "$2")
+}
 
 log() { printf '==> %s (%d s)\n' "$*" "$SECONDS" >&2; }
 

@@ -21,9 +21,7 @@ install_package "$python" bench
 bin="$(dirname "$python")"
 
 log "objective evaluations against their floor"
-"$bin/cmake" -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DMORVANE_BUILD_BENCHMARKS=ON >/dev/null
-"$bin/cmake" --build "$ROOT/build/bench"
+cmake_preset "$bin" bench
 if $quick; then
     "$ROOT/build/bench/objective_benchmark" --benchmark_filter='T:(1000|10000|100000)/S:25/K:26/'
 else

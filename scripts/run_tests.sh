@@ -57,10 +57,8 @@ outcome() {
 cpp_tests() {
     local bin
     bin="$(dirname "$1")"
-    "$bin/cmake" -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
-        -DCMAKE_BUILD_TYPE=Release >/dev/null
-    "$bin/cmake" --build "$ROOT/build/cpp"
-    "$bin/ctest" --test-dir "$ROOT/build/cpp" --output-on-failure --no-tests=error -j 2
+    cmake_preset "$bin" cpp
+    ctest_preset "$bin" cpp
 }
 
 # wheel_tests PYTHON: the wheel built by build_wheel.sh for PYTHON's version (reusing the build of

@@ -1,15 +1,54 @@
-// What the two extension modules share: the registration of a function that takes the model's
-// keyword inputs.
+// What the two extension modules share: the conversion of the model's keyword inputs into one
+// record of views, and the registration of a function that takes them.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <utility>
+#include <vector>
+
+#include "model_data.hpp"
 
 namespace morvane_bindings {
 
 namespace py = pybind11;
+
+/// `function(inputs, params, extra...)` as a function of the keywords that def_model_function
+/// registers: params, the sixteen further model inputs (gathered into one ModelInputs of views of
+/// the converted arguments, which live for the call), then the `Extra` arguments.
+template <typename Params, typename... Extra, typename Function>
+auto with_model_keywords(Function function) {
+    using morvane::MatrixView;
+    using morvane::VectorView;
+    return [function](Params params, const VectorView& t, const VectorView& changepoints_t,
+                      const VectorView& t_seasonality, const VectorView& y_scaled,
+                      double sigma_obs_prior_scale, double sigma_k, double sigma_m,
+                      const VectorView& sigmas, const VectorView& s_m, const VectorView& cap_scaled,
+                      int trend_indicator, double changepoint_prior_scale,
+                      const std::vector<int>& fourier_orders,
+                      const std::vector<double>& seasonality_periods,
+                      const MatrixView& seasonality_conditions, const MatrixView& data_columns,
+                      Extra... extra) {
+        const morvane::ModelInputs inputs{t,
+                                          changepoints_t,
+                                          t_seasonality,
+                                          y_scaled,
+                                          sigma_obs_prior_scale,
+                                          sigma_k,
+                                          sigma_m,
+                                          sigmas,
+                                          s_m,
+                                          cap_scaled,
+                                          trend_indicator,
+                                          changepoint_prior_scale,
+                                          fourier_orders,
+                                          seasonality_periods,
+                                          seasonality_conditions,
+                                          data_columns};
+        return function(inputs, std::forward<Params>(params), extra...);
+    };
+}
 
 /// Registers `function` under `name`: the seventeen shared model inputs, with the modules' common
 /// defaults, then `extra` (further arguments), with the interpreter lock released around the call.

@@ -1,4 +1,5 @@
-// Every tolerance and limit of the two optimizers, as compile-time constants.
+// The specified tolerances and limits of the two optimizers of rizizadi_morvane_cpp, as
+// compile-time constants: the defaults of their run-time settings (settings.hpp).
 #pragma once
 
 namespace stan_convergence {
@@ -18,13 +19,7 @@ constexpr double TOL_REL_GRAD = 1e7;
 /// Newton method: largest change of a coordinate below which the run has converged.
 constexpr double TOL_ABS_X = 1e-8;
 /// Iteration cap of both optimizers.
-#ifdef MORVANE_FUZZ_MAX_ITERATIONS
-// The fuzz build stops sooner, so that an input whose fit never converges still takes
-// milliseconds rather than seconds; the code that runs at the cap is the same.
-constexpr int MAX_ITERATIONS = MORVANE_FUZZ_MAX_ITERATIONS;
-#else
 constexpr int MAX_ITERATIONS = 10000;
-#endif
 /// Correction pairs kept by L-BFGS-B for its limited-memory Hessian.
 constexpr int HISTORY_SIZE = 5;
 /// L-BFGS-B's relative decrease test compares the objective with its value this many iterations

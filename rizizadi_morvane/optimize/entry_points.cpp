@@ -6,13 +6,27 @@
 #include "lbfgsb.hpp"
 #include "newton.hpp"
 #include "objective_py.hpp"
+#include "second_order.hpp"
 
 namespace morvane {
 
 __attribute__((visibility("default"))) EntryPoints MORVANE_ENTRY_POINTS() {
-    return EntryPoints{MORVANE_INSTRUCTION_SET, &optimize, &newton,
-                       &minus_log_posterior_and_gradient_py, &second_order_fit,
-                       &second_order_derivatives};
+    // The solvers with their default settings; the lambdas convert to plain function pointers.
+    return EntryPoints{
+        MORVANE_INSTRUCTION_SET,
+        [](const ModelInputs& inputs, Vector params, bool verbose) {
+            return optimize(inputs, std::move(params), verbose);
+        },
+        [](const ModelInputs& inputs, Vector params, bool verbose) {
+            return newton(inputs, std::move(params), verbose);
+        },
+        &minus_log_posterior_and_gradient_py,
+        [](const ModelInputs& inputs, Vector params, bool verbose) {
+            return second_order_fit(inputs, std::move(params), verbose);
+        },
+        [](const ModelInputs& inputs, const Vector& params) {
+            return second_order_derivatives(inputs, params);
+        }};
 }
 
 }  // namespace morvane

@@ -9,44 +9,26 @@
 #pragma once
 
 #include <utility>
-#include <vector>
 
+#include "model_data.hpp"
 #include "result.hpp"
 #include "second_order.hpp"
 #include "types.hpp"
 
 namespace morvane {
 
-/// The functions a Python module registers, from one compiled copy of the core.
+/// The functions a Python module registers, from one compiled copy of the core. Each takes the
+/// model's inputs as one record of views (ModelInputs) and `params`, with the solvers' default
+/// settings.
 struct EntryPoints {
     const char* instruction_set;  ///< "avx2" (with FMA) or "portable"
-    OptimizeResult (*optimize)(Vector, const VectorView&, const VectorView&, const VectorView&,
-                               const VectorView&, double, double, double, const VectorView&,
-                               const VectorView&, const VectorView&, int, double,
-                               const std::vector<int>&, const std::vector<double>&,
-                               const MatrixView&, const MatrixView&, bool);
-    OptimizeResult (*newton)(Vector, const VectorView&, const VectorView&, const VectorView&,
-                             const VectorView&, double, double, double, const VectorView&,
-                             const VectorView&, const VectorView&, int, double,
-                             const std::vector<int>&, const std::vector<double>&,
-                             const MatrixView&, const MatrixView&, bool);
-    std::pair<double, Vector> (*minus_log_posterior_and_gradient)(
-        const VectorView&, const VectorView&, const VectorView&, const VectorView&,
-        const VectorView&, double, double, double, const VectorView&, const VectorView&,
-        const VectorView&, int, double, const std::vector<int>&, const std::vector<double>&,
-        const MatrixView&, const MatrixView&, bool);
-    SecondOrderResult (*second_order_fit)(Vector, const VectorView&, const VectorView&,
-                                          const VectorView&, const VectorView&, double, double,
-                                          double, const VectorView&, const VectorView&,
-                                          const VectorView&, int, double, const std::vector<int>&,
-                                          const std::vector<double>&, const MatrixView&,
-                                          const MatrixView&, bool);
-    Derivatives (*second_order_derivatives)(const Vector&, const VectorView&, const VectorView&,
-                                            const VectorView&, const VectorView&, double, double,
-                                            double, const VectorView&, const VectorView&,
-                                            const VectorView&, int, double, const std::vector<int>&,
-                                            const std::vector<double>&, const MatrixView&,
-                                            const MatrixView&);
+    OptimizeResult (*optimize)(const ModelInputs&, Vector params, bool verbose);
+    OptimizeResult (*newton)(const ModelInputs&, Vector params, bool verbose);
+    std::pair<double, Vector> (*minus_log_posterior_and_gradient)(const ModelInputs&,
+                                                                  const VectorView& params,
+                                                                  bool include_l1_prior);
+    SecondOrderResult (*second_order_fit)(const ModelInputs&, Vector params, bool verbose);
+    Derivatives (*second_order_derivatives)(const ModelInputs&, const Vector& params);
 };
 
 /// The core compiled for any x86-64 CPU.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <utility>
 #include <vector>
 
 namespace morvane {
@@ -15,22 +17,36 @@ double sign_of(double v) { return v > 0 ? 1.0 : v < 0 ? -1.0 : 0.0; }
 
 }  // namespace
 
-bool solve_positive_definite(const Matrix& H, const Vector& rhs, Vector& x) {
-    const Vector diagonal = H.diagonal();
+PositiveDefiniteFactor factor_positive_definite(const Matrix& H, std::vector<Index> coordinates) {
+    PositiveDefiniteFactor factor;
+    factor.coordinates = std::move(coordinates);
+    const Vector diagonal = H.diagonal()(factor.coordinates);
     if (!(diagonal.array() > 0.0).all()) {
+        return factor;
+    }
+    factor.scale = diagonal.cwiseSqrt().cwiseInverse();
+    factor.llt.compute(factor.scale.asDiagonal() * H(factor.coordinates, factor.coordinates) *
+                       factor.scale.asDiagonal());
+    factor.positive_definite = factor.llt.info() == Eigen::Success;
+    return factor;
+}
+
+bool solve_factored(const PositiveDefiniteFactor& factor, const Vector& rhs, Vector& x) {
+    if (!factor.positive_definite) {
         return false;
     }
-    const Vector scale = diagonal.cwiseSqrt().cwiseInverse();
-    const Eigen::LLT<Matrix> factor(scale.asDiagonal() * H * scale.asDiagonal());
-    if (factor.info() != Eigen::Success) {
-        return false;
-    }
-    x = scale.cwiseProduct(factor.solve(scale.cwiseProduct(rhs)));
+    x = factor.scale.cwiseProduct(factor.llt.solve(factor.scale.cwiseProduct(rhs)));
     return x.allFinite();
 }
 
+bool solve_positive_definite(const Matrix& H, const Vector& rhs, Vector& x) {
+    std::vector<Index> all(static_cast<std::size_t>(H.rows()));
+    std::iota(all.begin(), all.end(), Index{0});
+    return solve_factored(factor_positive_definite(H, std::move(all)), rhs, x);
+}
+
 L1QuadraticOutcome minimize_l1_quadratic(const Matrix& H, const Vector& b, double rho, Index first,
-                                         Index count, Vector& u) {
+                                         Index count, Vector& u, const PositiveDefiniteFactor* known) {
     const Index n = u.size();
     const auto in_l1 = [first, count](Index i) { return first <= i && i < first + count; };
     const auto value = [&](const Vector& v) {
@@ -75,7 +91,10 @@ L1QuadraticOutcome minimize_l1_quadratic(const Matrix& H, const Vector& b, doubl
             }
         }
         const Vector rhs = b(active) - rho * signs(active);
-        if (!solve_positive_definite(H(active, active), rhs, target_active)) {
+        const bool solved = known != nullptr && known->coordinates == active
+                                ? solve_factored(*known, rhs, target_active)
+                                : solve_positive_definite(H(active, active), rhs, target_active);
+        if (!solved) {
             return L1QuadraticOutcome::NOT_DEFINITE;
         }
         target.setZero();

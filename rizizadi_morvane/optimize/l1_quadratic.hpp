@@ -14,12 +14,34 @@
 // ends after finitely many steps, at the exact minimiser.
 #pragma once
 
+#include <Eigen/Cholesky>
+
+#include <vector>
+
 #include "types.hpp"
 
 namespace morvane {
 
-/// Solves H x = rhs for a symmetric H, scaled to a unit diagonal first (the coordinates' curvatures
-/// differ by many orders of magnitude). False when H is not positive definite or x not finite.
+/// The factorisation of a symmetric H restricted to some of its coordinates, H(c, c) for c =
+/// `coordinates`, scaled to a unit diagonal first (the coordinates' curvatures differ by many orders
+/// of magnitude): H(c, c) = D^-1 L L^T D^-1 with D = diag(H(c, c))^-1/2. Made once, it serves
+/// every solve with that block.
+struct PositiveDefiniteFactor {
+    std::vector<Index> coordinates;  ///< c, in increasing order
+    Vector scale;                    ///< diag(H(c, c))^-1/2
+    Eigen::LLT<Matrix> llt;          ///< of the scaled block
+    bool positive_definite = false;  ///< false when the block is not (or has a diagonal <= 0)
+};
+
+/// Factors H(coordinates, coordinates).
+PositiveDefiniteFactor factor_positive_definite(const Matrix& H, std::vector<Index> coordinates);
+
+/// Solves H(c, c) x = rhs with a factorisation of that block. False when it is not positive
+/// definite or x is not finite.
+bool solve_factored(const PositiveDefiniteFactor& factor, const Vector& rhs, Vector& x);
+
+/// Solves H x = rhs for a symmetric H, scaled to a unit diagonal first. False when H is not
+/// positive definite or x not finite.
 bool solve_positive_definite(const Matrix& H, const Vector& rhs, Vector& x);
 
 /// How a search ended.
@@ -30,8 +52,11 @@ enum class L1QuadraticOutcome {
 };
 
 /// Minimises q from the start `u` (its nonzero pattern in L is the first active set); `u` returns
-/// the end point. Coordinates first .. first + count - 1 form L.
+/// the end point. Coordinates first .. first + count - 1 form L. `known`, when given, is a
+/// factorisation of H on some coordinates, used for the system of an active set that is exactly
+/// those coordinates instead of factoring that block again.
 L1QuadraticOutcome minimize_l1_quadratic(const Matrix& H, const Vector& b, double rho, Index first,
-                                         Index count, Vector& u);
+                                         Index count, Vector& u,
+                                         const PositiveDefiniteFactor* known = nullptr);
 
 }  // namespace morvane

@@ -6,28 +6,28 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "convergence.hpp"
 #include "split_objective.hpp"
 
 namespace morvane {
 
-LBFGSpp::LBFGSBParam<double> lbfgsb_settings() {
-    using namespace stan_convergence;
+LBFGSpp::LBFGSBParam<double> lbfgsb_param(const LbfgsbSettings& settings) {
     LBFGSpp::LBFGSBParam<double> param;
-    param.m = HISTORY_SIZE;
-    param.epsilon = TOL_ABS_GRAD;
+    param.m = settings.history_size;
+    param.epsilon = settings.tol_abs_grad;
     param.epsilon_rel = 0.0;
-    param.past = DECREASE_WINDOW;
-    param.delta = TOL_REL_F * EPS;
-    param.max_iterations = MAX_ITERATIONS;
-    param.max_submin = 10;
-    param.max_linesearch = 60;
-    param.min_step = 1e-20;
-    param.max_step = 1e20;
-    param.ftol = 1e-4;
-    param.wolfe = 0.9;
+    param.past = settings.decrease_window;
+    param.delta = settings.tol_rel_f;
+    param.max_iterations = settings.max_iterations;
+    param.max_submin = settings.max_submin;
+    param.max_linesearch = settings.max_linesearch;
+    param.min_step = settings.min_step;
+    param.max_step = settings.max_step;
+    param.ftol = settings.ftol;
+    param.wolfe = settings.wolfe;
     return param;
 }
 
@@ -91,7 +91,7 @@ struct CountedMoreThuente {
 
 // Whether a run whose line search failed had, by then, met the decrease test of one iteration
 // (the library's own with `past` = 1) after building up its history: it made at least
-// DECREASE_WINDOW iterations, and its last one, with the failed search, lowered the objective to
+// `past` iterations, and its last one, with the failed search, lowered the objective to
 // `best` by no more than the test's tolerance.
 bool settled_before_failing(const std::vector<double>& run_values, double best,
                             const LBFGSpp::LBFGSBParam<double>& param) {
@@ -103,13 +103,23 @@ bool settled_before_failing(const std::vector<double>& run_values, double best,
     return last - best <= param.delta * std::max({1.0, std::abs(last), std::abs(best)});
 }
 
+// The run's report, when verbose, and its result.
+OptimizeResult finish(bool verbose, double fx, OptimizeResult result) {
+    if (verbose) {
+        std::cout << "L-BFGS-B terminated after " << result.n_iterations
+                  << " iterations: " << result.status_message << "\n  fx = " << fx << "\n";
+    }
+    return result;
+}
+
 }  // namespace
 
 RestartedFit minimize_with_restarts(const BoxObjective& f, Vector& z, double& fz,
-                                    const Vector& lower, const Vector& upper) {
-    using stan_convergence::MAX_ITERATIONS;
-
-    LBFGSpp::LBFGSBParam<double> param = lbfgsb_settings();
+                                    const Vector& lower, const Vector& upper,
+                                    const LbfgsbSettings& settings) {
+    check_settings(settings);
+    const int max_iterations = settings.max_iterations;
+    LBFGSpp::LBFGSBParam<double> param = lbfgsb_param(settings);
     SolverObjective solver_objective(f);
     const Index n = z.size();
     RestartedFit fit{0, 0, "converged"};
@@ -117,19 +127,19 @@ RestartedFit minimize_with_restarts(const BoxObjective& f, Vector& z, double& fz
     bool previous_run_settled = false;
     // A failure of the solver's line search restarts it from the best point evaluated so far, with
     // a fresh history, for as long as each run ends lower than it began. Every run, a restarted
-    // one included, meets the decrease test only after DECREASE_WINDOW iterations of its own
-    // (lbfgsb_settings), so status 0 always comes from a run that built up its history, or from
-    // the projected-gradient test. The iteration cap holds for all runs together: each restart
+    // one included, meets the decrease test only after settings.decrease_window iterations of its
+    // own, so status 0 always comes from a run that built up its history, or from the
+    // projected-gradient test. The iteration cap holds for all runs together: each restart
     // gets what the runs before it left (never 0, which the library reads as no cap at all).
     for (;;) {
         solver_objective.line_searches = 0;
         solver_objective.run_values.clear();
         const double run_start_value = solver_objective.best_value;
-        param.max_iterations = MAX_ITERATIONS - fit.iterations;
+        param.max_iterations = max_iterations - fit.iterations;
         LBFGSpp::LBFGSBSolver<double, CountedMoreThuente> solver(param);
         try {
             fit.iterations += solver.minimize(solver_objective, z, fz, lower, upper);
-            if (fit.iterations >= MAX_ITERATIONS) {
+            if (fit.iterations >= max_iterations) {
                 fit.status = 2;
                 fit.message = "reached max_iterations without meeting a convergence test";
             }
@@ -165,7 +175,7 @@ RestartedFit minimize_with_restarts(const BoxObjective& f, Vector& z, double& fz
             }
             previous_run_settled = settled_before_failing(solver_objective.run_values,
                                                           solver_objective.best_value, param);
-            if (fit.iterations >= MAX_ITERATIONS) {
+            if (fit.iterations >= max_iterations) {
                 fit.status = 2;
                 fit.message = "reached max_iterations without meeting a convergence test";
                 return fit;
@@ -174,38 +184,36 @@ RestartedFit minimize_with_restarts(const BoxObjective& f, Vector& z, double& fz
     }
 }
 
-OptimizeResult optimize(Vector params, const VectorView& t, const VectorView& changepoints_t,
-                        const VectorView& t_seasonality, const VectorView& y_scaled,
-                        double sigma_obs_prior_scale, double sigma_k, double sigma_m,
-                        const VectorView& sigmas, const VectorView& s_m, const VectorView& cap_scaled,
-                        int trend_indicator, double changepoint_prior_scale,
-                        const std::vector<int>& fourier_orders,
-                        const std::vector<double>& seasonality_periods,
-                        const MatrixView& seasonality_conditions, const MatrixView& data_columns,
-                        bool verbose) {
-    SplitObjective objective = make_split_objective(
-        params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
-        sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, fourier_orders,
-        seasonality_periods, seasonality_conditions, data_columns);
-    require_design_width(objective);
-
-    Vector z = split_params(params, objective.S, objective.K);
+OptimizeResult optimize(const ModelData& data, Vector params, bool verbose,
+                        const LbfgsbSettings& settings) {
+    SplitObjective objective{data, {}};
+    Vector z = split_params(params, data.S, data.K);
     const Index n = z.size();
     Vector lower = Vector::Constant(n, -std::numeric_limits<double>::infinity());
-    lower.segment(2, 2 * Index{objective.S}).setZero();
+    lower.segment(2, 2 * Index{data.S}).setZero();
     const Vector upper = Vector::Constant(n, std::numeric_limits<double>::infinity());
 
     double fx = 0.0;
     RestartedFit fit = minimize_with_restarts(
         [&objective](const Vector& point, Vector& grad) { return objective(point, grad); }, z, fx,
-        lower, upper);
+        lower, upper, settings);
+    return finish(verbose, fx,
+                  OptimizeResult{objective.to_natural(z), std::move(objective.loss_envelope),
+                                 fit.iterations, fit.status, std::move(fit.message)});
+}
 
-    if (verbose) {
-        std::cout << "L-BFGS-B terminated after " << fit.iterations << " iterations: " << fit.message
-                  << "\n  fx = " << fx << "\n";
+OptimizeResult optimize(const ModelInputs& inputs, Vector params, bool verbose,
+                        const LbfgsbSettings& settings) {
+    std::string trend_error;
+    std::optional<ModelData> data = make_model_data_unless_trend_fails(
+        inputs, params.size(), ParamsRule::CHANGEPOINTS_FIRST_THEN_COLUMNS, trend_error);
+    if (!data) {
+        // The first evaluation of a run finds these, and a run reports its evaluation's errors.
+        check_settings(settings);
+        return finish(verbose, 0.0,
+                      OptimizeResult{std::move(params), {}, 0, 1, "optimizer failed: " + trend_error});
     }
-    return OptimizeResult{objective.to_natural(z), std::move(objective.loss_envelope), fit.iterations,
-                          fit.status, std::move(fit.message)};
+    return optimize(*data, std::move(params), verbose, settings);
 }
 
 }  // namespace morvane

@@ -121,6 +121,17 @@ void logistic_trend_rows(const VectorView& t, const VectorView& cap_scaled, cons
     weight = trend.array() * (1.0 - sigmoid);
 }
 
+void logistic_jacobian_factors(const MatrixView& A, const Matrix& dgamma, const VectorView& rate,
+                               const VectorView& t_minus_offset, Eigen::Ref<Matrix> d_offset,
+                               Eigen::Ref<Matrix> dz) {
+    // -d_offset * rate, then + d_rate * (t - offset).
+    d_offset.noalias() = A * dgamma;
+    d_offset.col(1).array() += 1.0;
+    dz = -(d_offset.array().colwise() * rate.array()).matrix();
+    dz.col(0) += t_minus_offset;
+    dz.rightCols(A.cols()).array() += A.array().colwise() * t_minus_offset.array();
+}
+
 void logistic_trend_and_jacobian(double k, double m, const VectorView& delta, const VectorView& t,
                                  const VectorView& cap_scaled, const Matrix& A,
                                  const VectorView& changepoints_t, Vector& trend, Matrix& jacobian) {
@@ -136,13 +147,10 @@ void logistic_trend_and_jacobian(double k, double m, const VectorView& delta, co
     trend.resize(T);
     logistic_trend_rows(t, cap_scaled, rate, offset, trend, t_minus_offset, weight);
 
-    // -d_offset * rate, then + d_rate * (t - offset), then the chain rule through the sigmoid.
+    // dz, then the chain rule through the sigmoid.
+    Matrix d_offset(T, S + 2);
     jacobian.resize(T, S + 2);
-    jacobian.noalias() = A * dgamma;
-    jacobian.col(1).array() += 1.0;
-    jacobian = -(jacobian.array().colwise() * rate.array());
-    jacobian.col(0) += t_minus_offset;
-    jacobian.rightCols(S).array() += A.array().colwise() * t_minus_offset.array();
+    logistic_jacobian_factors(A, dgamma, rate, t_minus_offset, d_offset, jacobian);
     jacobian.array().colwise() *= weight.array();
 }
 

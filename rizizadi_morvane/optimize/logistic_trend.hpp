@@ -33,6 +33,14 @@ void logistic_trend_rows(const VectorView& t, const VectorView& cap_scaled, cons
                          const VectorView& offset, VectorOut trend, VectorOut t_minus_offset,
                          VectorOut weight);
 
+/// The two factors of the trend's Jacobian on a run of rows whose rate, t - offset and weight are
+/// known (logistic_trend_rows): d_offset = A dgamma + (1 in column m) and
+/// dz = d_rate (t - offset) - d_offset rate, with d_rate = [1, 0, A]; the Jacobian is dz scaled
+/// row by row by the weight. Both outputs must already be rows x (S + 2).
+void logistic_jacobian_factors(const MatrixView& A, const Matrix& dgamma, const VectorView& rate,
+                               const VectorView& t_minus_offset, Eigen::Ref<Matrix> d_offset,
+                               Eigen::Ref<Matrix> dz);
+
 /// The trend (T) and its full Jacobian (T x (S + 2)). Sizes are the caller's guarantee: A is
 /// T x S, cap_scaled has T entries, delta and changepoints_t have S entries.
 void logistic_trend_and_jacobian(double k, double m, const VectorView& delta, const VectorView& t,

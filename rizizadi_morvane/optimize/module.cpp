@@ -73,11 +73,15 @@ PYBIND11_MODULE(rizizadi_morvane_cpp, m) {
 
     // The core's copy for this CPU (AVX2 and FMA, or any x86-64), chosen once, at import.
     const morvane::EntryPoints core = morvane::select_entry_points();
+    using morvane::Vector;
     using morvane_bindings::def_model_function;
-    def_model_function(m, "optimize", core.optimize, OPTIMIZE_DOC, empty_vector, empty_matrix,
-                       py::arg_v("verbose", false));
-    def_model_function(m, "newton", core.newton, NEWTON_DOC, empty_vector, empty_matrix,
-                       py::arg_v("verbose", false));
-    def_model_function(m, "minus_log_posterior_and_gradient", core.minus_log_posterior_and_gradient,
+    using morvane_bindings::with_model_keywords;
+    def_model_function(m, "optimize", with_model_keywords<Vector, bool>(core.optimize), OPTIMIZE_DOC,
+                       empty_vector, empty_matrix, py::arg_v("verbose", false));
+    def_model_function(m, "newton", with_model_keywords<Vector, bool>(core.newton), NEWTON_DOC,
+                       empty_vector, empty_matrix, py::arg_v("verbose", false));
+    def_model_function(m, "minus_log_posterior_and_gradient",
+                       with_model_keywords<const morvane::VectorView&, bool>(
+                           core.minus_log_posterior_and_gradient),
                        OBJECTIVE_DOC, empty_vector, empty_matrix, py::arg_v("include_l1_prior", true));
 }

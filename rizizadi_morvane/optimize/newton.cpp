@@ -5,50 +5,27 @@
 #include <cmath>
 #include <iostream>
 
-#include "convergence.hpp"
 #include "finite_difference.hpp"
 #include "split_objective.hpp"
 
 namespace morvane {
 
-namespace {
-
-constexpr double INITIAL_DAMPING = 1e-6;
-constexpr double MIN_DAMPING = 1e-14;
-constexpr double DAMPING_GROWTH = 10.0;
-constexpr double DAMPING_SHRINK = 0.2;
-constexpr int DAMPING_ATTEMPTS = 40;
-constexpr int BACKTRACKING_TRIALS = 30;
-
-}  // namespace
-
-OptimizeResult newton(Vector params, const VectorView& t, const VectorView& changepoints_t,
-                      const VectorView& t_seasonality, const VectorView& y_scaled,
-                      double sigma_obs_prior_scale, double sigma_k, double sigma_m,
-                      const VectorView& sigmas, const VectorView& s_m, const VectorView& cap_scaled,
-                      int trend_indicator, double changepoint_prior_scale,
-                      const std::vector<int>& fourier_orders,
-                      const std::vector<double>& seasonality_periods,
-                      const MatrixView& seasonality_conditions, const MatrixView& data_columns,
-                      bool verbose) {
-    using namespace stan_convergence;
-
-    SplitObjective objective = make_split_objective(
-        params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
-        sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, fourier_orders,
-        seasonality_periods, seasonality_conditions, data_columns);
-    const Index S = objective.S;
+OptimizeResult newton(const ModelData& data, Vector params, bool verbose,
+                      const NewtonSettings& settings) {
+    check_settings(settings);
+    SplitObjective objective{data, {}};
+    const Index S = data.S;
     const auto at_lower_bound = [S](Index i) { return 2 <= i && i < 2 + 2 * S; };
     const GradientCallback smooth = [&objective](const Vector& point, double& value, Vector& grad) {
         value = objective(point, grad);
     };
 
-    Vector z = split_params(params, objective.S, objective.K);
+    Vector z = split_params(params, data.S, data.K);
     const Index n = z.size();
     Vector gradient(n);
     double value = objective(z, gradient);
     std::vector<double> loss_trace{value};
-    double lambda = INITIAL_DAMPING;
+    double lambda = settings.initial_damping;
     int iteration = 0;
     std::string message = "converged";
     int status = 0;
@@ -58,7 +35,7 @@ OptimizeResult newton(Vector params, const VectorView& t, const VectorView& chan
     Vector trial_point(n);
     Vector trial_gradient(n);
     Vector step(n);
-    while (iteration < MAX_ITERATIONS) {
+    while (iteration < settings.max_iterations) {
         // Pin the split-block entries that sit at their bound with a gradient pushing outward.
         projected = gradient;
         Index free_count = 0;
@@ -71,7 +48,7 @@ OptimizeResult newton(Vector params, const VectorView& t, const VectorView& chan
         }
         const auto free_indices = free_index_storage.head(free_count);
         // A NaN entry fails the comparison, so a NaN gradient never passes this test.
-        if ((projected.array().abs() < TOL_ABS_GRAD).all()) {
+        if ((projected.array().abs() < settings.tol_abs_grad).all()) {
             break;
         }
 
@@ -85,7 +62,7 @@ OptimizeResult newton(Vector params, const VectorView& t, const VectorView& chan
         double trial_value = value;
         double alpha = 1.0;
         bool improved = false;
-        for (int attempt = 0; attempt < DAMPING_ATTEMPTS && !improved; ++attempt) {
+        for (int attempt = 0; attempt < settings.damping_attempts && !improved; ++attempt) {
             Matrix damped = free_hessian;
             damped.diagonal().array() += lambda;
             const Vector free_step = damped.ldlt().solve(-free_gradient);
@@ -93,7 +70,7 @@ OptimizeResult newton(Vector params, const VectorView& t, const VectorView& chan
             step(free_indices) = free_step;
             if (step.allFinite()) {
                 alpha = 1.0;
-                for (int trial = 0; trial < BACKTRACKING_TRIALS; ++trial) {
+                for (int trial = 0; trial < settings.backtracking_trials; ++trial) {
                     trial_point = z + alpha * step;
                     trial_point.segment(2, 2 * S) = trial_point.segment(2, 2 * S).cwiseMax(0.0);
                     trial_value = objective(trial_point, trial_gradient);
@@ -105,21 +82,22 @@ OptimizeResult newton(Vector params, const VectorView& t, const VectorView& chan
                 }
             }
             if (!improved) {
-                lambda *= DAMPING_GROWTH;
+                lambda *= settings.damping_growth;
             }
         }
         if (!improved) {
             message = "no further progress";
             break;
         }
-        lambda = alpha < 1.0 ? lambda * DAMPING_GROWTH : std::max(lambda * DAMPING_SHRINK, MIN_DAMPING);
+        lambda = alpha < 1.0 ? lambda * settings.damping_growth
+                          : std::max(lambda * settings.damping_shrink, settings.min_damping);
 
-        const double scale = std::max({F_SCALE, std::abs(value), std::abs(trial_value)});
+        const double scale = std::max({settings.f_scale, std::abs(value), std::abs(trial_value)});
         const double objective_change = value - trial_value;
         const double parameter_change = (trial_point - z).cwiseAbs().maxCoeff();
-        const bool converged = objective_change < TOL_ABS_F ||
-                               objective_change / scale < TOL_REL_F * EPS ||
-                               parameter_change < TOL_ABS_X;
+        const bool converged = objective_change < settings.tol_abs_f ||
+                               objective_change / scale < settings.tol_rel_f ||
+                               parameter_change < settings.tol_abs_x;
 
         z.swap(trial_point);
         value = trial_value;
@@ -131,7 +109,7 @@ OptimizeResult newton(Vector params, const VectorView& t, const VectorView& chan
         ++iteration;
     }
 
-    if (iteration == MAX_ITERATIONS) {
+    if (iteration == settings.max_iterations) {
         status = -2;
         message = "reached the iteration cap without converging";
     }
@@ -141,6 +119,12 @@ OptimizeResult newton(Vector params, const VectorView& t, const VectorView& chan
     }
     return OptimizeResult{objective.to_natural(z), std::move(loss_trace), iteration, status,
                           std::move(message)};
+}
+
+OptimizeResult newton(const ModelInputs& inputs, Vector params, bool verbose,
+                      const NewtonSettings& settings) {
+    const ModelData data = make_model_data(inputs, params.size(), ParamsRule::CHANGEPOINTS_FIRST);
+    return newton(data, std::move(params), verbose, settings);
 }
 
 }  // namespace morvane

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "blocks.hpp"
-#include "design.hpp"
+#include "hessian.hpp"
 #include "logistic_trend.hpp"
 #include "params.hpp"
-#include "validate.hpp"
 
 namespace morvane {
 
@@ -17,68 +17,28 @@ namespace {
 // Derivative of |d|: the value 0 is taken at the kink, and a NaN stays NaN.
 double l1_sign(double d) { return d > 0 ? 1.0 : d < 0 ? -1.0 : d == 0 ? 0.0 : d; }
 
-void check_trend(int trend_indicator, const VectorView& cap_scaled, Index T) {
-    if (trend_indicator != LINEAR_TREND && trend_indicator != LOGISTIC_TREND &&
-        trend_indicator != FLAT_TREND) {
-        throw std::invalid_argument("trend_indicator is " + std::to_string(trend_indicator) +
-                                    "; it must be 0 (linear), 1 (logistic) or 2 (flat)");
-    }
-    if (trend_indicator == LOGISTIC_TREND && cap_scaled.size() != T) {
-        throw std::invalid_argument("cap_scaled has " + std::to_string(cap_scaled.size()) +
-                                    " entries but t has " + std::to_string(T) +
-                                    "; logistic growth needs one capacity per observation");
-    }
-}
-
-// A run of consecutive design-matrix columns of one mode; `effect` 0 is multiplicative (it scales
-// the trend), 1 additive (all columns are additive, effect 0, when no column is multiplicative).
-struct ColumnRun {
-    Index start;
-    Index length;
-    Index effect;
-};
-
-std::vector<ColumnRun> column_runs(const VectorView& s_m, Index K, bool multiplicative) {
-    std::vector<ColumnRun> runs;
-    for (Index j = 0; j < K; ++j) {
-        const Index effect = multiplicative && s_m[j] == 0.0 ? 1 : 0;
-        if (runs.empty() || runs.back().effect != effect) {
-            runs.push_back(ColumnRun{j, 0, effect});
-        }
-        ++runs.back().length;
-    }
-    return runs;
-}
-
 }  // namespace
 
-void minus_log_posterior_and_gradient(const VectorView& params_vec, const VectorView& t_vec,
-                                      const VectorView& change_points_vec, const Matrix& A,
-                                      const Matrix& x, const VectorView& normalized_y_vec,
-                                      double sigma_obs_prior_scale, double sigma_k, double sigma_m,
-                                      const VectorView& sigmas, const VectorView& s_m,
-                                      const VectorView& cap_scaled, int trend_indicator,
-                                      double changepoint_prior_scale, double& mlp_out,
-                                      VectorOut grad_out, bool include_l1_prior) {
-    validate_inputs(t_vec, change_points_vec, A, x, normalized_y_vec, sigma_obs_prior_scale, sigma_k,
-                    sigma_m, sigmas, s_m, changepoint_prior_scale);
-    const Index T = t_vec.size();
-    const Index S = change_points_vec.size();
-    const Index K = x.cols();
-    const ModelParams p = extract_params(params_vec, narrow_count(S, "the number of changepoints"),
-                                         narrow_count(K, "the number of design-matrix columns"));
-    if (grad_out.size() != params_vec.size()) {
+void evaluate_objective(const ModelData& data, const VectorView& params, bool include_l1_prior,
+                        double& value_out, VectorOut grad_out, Matrix* hessian_out,
+                        HessianCache* cache) {
+    const Index T = data.T;
+    const Index S = data.S;
+    const Index K = data.K;
+    const ModelParams p = extract_params(params, data.S, data.K);
+    if (grad_out.size() != params.size()) {
         throw std::invalid_argument("grad_out has " + std::to_string(grad_out.size()) +
-                                    " entries but params has " + std::to_string(params_vec.size()) +
+                                    " entries but params has " + std::to_string(params.size()) +
                                     "; the gradient needs one entry per parameter");
     }
-    check_trend(trend_indicator, cap_scaled, T);
-
-    const bool logistic = trend_indicator == LOGISTIC_TREND;
-    const bool flat = trend_indicator == FLAT_TREND;
+    const VectorView& changepoints_t = data.changepoints_t;
+    const VectorView& s_m = data.s_m;
+    const VectorView& sigmas = data.sigmas;
+    const bool logistic = data.trend == LOGISTIC_TREND;
+    const bool flat = data.trend == FLAT_TREND;
     const bool uses_A = !flat && S > 0;
     // Multiplicative columns scale the trend, additive ones add to it.
-    const bool multiplicative = (s_m.array() != 0.0).any();
+    const bool multiplicative = data.multiplicative;
     const Index n_effects = multiplicative ? 2 : 1;
     const double sigma2 = p.sigma_obs * p.sigma_obs;
 
@@ -89,26 +49,30 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
     Matrix trend_coefficients(S, 2);
     trend_coefficients.col(0) = p.delta;
     if (logistic) {
-        logistic_gamma_and_jacobian(p.k, p.m, p.delta, change_points_vec, gamma, dgamma);
+        logistic_gamma_and_jacobian(p.k, p.m, p.delta, changepoints_t, gamma, dgamma);
         trend_coefficients.col(1) = gamma;
     } else {
-        trend_coefficients.col(1) = -change_points_vec.cwiseProduct(p.delta);
+        trend_coefficients.col(1) = -changepoints_t.cwiseProduct(p.delta);
     }
-    // Multiplicative and additive columns are disjoint, so each run of columns of one mode is
-    // multiplied once, into the effect (0 multiplicative, 1 additive) it belongs to.
-    const std::vector<ColumnRun> runs = column_runs(s_m, K, multiplicative);
 
     // One pass over blocks of rows. Per block: the trend g, the prediction
     // y_pred = g (1 + x_mult beta) + x_add beta, the residuals r and r_scaled = r d y_pred / d g;
     // then the transposed products that the gradient needs, accumulated over the blocks:
     //   A_products = A^T [u, v] with (u, v) the trend's two row weights (below),
-    //   x_products = x^T r (additive) or x^T [r g, r] (multiplicative).
+    //   x_products = x^T r (additive) or x^T [r g, r] (multiplicative);
+    // and, when asked, the Hessian's sums over the same block (hessian.hpp).
     Matrix A_products = Matrix::Zero(S, 2);
     Matrix x_products = Matrix::Zero(K, n_effects);
     Eigen::Array2d trend_sums = Eigen::Array2d::Zero();
     double sum_squared_diff = 0.0;
 
-    const Index block = std::min(block_rows(S + K), std::max<Index>(T, 1));
+    // The Hessian's blocks hold its Jacobian, S + K + 2 columns wide, in cache.
+    const Index width = hessian_out != nullptr ? S + K + 2 : S + K;
+    const Index block = std::min(block_rows(width), std::max<Index>(T, 1));
+    std::optional<HessianPass> hessian_pass;
+    if (hessian_out != nullptr) {
+        hessian_pass.emplace(start_hessian_pass(data, dgamma, block, cache));
+    }
     Matrix shifts(block, 2);
     Matrix effects(block, n_effects);
     Matrix trend_weights(block, 2);
@@ -116,6 +80,7 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
     Vector g(block);
     Vector r(block);
     Vector r_scaled(block);
+    Vector multiplier(multiplicative && hessian_pass ? block : 0);
     Vector rate(logistic ? block : 0);
     Vector offset(logistic ? block : 0);
     Vector t_minus_offset(logistic ? block : 0);
@@ -123,9 +88,9 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
 
     for (Index start = 0; start < T; start += block) {
         const Index rows = std::min(block, T - start);
-        const auto A_rows = A.middleRows(start, rows);
-        const auto x_rows = x.middleRows(start, rows);
-        const auto t_rows = t_vec.segment(start, rows).array();
+        const auto A_rows = data.A.middleRows(start, rows);
+        const auto x_rows = data.x.middleRows(start, rows);
+        const auto t_rows = data.t.segment(start, rows).array();
         auto g_rows = g.head(rows);
         auto r_rows = r.head(rows);
         auto rs_rows = r_scaled.head(rows);
@@ -145,9 +110,9 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
         if (logistic) {
             rate.head(rows) = (p.k + shift.col(0).array()).matrix();
             offset.head(rows) = (p.m + shift.col(1).array()).matrix();
-            logistic_trend_rows(t_rows.matrix(), cap_scaled.segment(start, rows), rate.head(rows),
-                                offset.head(rows), g_rows, t_minus_offset.head(rows),
-                                weight.head(rows));
+            logistic_trend_rows(t_rows.matrix(), data.cap_scaled.segment(start, rows),
+                                rate.head(rows), offset.head(rows), g_rows,
+                                t_minus_offset.head(rows), weight.head(rows));
         } else if (flat) {
             g_rows.setConstant(p.m);
         } else {
@@ -155,17 +120,20 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
         }
 
         effect.setZero();
-        for (const ColumnRun& run : runs) {
+        for (const ColumnRun& run : data.runs) {
             effect.col(run.effect).noalias() +=
                 x_rows.middleCols(run.start, run.length) * p.beta.segment(run.start, run.length);
         }
-        const auto y_rows = normalized_y_vec.segment(start, rows).array();
+        const auto y_rows = data.y_scaled.segment(start, rows).array();
         if (multiplicative) {
-            const auto multiplier = 1.0 + effect.col(0).array();
-            r_rows = y_rows - (g_rows.array() * multiplier + effect.col(1).array());
-            rs_rows = multiplier * r_rows.array();
+            const auto multiplier_rows = 1.0 + effect.col(0).array();
+            r_rows = y_rows - (g_rows.array() * multiplier_rows + effect.col(1).array());
+            rs_rows = multiplier_rows * r_rows.array();
             residual_weights.col(0).head(rows) = r_rows.cwiseProduct(g_rows);
             residual_weights.col(1).head(rows) = r_rows;
+            if (hessian_pass) {
+                multiplier.head(rows) = multiplier_rows.matrix();
+            }
         } else {
             r_rows = y_rows - (g_rows.array() + effect.col(0).array());
             rs_rows = r_rows;
@@ -186,25 +154,34 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
             A_products.col(0).noalias() += A_rows.transpose() * u;
             A_products.col(1).noalias() += A_rows.transpose() * v;
         }
-        for (const ColumnRun& run : runs) {
+        for (const ColumnRun& run : data.runs) {
             x_products.col(run.effect).segment(run.start, run.length).noalias() +=
                 x_rows.middleCols(run.start, run.length).transpose() *
                 residual_weights.col(run.effect).head(rows);
         }
+        if (hessian_pass) {
+            const Index trend_rows = logistic ? rows : 0;
+            add_hessian_block(*hessian_pass, data,
+                              BlockRows{A_rows, x_rows, data.t.segment(start, rows), g_rows, r_rows,
+                                        multiplier.head(multiplicative ? rows : 0),
+                                        rate.head(trend_rows), t_minus_offset.head(trend_rows),
+                                        weight.head(trend_rows)});
+        }
     }
 
     double value = static_cast<double>(T) * p.zeta + sum_squared_diff / (2.0 * sigma2) +
-                   sigma2 / (2.0 * sigma_obs_prior_scale * sigma_obs_prior_scale) +
-                   p.k * p.k / (2.0 * sigma_k * sigma_k) + p.m * p.m / (2.0 * sigma_m * sigma_m) +
+                   sigma2 / (2.0 * data.sigma_obs_prior_scale * data.sigma_obs_prior_scale) +
+                   p.k * p.k / (2.0 * data.sigma_k * data.sigma_k) +
+                   p.m * p.m / (2.0 * data.sigma_m * data.sigma_m) +
                    (p.beta.array().square() / (2.0 * sigmas.array().square())).sum();
     if (include_l1_prior) {
-        value += p.delta.cwiseAbs().sum() / changepoint_prior_scale;
+        value += p.delta.cwiseAbs().sum() / data.changepoint_prior_scale;
     }
-    mlp_out = value;
+    value_out = value;
 
     // Gradient of k, m and delta: the priors, then the likelihood through the trend's weights.
-    grad_out[0] = p.k / (sigma_k * sigma_k);
-    grad_out[1] = p.m / (sigma_m * sigma_m);
+    grad_out[0] = p.k / (data.sigma_k * data.sigma_k);
+    grad_out[1] = p.m / (data.sigma_m * data.sigma_m);
     auto ddelta = grad_out.segment(2, S);
     if (logistic) {
         // J^T r_scaled = [sum u, -sum v, A^T u] - dgamma^T (A^T v)  (see logistic_trend.hpp).
@@ -222,10 +199,10 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
         // d g_i / d delta_j = A_ij (t_i - s_j): the delta block is A^T (t r_scaled) - s A^T r_scaled.
         grad_out[0] -= trend_sums[0] / sigma2;
         grad_out[1] -= trend_sums[1] / sigma2;
-        ddelta = -(A_products.col(0) - change_points_vec.cwiseProduct(A_products.col(1))) / sigma2;
+        ddelta = -(A_products.col(0) - changepoints_t.cwiseProduct(A_products.col(1))) / sigma2;
     }
     if (include_l1_prior) {
-        ddelta += p.delta.unaryExpr(&l1_sign) / changepoint_prior_scale;
+        ddelta += p.delta.unaryExpr(&l1_sign) / data.changepoint_prior_scale;
     }
 
     // Gradient of beta: multiplicative columns see the residual times the trend.
@@ -239,25 +216,23 @@ void minus_log_posterior_and_gradient(const VectorView& params_vec, const Vector
     }
     dbeta.array() += p.beta.array() / sigmas.array().square();
 
-    grad_out[2 + S + K] = static_cast<double>(T) - sum_squared_diff / sigma2 +
-                          sigma2 / (sigma_obs_prior_scale * sigma_obs_prior_scale);
+    const double prior_variance = data.sigma_obs_prior_scale * data.sigma_obs_prior_scale;
+    grad_out[2 + S + K] = static_cast<double>(T) - sum_squared_diff / sigma2 + sigma2 / prior_variance;
+
+    if (hessian_pass) {
+        *hessian_out = finish_hessian_pass(*hessian_pass, data, p, sum_squared_diff, cache);
+    }
 }
 
-void minus_log_posterior_and_gradient(
-    const VectorView& params_vec, const VectorView& t_vec, const VectorView& change_points_vec,
-    const VectorView& t_seasonality_vec, const VectorView& normalized_y_vec,
-    double sigma_obs_prior_scale, double sigma_k, double sigma_m, const VectorView& sigmas,
-    const VectorView& s_m, const VectorView& cap_scaled, int trend_indicator,
-    double changepoint_prior_scale, const std::vector<int>& fourier_orders,
-    const std::vector<double>& seasonality_periods, const MatrixView& seasonality_conditions,
-    const MatrixView& data_columns, double& mlp_out, VectorOut grad_out, bool include_l1_prior) {
-    const Matrix x = seasonality_matrix(t_seasonality_vec, fourier_orders, seasonality_periods,
-                                        seasonality_conditions, data_columns);
-    const Matrix A = changepoint_matrix(t_vec, change_points_vec);
-    minus_log_posterior_and_gradient(params_vec, t_vec, change_points_vec, A, x, normalized_y_vec,
-                                     sigma_obs_prior_scale, sigma_k, sigma_m, sigmas, s_m, cap_scaled,
-                                     trend_indicator, changepoint_prior_scale, mlp_out, grad_out,
-                                     include_l1_prior);
+void minus_log_posterior_and_gradient(const ModelData& data, const VectorView& params,
+                                      double& mlp_out, VectorOut grad_out, bool include_l1_prior) {
+    evaluate_objective(data, params, include_l1_prior, mlp_out, grad_out);
+}
+
+void minus_log_posterior_and_gradient(const ModelInputs& inputs, const VectorView& params,
+                                      double& mlp_out, VectorOut grad_out, bool include_l1_prior) {
+    const ModelData data = make_model_data(inputs, params.size(), ParamsRule::EXACT);
+    evaluate_objective(data, params, include_l1_prior, mlp_out, grad_out);
 }
 
 }  // namespace morvane

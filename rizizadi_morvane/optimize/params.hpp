@@ -15,6 +15,10 @@ struct ModelParams {
     double sigma_obs;  ///< noise standard deviation, exp(zeta), unclamped
 };
 
+/// Throws std::invalid_argument unless a parameter vector of `size` entries fits S changepoints and
+/// K columns: size == S + K + 3.
+void check_params_length(Index size, int S, int K);
+
 /// Unpacks `params` (length S + K + 3). Throws std::invalid_argument on a length mismatch.
 ModelParams extract_params(const VectorView& params, int S, int K);
 

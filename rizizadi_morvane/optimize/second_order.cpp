@@ -4,18 +4,17 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "hessian.hpp"
 #include "l1_quadratic.hpp"
 #include "objective.hpp"
-#include "split_objective.hpp"
 
 namespace morvane {
 
 namespace {
-
-using namespace second_order_settings;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
@@ -26,38 +25,58 @@ struct Point {
     Vector gradient;
 };
 
-// The problem as the solver sees it: the checked inputs and matrices of a split objective
-// (whose split coordinates the solver does not use), evaluated in the natural layout.
+// The problem as the solver sees it: the checked model data, evaluated in the natural layout.
 struct Problem {
-    const SplitObjective& inputs;
+    const ModelData& data;
+    const SecondOrderSettings& settings;
     double laplace_slope;  // 1 / lambda
     HessianCache* cache;   // what the run's Hessians share
 
-    Point evaluate(Vector theta) const {
+    // F and the gradient of L at theta and, with `hessian`, the Hessian of L, in one pass.
+    Point evaluate(Vector theta, Matrix* hessian = nullptr) const {
         Point point;
         point.gradient.resize(theta.size());
         double smooth = 0.0;
-        minus_log_posterior_and_gradient(
-            theta, inputs.t, inputs.changepoints_t, inputs.A, inputs.x, inputs.y_scaled,
-            inputs.sigma_obs_prior_scale, inputs.sigma_k, inputs.sigma_m, inputs.sigmas, inputs.s_m,
-            inputs.cap_scaled, inputs.trend_indicator, inputs.changepoint_prior_scale, smooth,
-            point.gradient, false);
+        evaluate_objective(data, theta, false, smooth, point.gradient, hessian, cache);
         point.value = smooth + laplace_slope * laplace_norm(theta);
         point.theta = std::move(theta);
         return point;
     }
 
-    Matrix hessian(const Vector& theta) const {
-        return minus_log_posterior_hessian(theta, inputs.t, inputs.changepoints_t, inputs.A, inputs.x,
-                                           inputs.y_scaled, inputs.sigma_obs_prior_scale,
-                                           inputs.sigma_k, inputs.sigma_m, inputs.sigmas, inputs.s_m,
-                                           inputs.cap_scaled, inputs.trend_indicator, cache);
-    }
+    double laplace_norm(const Vector& theta) const { return theta.segment(2, data.S).lpNorm<1>(); }
 
-    double laplace_norm(const Vector& theta) const { return theta.segment(2, inputs.S).lpNorm<1>(); }
-
-    bool is_delta(Index i) const { return 2 <= i && i < 2 + Index{inputs.S}; }
+    bool is_delta(Index i) const { return 2 <= i && i < 2 + Index{data.S}; }
 };
+
+// How a run ends; status() and message() are the public form of each.
+enum class Outcome {
+    CONVERGED,
+    NOT_FINITE_START,
+    NOT_FINITE_HESSIAN,
+    NO_DESCENT,
+    ITERATION_CAP,
+};
+
+int status(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::CONVERGED: return 0;
+        case Outcome::ITERATION_CAP: return 2;
+        default: return 1;
+    }
+}
+
+const char* message(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::CONVERGED: return "converged";
+        case Outcome::NOT_FINITE_START:
+            return "the objective or its gradient is not finite at the starting point";
+        case Outcome::NOT_FINITE_HESSIAN:
+            return "the second derivatives are not finite at the current point";
+        case Outcome::NO_DESCENT: return "no damped Newton step lowers the objective";
+        case Outcome::ITERATION_CAP: return "reached the iteration cap without converging";
+    }
+    return "";
+}
 
 // The orthant of a point: the coordinates free to move (all but the deltas held at zero), and the
 // minimum-norm subgradient of F, the gradient of F on the orthant (0 on the held coordinates).
@@ -88,14 +107,15 @@ Orthant orthant_of(const Problem& problem, const Point& point) {
 }
 
 // Half the squared Newton decrement on the free coordinates F, pg_F^T H_FF^-1 pg_F / 2: the decrease
-// the quadratic model on the orthant still promises. Infinite where H_FF is not positive definite.
-double promised_decrease(const Matrix& hessian, const Orthant& orthant) {
+// the quadratic model on the orthant still promises, from the factorisation of H_FF. Infinite where
+// H_FF is not positive definite.
+double promised_decrease(const PositiveDefiniteFactor& factor, const Orthant& orthant) {
     if (orthant.free.empty()) {
         return 0.0;
     }
     const Vector free_gradient = orthant.pseudo_gradient(orthant.free);
     Vector solution;
-    if (!solve_positive_definite(hessian(orthant.free, orthant.free), free_gradient, solution)) {
+    if (!solve_factored(factor, free_gradient, solution)) {
         return INF;
     }
     return 0.5 * free_gradient.dot(solution);
@@ -108,8 +128,8 @@ double promised_decrease(const Matrix& hessian, const Orthant& orthant) {
 // noise's scale, or a step that changes the residuals much, takes several short steps in zeta.
 Point with_best_noise_scale(const Problem& problem, const Point& point) {
     const Index last = point.theta.size() - 1;
-    const double T = static_cast<double>(problem.inputs.t.size());
-    const double s2 = problem.inputs.sigma_obs_prior_scale * problem.inputs.sigma_obs_prior_scale;
+    const double T = static_cast<double>(problem.data.T);
+    const double s2 = problem.data.sigma_obs_prior_scale * problem.data.sigma_obs_prior_scale;
     const double sigma2 = std::exp(2.0 * point.theta[last]);
     const double ssr = sigma2 * (T + sigma2 / s2 - point.gradient[last]);
     const double best = 2.0 * ssr / (T + std::sqrt(T * T + 4.0 * ssr / s2));
@@ -117,7 +137,7 @@ Point with_best_noise_scale(const Problem& problem, const Point& point) {
         return point;
     }
     const double zeta = 0.5 * std::log(best);
-    if (std::abs(zeta - point.theta[last]) <= NOISE_SCALE_TOLERANCE) {
+    if (std::abs(zeta - point.theta[last]) <= problem.settings.noise_scale_tolerance) {
         return point;  // at the optimum already: the step has just set it
     }
     Vector theta = point.theta;
@@ -126,45 +146,83 @@ Point with_best_noise_scale(const Problem& problem, const Point& point) {
     return moved.value < point.value && moved.gradient.allFinite() ? moved : point;
 }
 
+// The proximal Newton step from `current`: the exact minimiser u of the quadratic model with the
+// Laplace term, g^T d + d^T (M + mu D) d / 2 + rho (|u_delta|_1 - |theta_delta|_1) with d = u - theta,
+// then the longest of 1, 1/2, 1/4, ... of d that lowers F by a fraction of the model's first-order
+// decrease. M is the Hessian, or, where it is not convex on the orthant, the Hessian without
+// zeta's coupling to the rest: that coupling, while the residuals are still far from their fit,
+// is what most often makes it indefinite, and without it the model takes the two apart (a Newton
+// step in zeta, one in the rest at the current noise scale). The step is undamped unless M is not
+// positive definite, or no fraction of the step lowers F; then the damping rises (mu D, D the
+// Hessian's diagonal, from min_damping by damping_factor up to max_damping) and the model is
+// solved again. `factor` (of H on the orthant's free coordinates) serves the undamped convex
+// model's first system. Returns the new point, or nothing when no damping gave a lower one.
+std::optional<Point> damped_proximal_step(const Problem& problem, const Point& current,
+                                          const Matrix& hessian, bool convex,
+                                          const PositiveDefiniteFactor& factor) {
+    const SecondOrderSettings& settings = problem.settings;
+    Matrix model = hessian;
+    if (!convex) {
+        const Index last = model.rows() - 1;
+        model.row(last).head(last).setZero();
+        model.col(last).head(last).setZero();
+    }
+    for (double mu = 0.0; mu <= settings.max_damping;
+         mu = std::max(settings.min_damping, mu * settings.damping_factor)) {
+        Matrix damped = model;
+        damped.diagonal() +=
+            mu * hessian.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min());
+        const Vector b = damped * current.theta - current.gradient;
+        Vector u = current.theta;
+        const bool undamped_hessian = convex && mu == 0.0;
+        const L1QuadraticOutcome outcome =
+            minimize_l1_quadratic(damped, b, problem.laplace_slope, 2, problem.data.S, u,
+                                  undamped_hessian ? &factor : nullptr);
+        const Vector d = u - current.theta;
+        const double model_decrease =
+            current.gradient.dot(d) +
+            problem.laplace_slope * (problem.laplace_norm(u) - problem.laplace_norm(current.theta));
+        if (outcome == L1QuadraticOutcome::NOT_DEFINITE || !(model_decrease < 0.0)) {
+            continue;
+        }
+        double alpha = 1.0;
+        for (int halving = 0; halving <= settings.max_halvings; ++halving, alpha *= 0.5) {
+            Point trial = problem.evaluate(current.theta + alpha * d);
+            if (std::isfinite(trial.value) && trial.gradient.allFinite() &&
+                trial.value <=
+                    current.value + settings.armijo_fraction * alpha * model_decrease) {
+                return trial;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-SecondOrderResult second_order_fit(Vector params, const VectorView& t,
-                                   const VectorView& changepoints_t,
-                                   const VectorView& t_seasonality, const VectorView& y_scaled,
-                                   double sigma_obs_prior_scale, double sigma_k, double sigma_m,
-                                   const VectorView& sigmas, const VectorView& s_m,
-                                   const VectorView& cap_scaled, int trend_indicator,
-                                   double changepoint_prior_scale,
-                                   const std::vector<int>& fourier_orders,
-                                   const std::vector<double>& seasonality_periods,
-                                   const MatrixView& seasonality_conditions,
-                                   const MatrixView& data_columns, bool verbose) {
-    const SplitObjective inputs = make_split_objective(
-        params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
-        sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, fourier_orders,
-        seasonality_periods, seasonality_conditions, data_columns);
-    require_design_width(inputs);
+SecondOrderResult second_order_fit(const ModelData& data, Vector params, bool verbose,
+                                   const SecondOrderSettings& settings) {
+    check_settings(settings);
     HessianCache cache;
-    const Problem problem{inputs, 1.0 / changepoint_prior_scale, &cache};
+    const Problem problem{data, settings, 1.0 / data.changepoint_prior_scale, &cache};
 
     SecondOrderResult result;
     result.optimality = INF;
     result.projected_gradient = INF;
     Point current = problem.evaluate(std::move(params));
+    Outcome outcome = Outcome::NOT_FINITE_START;
     const bool finite_start = std::isfinite(current.value) && current.gradient.allFinite();
-    if (!finite_start) {
-        result.status = 1;
-        result.status_message = "the objective or its gradient is not finite at the starting point";
-    } else {
+    if (finite_start) {
         current = with_best_noise_scale(problem, current);
     }
 
     // Every point after the start lowered F and had a finite gradient.
     while (finite_start) {
-        const Matrix hessian = problem.hessian(current.theta);
+        // The Hessian at the current point; its value and gradient come again from the same pass.
+        Matrix hessian;
+        problem.evaluate(current.theta, &hessian);
         if (!hessian.allFinite()) {
-            result.status = 1;
-            result.status_message = "the second derivatives are not finite at the current point";
+            outcome = Outcome::NOT_FINITE_HESSIAN;
             break;
         }
         const Orthant orthant = orthant_of(problem, current);
@@ -172,72 +230,29 @@ SecondOrderResult second_order_fit(Vector params, const VectorView& t,
             orthant.pseudo_gradient.size() ? orthant.pseudo_gradient.cwiseAbs().maxCoeff() : 0.0;
 
         // Optimality: the undamped model on this orthant is convex and promises next to nothing.
-        result.optimality = promised_decrease(hessian, orthant);
-        const bool convex = result.optimality < INF;
-        if (result.optimality <= DECREMENT_TOLERANCE * std::max(1.0, std::abs(current.value))) {
-            result.status = 0;
-            result.status_message = "converged";
+        const PositiveDefiniteFactor factor = factor_positive_definite(hessian, orthant.free);
+        result.optimality = promised_decrease(factor, orthant);
+        if (result.optimality <=
+            settings.decrement_tolerance * std::max(1.0, std::abs(current.value))) {
+            outcome = Outcome::CONVERGED;
             break;
         }
-        if (result.n_iterations == MAX_ITERATIONS) {
-            result.status = 2;
-            result.status_message = "reached the iteration cap without converging";
+        if (result.n_iterations == settings.max_iterations) {
+            outcome = Outcome::ITERATION_CAP;
             break;
         }
-
-        // The proximal Newton step: the exact minimiser u of the quadratic model with the Laplace
-        // term, g^T d + d^T (H + mu D) d / 2 + rho (|u_delta|_1 - |theta_delta|_1) with d = u - theta,
-        // then the longest of 1, 1/2, 1/4, ... of d that lowers F by a fraction of the model's
-        // first-order decrease. Where the model is not convex, that is most often from the
-        // coupling of the noise scale with the rest while the residuals are still far from their
-        // fit: the model then takes the two apart (a Newton step in zeta, one in the rest at the
-        // current noise scale). It is undamped unless that is not positive definite, or no
-        // fraction of the step lowers F; then the damping rises (mu D, D the Hessian's diagonal)
-        // and the model is solved again.
-        Matrix model = hessian;
-        if (!convex) {
-            const Index last = model.rows() - 1;
-            model.row(last).head(last).setZero();
-            model.col(last).head(last).setZero();
-        }
-        double mu = 0.0;
-        bool moved = false;
-        while (!moved && mu <= MAX_DAMPING) {
-            Matrix damped = model;
-            damped.diagonal() +=
-                mu * hessian.diagonal().cwiseAbs().cwiseMax(std::numeric_limits<double>::min());
-            const Vector b = damped * current.theta - current.gradient;
-            Vector u = current.theta;
-            const L1QuadraticOutcome outcome =
-                minimize_l1_quadratic(damped, b, problem.laplace_slope, 2, inputs.S, u);
-            const Vector d = u - current.theta;
-            const double model_decrease =
-                current.gradient.dot(d) + problem.laplace_slope * (problem.laplace_norm(u) -
-                                                                   problem.laplace_norm(current.theta));
-            if (outcome != L1QuadraticOutcome::NOT_DEFINITE && model_decrease < 0.0) {
-                double alpha = 1.0;
-                for (int halving = 0; halving <= MAX_HALVINGS && !moved; ++halving, alpha *= 0.5) {
-                    Point trial = problem.evaluate(current.theta + alpha * d);
-                    if (std::isfinite(trial.value) && trial.gradient.allFinite() &&
-                        trial.value <= current.value + ARMIJO_FRACTION * alpha * model_decrease) {
-                        current = std::move(trial);
-                        moved = true;
-                    }
-                }
-            }
-            if (!moved) {
-                mu = std::max(MIN_DAMPING, mu * DAMPING_FACTOR);
-            }
-        }
-        if (!moved) {
-            result.status = 1;
-            result.status_message = "no damped Newton step lowers the objective";
+        std::optional<Point> next =
+            damped_proximal_step(problem, current, hessian, result.optimality < INF, factor);
+        if (!next) {
+            outcome = Outcome::NO_DESCENT;
             break;
         }
-        current = with_best_noise_scale(problem, current);
+        current = with_best_noise_scale(problem, *next);
         ++result.n_iterations;
     }
 
+    result.status = status(outcome);
+    result.status_message = message(outcome);
     result.objective = current.value;
     result.params = std::move(current.theta);
     if (verbose) {
@@ -248,25 +263,27 @@ SecondOrderResult second_order_fit(Vector params, const VectorView& t,
     return result;
 }
 
-Derivatives second_order_derivatives(const Vector& params, const VectorView& t,
-                                     const VectorView& changepoints_t,
-                                     const VectorView& t_seasonality, const VectorView& y_scaled,
-                                     double sigma_obs_prior_scale, double sigma_k, double sigma_m,
-                                     const VectorView& sigmas, const VectorView& s_m,
-                                     const VectorView& cap_scaled, int trend_indicator,
-                                     double changepoint_prior_scale,
-                                     const std::vector<int>& fourier_orders,
-                                     const std::vector<double>& seasonality_periods,
-                                     const MatrixView& seasonality_conditions,
-                                     const MatrixView& data_columns) {
-    const SplitObjective inputs = make_split_objective(
-        params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale, sigma_k, sigma_m,
-        sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale, fourier_orders,
-        seasonality_periods, seasonality_conditions, data_columns);
-    require_design_width(inputs);
-    const Problem problem{inputs, 1.0 / changepoint_prior_scale, nullptr};
-    Point point = problem.evaluate(params);
-    return Derivatives{point.value, std::move(point.gradient), problem.hessian(params)};
+SecondOrderResult second_order_fit(const ModelInputs& inputs, Vector params, bool verbose,
+                                   const SecondOrderSettings& settings) {
+    const ModelData data =
+        make_model_data(inputs, params.size(), ParamsRule::CHANGEPOINTS_FIRST_THEN_COLUMNS);
+    return second_order_fit(data, std::move(params), verbose, settings);
+}
+
+Derivatives second_order_derivatives(const ModelData& data, const VectorView& params) {
+    Derivatives at;
+    at.gradient.resize(params.size());
+    double smooth = 0.0;
+    evaluate_objective(data, params, false, smooth, at.gradient, &at.hessian);
+    const double laplace_slope = 1.0 / data.changepoint_prior_scale;
+    at.value = smooth + laplace_slope * params.segment(2, data.S).lpNorm<1>();
+    return at;
+}
+
+Derivatives second_order_derivatives(const ModelInputs& inputs, const Vector& params) {
+    const ModelData data =
+        make_model_data(inputs, params.size(), ParamsRule::CHANGEPOINTS_FIRST_THEN_COLUMNS);
+    return second_order_derivatives(data, params);
 }
 
 }  // namespace morvane

@@ -4,7 +4,7 @@
 // log posterior (minus_log_posterior_and_gradient without its Laplace term), rho = 1 / lambda and
 // theta = [k, m, delta(S), beta(K), zeta]. The Laplace term is kept as it is (no split variables):
 // each iteration
-//   1. builds the exact Hessian H of L (minus_log_posterior_hessian, one pass over the data);
+//   1. builds the exact Hessian H of L (one pass over the data, with L and its gradient);
 //   2. minimises the quadratic model of L plus the exact Laplace term,
 //        g^T d + d^T (H + mu D) d / 2 + rho |theta_delta + d_delta|_1,
 //      exactly (minimize_l1_quadratic), which sets whole groups of deltas to zero or frees them
@@ -19,41 +19,18 @@
 // delta_j = 0 is free only where |dL/d delta_j| > rho, in the direction that lowers F), where F is
 // smooth with gradient the minimum-norm subgradient pg: the run stops with status 0 when the
 // undamped Hessian on the free coordinates is positive definite and the decrease the model still
-// promises, pg^T H^-1 pg / 2, is below DECREMENT_TOLERANCE * max(1, |F|). That is an optimum verified
-// to first and second order, not a step that stalled.
+// promises, pg^T H^-1 pg / 2, is below decrement_tolerance * max(1, |F|) (settings.hpp). That is an
+// optimum verified to first and second order, not a step that stalled. One factorisation of H on
+// the free coordinates serves that test and the first system of step 2.
 #pragma once
 
 #include <string>
-#include <vector>
 
+#include "model_data.hpp"
+#include "settings.hpp"
 #include "types.hpp"
 
 namespace morvane {
-
-/// Tolerances and limits of the second-order solver.
-namespace second_order_settings {
-/// Status 0 when half the squared Newton decrement is at most this fraction of max(1, |F|).
-constexpr double DECREMENT_TOLERANCE = 1e-12;
-/// Newton steps at most; status 2 when reached. The fuzz build stops sooner, as the other
-/// optimizers do there (see convergence.hpp).
-#ifdef MORVANE_FUZZ_MAX_ITERATIONS
-constexpr int MAX_ITERATIONS = MORVANE_FUZZ_MAX_ITERATIONS;
-#else
-constexpr int MAX_ITERATIONS = 200;
-#endif
-/// Change of zeta (the log of the noise scale) below which its best value for the current
-/// residuals is not worth an evaluation.
-constexpr double NOISE_SCALE_TOLERANCE = 1e-10;
-/// Halvings of a step before the damping is raised.
-constexpr int MAX_HALVINGS = 40;
-/// Fraction of the predicted decrease that a step must achieve.
-constexpr double ARMIJO_FRACTION = 1e-4;
-/// Damping, relative to the Hessian's diagonal: its first value when a step needs one, the factor
-/// by which it grows after each failure, and its largest value.
-constexpr double MIN_DAMPING = 1e-9;
-constexpr double DAMPING_FACTOR = 10.0;
-constexpr double MAX_DAMPING = 1e12;
-}  // namespace second_order_settings
 
 /// The outcome of one run of the second-order solver.
 struct SecondOrderResult {
@@ -67,19 +44,15 @@ struct SecondOrderResult {
     std::string status_message; ///< human-readable form of status
 };
 
-/// Fits the model from `params` (never written back). Takes the inputs of `optimize`, with the
-/// same checks and messages; input errors are thrown, the solver's outcome is in the result.
-SecondOrderResult second_order_fit(Vector params, const VectorView& t,
-                                   const VectorView& changepoints_t,
-                                   const VectorView& t_seasonality, const VectorView& y_scaled,
-                                   double sigma_obs_prior_scale, double sigma_k, double sigma_m,
-                                   const VectorView& sigmas, const VectorView& s_m,
-                                   const VectorView& cap_scaled, int trend_indicator,
-                                   double changepoint_prior_scale,
-                                   const std::vector<int>& fourier_orders,
-                                   const std::vector<double>& seasonality_periods,
-                                   const MatrixView& seasonality_conditions,
-                                   const MatrixView& data_columns, bool verbose);
+/// Fits the model from `params` (never written back), whose length the data were checked
+/// against; the solver's outcome is in the result, bad settings are thrown.
+SecondOrderResult second_order_fit(const ModelData& data, Vector params, bool verbose,
+                                   const SecondOrderSettings& settings = {});
+
+/// Builds and checks the model data with the checks and messages of `optimize`
+/// (ParamsRule::CHANGEPOINTS_FIRST_THEN_COLUMNS, the trend's errors thrown), then fits.
+SecondOrderResult second_order_fit(const ModelInputs& inputs, Vector params, bool verbose,
+                                   const SecondOrderSettings& settings = {});
 
 /// What the solver sees at one point.
 struct Derivatives {
@@ -88,17 +61,10 @@ struct Derivatives {
     Matrix hessian;      ///< its exact Hessian
 };
 
-/// The value, gradient and Hessian at `params`, from the inputs of `optimize` and with its checks.
-Derivatives second_order_derivatives(const Vector& params, const VectorView& t,
-                                     const VectorView& changepoints_t,
-                                     const VectorView& t_seasonality, const VectorView& y_scaled,
-                                     double sigma_obs_prior_scale, double sigma_k, double sigma_m,
-                                     const VectorView& sigmas, const VectorView& s_m,
-                                     const VectorView& cap_scaled, int trend_indicator,
-                                     double changepoint_prior_scale,
-                                     const std::vector<int>& fourier_orders,
-                                     const std::vector<double>& seasonality_periods,
-                                     const MatrixView& seasonality_conditions,
-                                     const MatrixView& data_columns);
+/// The value, gradient and Hessian at `params` (length checked against the data), in one pass.
+Derivatives second_order_derivatives(const ModelData& data, const VectorView& params);
+
+/// The same from the inputs of `optimize`, with its checks.
+Derivatives second_order_derivatives(const ModelInputs& inputs, const Vector& params);
 
 }  // namespace morvane

@@ -72,26 +72,17 @@ PYBIND11_MODULE(_rizizadi_morvane_second_order, m) {
     const py::array_t<double> empty_vector(0);
     const py::array_t<double, py::array::f_style> empty_matrix(std::vector<py::ssize_t>{0, 0});
     using morvane_bindings::def_model_function;
-    def_model_function(m, "minimize", core.second_order_fit, MINIMIZE_DOC, empty_vector,
-                       empty_matrix, py::arg_v("verbose", false));
+    using morvane_bindings::with_model_keywords;
+    def_model_function(m, "minimize", with_model_keywords<morvane::Vector, bool>(core.second_order_fit),
+                       MINIMIZE_DOC, empty_vector, empty_matrix, py::arg_v("verbose", false));
     // The record of derivatives goes to Python as a tuple.
     const auto derivatives = core.second_order_derivatives;
     def_model_function(
         m, "derivatives",
-        [derivatives](const morvane::Vector& params, const morvane::VectorView& t,
-                      const morvane::VectorView& changepoints_t, const morvane::VectorView& t_seasonality,
-                      const morvane::VectorView& y_scaled, double sigma_obs_prior_scale, double sigma_k,
-                      double sigma_m, const morvane::VectorView& sigmas, const morvane::VectorView& s_m,
-                      const morvane::VectorView& cap_scaled, int trend_indicator,
-                      double changepoint_prior_scale, const std::vector<int>& fourier_orders,
-                      const std::vector<double>& seasonality_periods,
-                      const morvane::MatrixView& seasonality_conditions,
-                      const morvane::MatrixView& data_columns) {
-            morvane::Derivatives at = derivatives(
-                params, t, changepoints_t, t_seasonality, y_scaled, sigma_obs_prior_scale, sigma_k,
-                sigma_m, sigmas, s_m, cap_scaled, trend_indicator, changepoint_prior_scale,
-                fourier_orders, seasonality_periods, seasonality_conditions, data_columns);
-            return std::make_tuple(at.value, std::move(at.gradient), std::move(at.hessian));
-        },
+        with_model_keywords<const morvane::Vector&>(
+            [derivatives](const morvane::ModelInputs& inputs, const morvane::Vector& params) {
+                morvane::Derivatives at = derivatives(inputs, params);
+                return std::make_tuple(at.value, std::move(at.gradient), std::move(at.hessian));
+            }),
         DERIVATIVES_DOC, empty_vector, empty_matrix);
 }

@@ -10,6 +10,24 @@ std::string count(Index n) { return std::to_string(n); }
 
 }  // namespace
 
+void check_column_prior_scales(const VectorView& sigmas, Index K) {
+    if (sigmas.size() != K) {
+        fail("sigmas has " + count(sigmas.size()) + " entries but the design matrix has " + count(K) +
+             " columns; there must be one prior scale per column");
+    }
+    // A NaN scale compares false and passes; zero and negative scales fail.
+    if ((sigmas.array() <= 0.0).any()) {
+        fail("every entry of sigmas must be positive");
+    }
+}
+
+void check_changepoint_prior_scale(double changepoint_prior_scale) {
+    // It must compare greater than zero, so NaN fails here.
+    if (!(changepoint_prior_scale > 0)) {
+        fail("changepoint_prior_scale must be positive");
+    }
+}
+
 void validate_inputs(const VectorView& t_vec, const VectorView& change_points_vec, const Matrix& A,
                      const Matrix& x, const VectorView& normalized_y_vec, double sigma_obs_prior_scale,
                      double sigma_k, double sigma_m, const VectorView& sigmas, const VectorView& s_m,
@@ -32,14 +50,7 @@ void validate_inputs(const VectorView& t_vec, const VectorView& change_points_ve
         fail("the seasonality matrix has " + count(x.rows()) + " rows but t has " + count(T) +
              "; t_seasonality must cover the same observations as t");
     }
-    if (sigmas.size() != K) {
-        fail("sigmas has " + count(sigmas.size()) + " entries but the design matrix has " + count(K) +
-             " columns; there must be one prior scale per column");
-    }
-    // A NaN scale compares false and passes; zero and negative scales fail.
-    if ((sigmas.array() <= 0.0).any()) {
-        fail("every entry of sigmas must be positive");
-    }
+    check_column_prior_scales(sigmas, K);
     if (s_m.size() != 0 && s_m.size() != K) {
         fail("s_m has " + count(s_m.size()) + " entries but the design matrix has " + count(K) +
              " columns; there must be one mode indicator per column, or none at all");
@@ -47,10 +58,8 @@ void validate_inputs(const VectorView& t_vec, const VectorView& change_points_ve
     if (!((s_m.array() == 0.0) || (s_m.array() == 1.0)).all()) {
         fail("s_m must hold only 0 (additive) or 1 (multiplicative)");
     }
+    check_changepoint_prior_scale(changepoint_prior_scale);
     // The scalar scales must compare greater than zero, so NaN fails here.
-    if (!(changepoint_prior_scale > 0)) {
-        fail("changepoint_prior_scale must be positive");
-    }
     if (!(sigma_obs_prior_scale > 0)) {
         fail("sigma_obs_prior_scale must be positive");
     }

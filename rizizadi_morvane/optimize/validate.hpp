@@ -13,4 +13,10 @@ void validate_inputs(const VectorView& t_vec, const VectorView& change_points_ve
                      double sigma_k, double sigma_m, const VectorView& sigmas, const VectorView& s_m,
                      double changepoint_prior_scale);
 
+/// validate_inputs' checks of the columns' prior scales: K entries, each positive.
+void check_column_prior_scales(const VectorView& sigmas, Index K);
+
+/// validate_inputs' check of the Laplace prior's scale: positive (NaN fails).
+void check_changepoint_prior_scale(double changepoint_prior_scale);
+
 }  // namespace morvane

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "optimize/design.hpp"
 #include "optimize/logistic_trend.hpp"
+#include "optimize/model_data.hpp"
 #include "optimize/objective.hpp"
 
 namespace morvane {
@@ -126,8 +128,15 @@ TEST(LogisticTrend, ObjectiveGradientIsTheJacobianTransposeOfTheResiduals) {
     Vector grad(params.size());
     double value = 0.0;
     const double huge = 1e150;  // priors so wide that they add nothing to the gradient
-    minus_log_posterior_and_gradient(params, p.t, p.changepoints, p.A, Matrix(p.t.size(), 0), y, 1.0,
-                                     huge, huge, Vector(0), Vector(0), p.cap, 1, 1.0, value, grad, false);
+    const Vector none(0);
+    const Matrix no_columns(0, 0);
+    const std::vector<int> orders;
+    const std::vector<double> periods;
+    const ModelData data = make_model_data(
+        ModelInputs{p.t, p.changepoints, p.t, y, 1.0, huge, huge, none, none, p.cap, LOGISTIC_TREND, 1.0,
+                    orders, periods, no_columns, no_columns},
+        params.size());
+    minus_log_posterior_and_gradient(data, params, value, grad, false);
     const Vector expected = -jacobian.transpose() * (y - trend) / std::exp(2 * zeta);
     EXPECT_TRUE(grad.head(p.delta.size() + 2).isApprox(expected, 1e-12));
 }

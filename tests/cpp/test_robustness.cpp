@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
-#include "optimize/convergence.hpp"
 #include "optimize/lbfgsb.hpp"
 #include "optimize/newton.hpp"
 
@@ -25,14 +25,16 @@ struct Problem {
     double sigma_m = 2.0;
     double changepoint_prior_scale = 0.1;
 
-    OptimizeResult run_optimize() const {
-        return optimize(params, t, EMPTY, t, y, sigma_obs_prior_scale, sigma_k, sigma_m, EMPTY, EMPTY,
-                        EMPTY, 0, changepoint_prior_scale, {}, {}, NONE, NONE, false);
+    std::vector<int> orders;
+    std::vector<double> periods;
+
+    ModelInputs inputs() const {
+        return ModelInputs{t,     EMPTY, t,     y,     sigma_obs_prior_scale, sigma_k, sigma_m,
+                           EMPTY, EMPTY, EMPTY, 0,     changepoint_prior_scale, orders, periods,
+                           NONE,  NONE};
     }
-    OptimizeResult run_newton() const {
-        return newton(params, t, EMPTY, t, y, sigma_obs_prior_scale, sigma_k, sigma_m, EMPTY, EMPTY,
-                      EMPTY, 0, changepoint_prior_scale, {}, {}, NONE, NONE, false);
-    }
+    OptimizeResult run_optimize() const { return optimize(inputs(), params, false); }
+    OptimizeResult run_newton() const { return newton(inputs(), params, false); }
 };
 
 Vector vector(std::initializer_list<double> values) {
@@ -58,8 +60,9 @@ TEST(OptimizeIterationCap, HoldsForAllRestartsTogether) {
     problem.changepoint_prior_scale = 0.18212918730008601;
     const OptimizeResult result = problem.run_optimize();
     EXPECT_GT(result.n_iterations, 0);
-    EXPECT_LE(result.n_iterations, stan_convergence::MAX_ITERATIONS);
-    EXPECT_EQ(result.status == 2, result.n_iterations == stan_convergence::MAX_ITERATIONS);
+    const int cap = LbfgsbSettings{}.max_iterations;
+    EXPECT_LE(result.n_iterations, cap);
+    EXPECT_EQ(result.status == 2, result.n_iterations == cap);
 }
 
 // A start that cannot be evaluated: the library's line search fails on it (status 1), and newton

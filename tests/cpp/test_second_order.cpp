@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <random>
+#include <vector>
 
 #include "optimize/design.hpp"
 #include "optimize/hessian.hpp"
 #include "optimize/l1_quadratic.hpp"
+#include "optimize/model_data.hpp"
 #include "optimize/logistic_trend.hpp"
 #include "optimize/second_order.hpp"
 
@@ -61,9 +64,10 @@ struct Model {
     Vector sigmas;
     Vector s_m;
     Vector cap;
-    Matrix A;
-    Matrix x;
     int trend;
+    std::vector<int> orders{2};
+    std::vector<double> periods{7.0};
+    std::optional<ModelData> data;  // views of the fields above
 
     Model(int trend_indicator, double multiplicative_share) : trend(trend_indicator) {
         const Index T = 60;
@@ -72,22 +76,28 @@ struct Model {
         changepoints = Vector::LinSpaced(4, 0.15, 0.75);
         y = (1.0 + 0.5 * t.array() + 0.2 * (t_days.array() * (2.0 * M_PI / 7.0)).sin()).matrix();
         cap = Vector::Constant(T, 3.0);
-        A = changepoint_matrix(t, changepoints);
-        x = seasonality_matrix(t_days, {2}, {7.0}, NONE, NONE);
-        sigmas = Vector::Constant(x.cols(), 10.0);
-        s_m = Vector::Zero(x.cols());
-        s_m.head(static_cast<Index>(multiplicative_share * static_cast<double>(x.cols()))).setOnes();
+        const Index K = 4;
+        sigmas = Vector::Constant(K, 10.0);
+        s_m = Vector::Zero(K);
+        s_m.head(static_cast<Index>(multiplicative_share * static_cast<double>(K))).setOnes();
+        data.emplace(make_model_data(inputs(), changepoints.size() + K + 3));
+    }
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    ModelInputs inputs() const {
+        return ModelInputs{t,   changepoints, t_days, y,      0.5,     5.0,  5.0,  sigmas,
+                           s_m, cap,          trend,  0.05,   orders, periods, NONE, NONE};
     }
 
     Matrix hessian(const Vector& params, HessianCache* cache) const {
-        return minus_log_posterior_hessian(params, t, changepoints, A, x, y, 0.5, 5.0, 5.0, sigmas, s_m,
-                                           cap, trend, cache);
+        return minus_log_posterior_hessian(*data, params, cache);
     }
 
     Vector point(unsigned seed) const {
         std::mt19937 rng(seed);
         std::normal_distribution<double> normal(0.0, 0.2);
-        Vector params = Vector::NullaryExpr(changepoints.size() + x.cols() + 3, [&] { return normal(rng); });
+        Vector params = Vector::NullaryExpr(data->n_params(), [&] { return normal(rng); });
         params[0] += 1.0;  // a rate away from zero for the logistic trend
         return params;
     }
@@ -180,9 +190,7 @@ TEST(SecondOrder, NonFiniteStartIsReportedNotThrown) {
     const Model model(0, 0.0);
     Vector params = model.point(1);
     params[0] = std::numeric_limits<double>::quiet_NaN();
-    const SecondOrderResult result = second_order_fit(
-        params, model.t, model.changepoints, model.t_days, model.y, 0.5, 5.0, 5.0, model.sigmas,
-        model.s_m, model.cap, 0, 0.05, {2}, {7.0}, NONE, NONE, false);
+    const SecondOrderResult result = second_order_fit(model.inputs(), params, false);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.status_message, "the objective or its gradient is not finite at the starting point");
     EXPECT_EQ(result.n_iterations, 0);

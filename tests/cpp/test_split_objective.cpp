@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "optimize/split_objective.hpp"
 #include "optimize/objective.hpp"
@@ -21,17 +23,22 @@ struct Problem {
     Vector empty = Vector(0);
     double lambda = 0.05;
 
-    SplitObjective objective(const Vector& params) const {
-        return make_split_objective(params, t, changepoints, days, y, 0.5, 5.0, 5.0, sigmas, empty,
-                                    empty, 0, lambda, {1}, {7.0}, NONE, NONE);
+    std::vector<int> orders{1};
+    std::vector<double> periods{7.0};
+
+    // The checked model for params of length S + K + 3.
+    ModelData data() const {
+        const Index n_params = changepoints.size() + 5;
+        return make_model_data(ModelInputs{t, changepoints, days, y, 0.5, 5.0, 5.0, sigmas, empty,
+                                           empty, 0, lambda, orders, periods, NONE, NONE},
+                               n_params);
     }
 
     double natural_value(const Vector& params, bool include_l1) const {
-        SplitObjective o = objective(params);
+        const ModelData model = data();
         double value = 0.0;
         Vector grad(params.size());
-        minus_log_posterior_and_gradient(params, t, changepoints, o.A, o.x, y, 0.5, 5.0, 5.0, sigmas,
-                                         empty, empty, 0, lambda, value, grad, include_l1);
+        minus_log_posterior_and_gradient(model, params, value, grad, include_l1);
         return value;
     }
 };
@@ -53,8 +60,9 @@ TEST(SplitParams, PositiveAndNegativePartsWithNaNInBoth) {
 TEST(SplitObjective, RoundTripsAndMatchesTheLaplaceObjectiveWhereOnePartIsZero) {
     const Problem problem;
     const Vector params = natural_params();
-    SplitObjective objective = problem.objective(params);
-    ASSERT_EQ(objective.K, 2);
+    const ModelData data = problem.data();
+    SplitObjective objective{data, {}};
+    ASSERT_EQ(objective.data.K, 2);
     const Vector z = split_params(params, 3, 2);
     EXPECT_EQ(objective.to_natural(z), params);
     Vector grad;
@@ -68,7 +76,8 @@ TEST(SplitObjective, RoundTripsAndMatchesTheLaplaceObjectiveWhereOnePartIsZero) 
 TEST(SplitObjective, BothPartsPositiveCostTheirSum) {
     const Problem problem;
     const Vector params = natural_params();
-    SplitObjective objective = problem.objective(params);
+    const ModelData data = problem.data();
+    SplitObjective objective{data, {}};
     Vector z = split_params(params, 3, 2);
     Vector grad(1);  // a gradient of the wrong length is resized
     const double value = objective(z, grad);
@@ -82,7 +91,8 @@ TEST(SplitObjective, WithoutChangepointsItIsTheObjectiveWithoutLaplaceTerm) {
     Problem problem;
     problem.changepoints.resize(0);
     const Vector params = (Vector(5) << 1.0, 0.2, 0.01, -0.03, -1.0).finished();
-    SplitObjective objective = problem.objective(params);
+    const ModelData data = problem.data();
+    SplitObjective objective{data, {}};
     EXPECT_EQ(split_params(params, 0, 2), params);
     Vector grad;
     EXPECT_EQ(objective(params, grad), problem.natural_value(params, false));
@@ -90,7 +100,8 @@ TEST(SplitObjective, WithoutChangepointsItIsTheObjectiveWithoutLaplaceTerm) {
 
 TEST(SplitObjective, LossEnvelopeKeepsTheFirstValueAndEachNewBest) {
     const Problem problem;
-    SplitObjective objective = problem.objective(natural_params());
+    const ModelData data = problem.data();
+    SplitObjective objective{data, {}};
     std::mt19937 rng(3);
     std::normal_distribution<double> noise(0.0, 0.3);
     std::vector<double> values;
@@ -113,7 +124,8 @@ TEST(SplitObjective, LossEnvelopeKeepsTheFirstValueAndEachNewBest) {
 
 TEST(SplitObjective, FirstNaNIsRecordedAndNothingAfterIt) {
     const Problem problem;
-    SplitObjective objective = problem.objective(natural_params());
+    const ModelData data = problem.data();
+    SplitObjective objective{data, {}};
     Vector z = split_params(natural_params(), 3, 2);
     Vector grad;
     z[z.size() - 1] = std::nan("");
@@ -126,10 +138,17 @@ TEST(SplitObjective, FirstNaNIsRecordedAndNothingAfterIt) {
 
 TEST(SplitObjective, ErrorsLeaveGradientAndEnvelopeUntouched) {
     const Problem problem;
-    Vector too_long = Vector::Zero(9);  // room for K = 3, but the design matrix has 2 columns
-    SplitObjective objective = problem.objective(too_long);
+    const ModelData data = problem.data();
+    SplitObjective objective{data, {}};
+    const Vector too_long = Vector::Zero(9);  // room for K = 3, but the design matrix has 2 columns
     Vector grad = Vector::Constant(4, 7.0);
-    EXPECT_THROW(objective(split_params(too_long, 3, 3), grad), std::invalid_argument);
+    try {
+        objective(split_params(too_long, 3, 3), grad);
+        ADD_FAILURE() << "a split vector of the wrong length was evaluated";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "the split vector has length 12 but S=3 and K=2 require 2S + K + 3");
+    }
     EXPECT_EQ(grad, Vector::Constant(4, 7.0));
     EXPECT_TRUE(objective.loss_envelope.empty());
 }

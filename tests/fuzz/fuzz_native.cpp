@@ -7,9 +7,13 @@
 // reach the numerical code and the optimizers rather than stopping at the first check; bytes that
 // run out read as zeros, which describe a small, valid problem.
 //
-// Each input runs seasonality_matrix, changepoint_matrix, validate_inputs, the core objective on
-// ready-built (possibly mis-shaped) matrices, the raw-input objective, optimize, newton, the
-// second-order solver and its derivatives. The
+// Each input runs seasonality_matrix, changepoint_matrix, validate_inputs (on matrices that now
+// and then do not fit the vectors), the model-data builder under one of its rules, the core
+// objective and Hessian on what it built (with params and gradients of whatever length, on a
+// prefix of the rows, with other prior scales), the raw-input objective, optimize, newton, the
+// second-order solver and its derivatives; the solvers with a small iteration cap passed at run
+// time (SETTINGS below), so that an input whose fit never converges still takes milliseconds.
+// The
 // only exceptions allowed out of them are std::invalid_argument and std::bad_alloc; anything else
 // terminates, and so does a result that breaks its own invariants. Out-of-bounds access, use after
 // free, leaks and undefined behaviour are the sanitizers' to report.
@@ -26,13 +30,14 @@
 #include <utility>
 #include <vector>
 
-#include "optimize/convergence.hpp"
 #include "optimize/design.hpp"
 #include "optimize/lbfgsb.hpp"
+#include "optimize/model_data.hpp"
 #include "optimize/newton.hpp"
 #include "optimize/objective.hpp"
 #include "optimize/objective_py.hpp"
 #include "optimize/second_order.hpp"
+#include "optimize/settings.hpp"
 #include "optimize/validate.hpp"
 
 namespace {
@@ -41,10 +46,28 @@ using morvane::Derivatives;
 using morvane::Index;
 using morvane::Matrix;
 using morvane::MatrixView;
+using morvane::ModelData;
+using morvane::ModelInputs;
 using morvane::OptimizeResult;
 using morvane::SecondOrderResult;
 using morvane::Vector;
-namespace second_order_settings = morvane::second_order_settings;
+
+// Every solver stops after this many iterations here.
+constexpr int FUZZ_MAX_ITERATIONS = 50;
+
+struct FuzzSettings {
+    morvane::LbfgsbSettings lbfgsb;
+    morvane::NewtonSettings newton;
+    morvane::SecondOrderSettings second_order;
+
+    FuzzSettings() {
+        lbfgsb.max_iterations = FUZZ_MAX_ITERATIONS;
+        newton.max_iterations = FUZZ_MAX_ITERATIONS;
+        second_order.max_iterations = FUZZ_MAX_ITERATIONS;
+    }
+};
+
+const FuzzSettings SETTINGS;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
@@ -388,7 +411,7 @@ bool allowed(Call&& call) {
 }
 
 void check_result(const OptimizeResult& result, const Problem& p, bool newton) {
-    using stan_convergence::MAX_ITERATIONS;
+    constexpr int MAX_ITERATIONS = FUZZ_MAX_ITERATIONS;
     if (DESCRIBE) {
         print_result(newton ? "newton" : "optimize", result);
     }
@@ -425,13 +448,13 @@ void check_second_order(const SecondOrderResult& result, const Problem& p) {
     if (result.status < 0 || result.status > 2) {
         broken("the second-order solver returned a status it does not document");
     }
-    if (result.n_iterations < 0 || result.n_iterations > second_order_settings::MAX_ITERATIONS) {
+    if (result.n_iterations < 0 || result.n_iterations > FUZZ_MAX_ITERATIONS) {
         broken("the second-order solver counted iterations outside 0 ... MAX_ITERATIONS");
     }
     // Status 0 is a verified optimum: a finite objective and a decrement below the tolerance.
     if (result.status == 0 &&
         !(std::isfinite(result.objective) &&
-          result.optimality <= second_order_settings::DECREMENT_TOLERANCE *
+          result.optimality <= SETTINGS.second_order.decrement_tolerance *
                                    std::max(1.0, std::abs(result.objective)))) {
         broken("the second-order solver reported status 0 without a verified optimum");
     }
@@ -460,7 +483,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (A.rows() != p.t.size() || A.cols() != p.changepoints_t.size()) {
         broken("changepoint_matrix returned a matrix of the wrong shape");
     }
-    // The core takes its matrices ready built; now and then they do not fit the vectors.
+    // validate_inputs takes its matrices ready built; now and then they do not fit the vectors.
     if (!have_x || (which & 1) != 0) {
         x = in.matrix(in.size_near(p.t.size()), in.count(4), -1.0, 1.0);
     }
@@ -472,20 +495,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         morvane::validate_inputs(p.t, p.changepoints_t, A, x, p.y_scaled, p.sigma_obs_prior_scale,
                                  p.sigma_k, p.sigma_m, p.sigmas, p.s_m, p.changepoint_prior_scale);
     });
+    const ModelInputs inputs{p.t,
+                             p.changepoints_t,
+                             p.t_seasonality,
+                             p.y_scaled,
+                             p.sigma_obs_prior_scale,
+                             p.sigma_k,
+                             p.sigma_m,
+                             p.sigmas,
+                             p.s_m,
+                             p.cap_scaled,
+                             p.trend_indicator,
+                             p.changepoint_prior_scale,
+                             p.fourier_orders,
+                             p.seasonality_periods,
+                             conditions,
+                             data_columns};
+    const morvane::ParamsRule rules[] = {morvane::ParamsRule::EXACT,
+                                         morvane::ParamsRule::CHANGEPOINTS_FIRST,
+                                         morvane::ParamsRule::CHANGEPOINTS_FIRST_THEN_COLUMNS};
+    const morvane::ParamsRule rule = rules[in.byte() % 3];
     allowed([&] {
-        double value = 0.0;
+        const ModelData model = morvane::make_model_data(inputs, p.params.size(), rule);
+        if (model.n_params() != p.params.size() || model.A.rows() != model.T || model.x.rows() != model.T) {
+            broken("the model data do not fit the params they were checked against");
+        }
+        // The core on what was built: params and gradients of any length, the Hessian now and
+        // then, a prefix of the rows (any count, in range or not) and other prior scales.
+        const bool with_hessian = in.flag();
         Vector grad(in.size_near(p.params.size()));
-        morvane::minus_log_posterior_and_gradient(
-            p.params, p.t, p.changepoints_t, A, x, p.y_scaled, p.sigma_obs_prior_scale, p.sigma_k,
-            p.sigma_m, p.sigmas, p.s_m, p.cap_scaled, p.trend_indicator, p.changepoint_prior_scale,
-            value, grad, p.include_l1_prior);
+        const auto evaluate = [&](const ModelData& on) {
+            double value = 0.0;
+            Matrix hessian;
+            allowed([&] {
+                morvane::evaluate_objective(on, p.params, p.include_l1_prior, value, grad,
+                                            with_hessian ? &hessian : nullptr);
+                if (with_hessian && (hessian.rows() != p.params.size() || hessian.cols() != p.params.size())) {
+                    broken("the Hessian has another size than params");
+                }
+            });
+        };
+        evaluate(model);
+        allowed([&] { evaluate(morvane::with_rows(model, in.size_near(model.T) - in.count(2))); });
+        allowed([&] {
+            evaluate(morvane::with_priors(model, in.vector(in.size_near(model.K), 0.5, 10.0),
+                                          in.scalar(0.01, 1.0)));
+        });
     });
     allowed([&] {
-        const auto result = morvane::minus_log_posterior_and_gradient_py(
-            p.params, p.t, p.changepoints_t, p.t_seasonality, p.y_scaled, p.sigma_obs_prior_scale,
-            p.sigma_k, p.sigma_m, p.sigmas, p.s_m, p.cap_scaled, p.trend_indicator,
-            p.changepoint_prior_scale, p.fourier_orders, p.seasonality_periods, conditions,
-            data_columns, p.include_l1_prior);
+        const auto result =
+            morvane::minus_log_posterior_and_gradient_py(inputs, p.params, p.include_l1_prior);
         if (result.second.size() != p.params.size()) {
             broken("the gradient has another length than params");
         }
@@ -495,41 +554,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int optimizers = (which >> 2) % 3;
     if (optimizers != 2) {
         allowed([&] {
-            check_result(morvane::optimize(p.params, p.t, p.changepoints_t, p.t_seasonality,
-                                           p.y_scaled, p.sigma_obs_prior_scale, p.sigma_k, p.sigma_m,
-                                           p.sigmas, p.s_m, p.cap_scaled, p.trend_indicator,
-                                           p.changepoint_prior_scale, p.fourier_orders,
-                                           p.seasonality_periods, conditions, data_columns, false),
-                         p, false);
+            check_result(morvane::optimize(inputs, p.params, false, SETTINGS.lbfgsb), p, false);
         });
     }
     if (optimizers != 1) {
         allowed([&] {
-            check_result(morvane::newton(p.params, p.t, p.changepoints_t, p.t_seasonality, p.y_scaled,
-                                         p.sigma_obs_prior_scale, p.sigma_k, p.sigma_m, p.sigmas,
-                                         p.s_m, p.cap_scaled, p.trend_indicator,
-                                         p.changepoint_prior_scale, p.fourier_orders,
-                                         p.seasonality_periods, conditions, data_columns, false),
-                         p, true);
+            check_result(morvane::newton(inputs, p.params, false, SETTINGS.newton), p, true);
         });
     }
     if ((which & 16) != 0) {
         allowed([&] {
             check_second_order(
-                morvane::second_order_fit(p.params, p.t, p.changepoints_t, p.t_seasonality,
-                                          p.y_scaled, p.sigma_obs_prior_scale, p.sigma_k, p.sigma_m,
-                                          p.sigmas, p.s_m, p.cap_scaled, p.trend_indicator,
-                                          p.changepoint_prior_scale, p.fourier_orders,
-                                          p.seasonality_periods, conditions, data_columns, false),
-                p);
+                morvane::second_order_fit(inputs, p.params, false, SETTINGS.second_order), p);
         });
     } else {
         allowed([&] {
-            const Derivatives at = morvane::second_order_derivatives(
-                p.params, p.t, p.changepoints_t, p.t_seasonality, p.y_scaled,
-                p.sigma_obs_prior_scale, p.sigma_k, p.sigma_m, p.sigmas, p.s_m, p.cap_scaled,
-                p.trend_indicator, p.changepoint_prior_scale, p.fourier_orders,
-                p.seasonality_periods, conditions, data_columns);
+            const Derivatives at = morvane::second_order_derivatives(inputs, p.params);
             if (at.gradient.size() != p.params.size() || at.hessian.rows() != p.params.size() ||
                 at.hessian.cols() != p.params.size()) {
                 broken("the second-order derivatives have another size than params");
