@@ -21,13 +21,13 @@ import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
 from scipy.optimize import minimize
 
 import rizizadi_morvane_cpp as core
+from resident import peak_during
 
 TOL_REL_F = 1e4 * 2.220446049250313e-16  # the module's relative decrease test
 SCIPY_OPTIONS = dict(maxcor=5, ftol=TOL_REL_F, gtol=1e-8, maxiter=10000, maxfun=100000)
@@ -264,34 +264,20 @@ def peak_memory_mb(contender, T, S, kind):
     return (report["peak_kb"] - report["baseline_kb"]) / 1024.0, report["matrices_mb"]
 
 
-def resident_kb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
-
-
 def child(contender, T, S, kind):
     """One fit, with the resident set sampled every millisecond from a second thread (the native
     fit runs without the interpreter lock, the peers give it up at every switch interval). A peer's
     set-up (its matrices, JAX's compilation) counts, as the module builds its matrices in the fit."""
     trend, mode = kind.split("-")
     params, inputs = make_problem(T, S, trend, mode)
-    baseline = resident_kb()
-    peak = [baseline]
-    done = threading.Event()
 
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], resident_kb())
-            time.sleep(0.001)
+    def fit():
+        fun, _ = prepare(contender, inputs)
+        run(contender, params, inputs, fun)
 
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    fun, _ = prepare(contender, inputs)
-    run(contender, params, inputs, fun)
-    done.set()
-    sampler.join()
+    baseline, peak, _ = peak_during(fit)
     K = len(inputs["sigmas"])
-    print(json.dumps(dict(baseline_kb=baseline, peak_kb=peak[0],
+    print(json.dumps(dict(baseline_kb=baseline, peak_kb=peak,
                           matrices_mb=8.0 * T * (S + K) / 2 ** 20)))
 
 

@@ -33,7 +33,6 @@ for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import statistics
 import subprocess
 import sys
-import threading
 import time
 import warnings
 
@@ -47,6 +46,7 @@ sys.path.insert(0, os.path.join(ROOT, "benchmarks"))
 import _rizizadi_morvane_second_order as second_order  # noqa: E402
 import rizizadi_morvane_cpp as core  # noqa: E402
 from fit_problems import TABLE, make_problem, problem_id  # noqa: E402
+from resident import peak_during  # noqa: E402
 
 SHAPE = [dict(T=T, S=50, trend="logistic", mode=mode) for T in (1500, 5000, 20000)
          for mode in ("additive", "mixed")]
@@ -290,31 +290,13 @@ def auto_part(subset):
 
 
 # --------------------------------------------------------------------------- memory
-def resident_kb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
-
-
 def memory_child(T):
     """One second-order fit of T daily observations (25 changepoints, weekly and yearly
     seasonality), with the resident set sampled every millisecond; prints one JSON line."""
     problem = make_problem(T=T, S=25, trend="linear", mode="mixed", yearly=True)
     K = len(problem["sigmas"])
-    baseline = resident_kb()
-    peak = [baseline]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], resident_kb())
-            time.sleep(0.001)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    result = second_order.minimize(**problem)
-    done.set()
-    sampler.join()
-    print(json.dumps(dict(T=T, status=result.status, growth_mb=(peak[0] - baseline) / 1024.0,
+    baseline, peak, result = peak_during(lambda: second_order.minimize(**problem))
+    print(json.dumps(dict(T=T, status=result.status, growth_mb=(peak - baseline) / 1024.0,
                           matrices_mb=8.0 * T * (25 + K) / 2 ** 20)))
 
 

@@ -124,3 +124,19 @@ def random_problem(request):
 @pytest.fixture(scope="session")
 def objective():
     return rizizadi_morvane_cpp.minus_log_posterior_and_gradient
+
+
+@pytest.fixture
+def stalled_fits(monkeypatch):
+    """Every fit's optimizers report the iteration cap (status 2) at the point they reached; the
+    fixture's value undoes it."""
+    from rizizadi_morvane import fit as fit_module
+
+    real = fit_module.run_optimizers
+
+    def stalled(start, inputs, **options):
+        params, info = real(start, inputs, **options)
+        return params, fit_module.FitInfo(**dict(info.__dict__, status=2, status_message="reached max_iterations"))
+
+    monkeypatch.setattr(fit_module, "run_optimizers", stalled)
+    return lambda: monkeypatch.setattr(fit_module, "run_optimizers", real)

@@ -19,7 +19,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from rizizadi_morvane import Forecaster, FrequencyWarning, fit_predict_many, make_future_dates
+from rizizadi_morvane import ConvergenceWarning, Forecaster, FrequencyWarning, fit_predict_many, make_future_dates
 from rizizadi_morvane.batch import ThreadBackend
 from rizizadi_morvane.cli import main
 from rizizadi_morvane.persistence import ModelFileError
@@ -853,16 +853,8 @@ def test_transformations_do_not_depend_on_the_unit(transform):
         np.testing.assert_allclose(tonnes[column] * 1e6, grams[column], rtol=1e-6)
 
 
-def test_a_convergence_warning_points_at_the_callers_line(monkeypatch):
-    from rizizadi_morvane import fit as fit_module
-
-    def stalled(start, inputs, **options):
-        params, info = real(start, inputs, **options)
-        return params, fit_module.FitInfo(**dict(info.__dict__, status=2, status_message="reached max_iterations"))
-
-    real = fit_module.run_optimizers
-    monkeypatch.setattr(fit_module, "run_optimizers", stalled)
-    with pytest.warns(fit_module.ConvergenceWarning) as caught:
+def test_a_convergence_warning_points_at_the_callers_line(stalled_fits):
+    with pytest.warns(ConvergenceWarning) as caught:
         Forecaster(uncertainty_samples=0, auto=True).fit(daily())
     assert {Path(w.filename).name for w in caught} == {Path(__file__).name}
 

@@ -64,19 +64,11 @@ def test_a_period_in_observations_is_the_same_as_in_days():
     np.testing.assert_array_equal(in_observations.params_, in_days.params_)
 
 
-def test_a_fit_that_does_not_converge_warns(monkeypatch):
-    from rizizadi_morvane import fit as fit_module
-
-    def stalled(start, inputs, **options):
-        params, info = real(start, inputs, **options)
-        return params, fit_module.FitInfo(**dict(info.__dict__, status=2, status_message="reached max_iterations"))
-
-    real = fit_module.run_optimizers
-    monkeypatch.setattr(fit_module, "run_optimizers", stalled)
+def test_a_fit_that_does_not_converge_warns(stalled_fits):
     table = seasonal_steps(50, 10.0)
     with pytest.warns(ConvergenceWarning, match="status 2 \\(reached max_iterations\\)"):
         Forecaster(date_column="t", uncertainty_samples=0).fit(table)
-    monkeypatch.setattr(fit_module, "run_optimizers", real)
+    stalled_fits()
     with warnings.catch_warnings():
         warnings.simplefilter("error", ConvergenceWarning)
         Forecaster(date_column="t", uncertainty_samples=0).fit(table)
