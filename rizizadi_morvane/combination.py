@@ -406,6 +406,11 @@ class Combination(FittedForecast):
         :meth:`.results.FittedModel.holiday_effects`."""
         return self.model.holiday_effects()
 
+    def regressor_coefficients(self) -> pd.DataFrame:
+        """The regressors' coefficients in :attr:`model`; see
+        :meth:`.results.FittedModel.regressor_coefficients`."""
+        return self.model.regressor_coefficients()
+
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         return self.model.carry_capacity_forward(dates)
 
