@@ -229,9 +229,9 @@ def log_evidence_at(inputs: Dict[str, Any], params: np.ndarray, posterior: Poste
     beta (`sigmas`), Laplace priors of scale tau on the changepoint rates, a half-normal of scale
     `sigma_obs_prior_scale` on sigma = exp(zeta) (with the Jacobian e^zeta of that change of
     variable). The free coordinates' integral is the normal one, exp(-F) (2 pi)^(n/2)
-    det(H_FF)^(-1/2), taken at the maximum of the integrand in zeta (one Newton step from the
-    MAP: the Jacobian e^zeta moves it, and adds half the zeta variance to the log); each held
-    changepoint rate adds the log of its one-dimensional integral (the module's description).
+    det(H_FF)^(-1/2), with the correction of its leading error in zeta
+    (:func:`_noise_scale_correction`); each held changepoint rate adds the log of its
+    one-dimensional integral (the module's description).
     With `values` (the history's values as given), the density is that of the values: the
     Jacobians of the value scaling (1 / `y_scale` per value) and of `transform` (a log or
     Box-Cox) are added, so that models of the same values on different scales, transforms and
@@ -278,15 +278,51 @@ def log_evidence_at(inputs: Dict[str, Any], params: np.ndarray, posterior: Poste
                  + s * math.log(2.0 * tau)
                  + 0.5 * math.log(math.pi * float(inputs["sigma_obs_prior_scale"]) ** 2 / 2.0))
     zeta = params[-1]
-    zeta_variance = float(posterior.covariance[-1, -1]) if posterior.free[-1] == len(params) - 1 else 0.0
-    log_z = (-objective - constants + zeta + 0.5 * zeta_variance
-             + len(posterior.free) * half_log_2pi - 0.5 * posterior.log_det_hessian)
+    log_z = (-objective - constants + zeta + len(posterior.free) * half_log_2pi - 0.5 * posterior.log_det_hessian
+             + _noise_scale_correction(posterior, inputs, n))
     for gradient, curvature in zip(posterior.held_gradient, posterior.held_curvature):
         log_z += _log_held_integral(float(gradient), float(curvature), 1.0 / tau)
     if values is not None:
         values = np.asarray(values, dtype=float)
         log_z += -n * math.log(y_scale) + float(np.sum(_log_transform_derivative(values, transform)))
     return float(log_z)
+
+
+def _noise_scale_correction(posterior: Posterior, inputs: Dict[str, Any], n: int) -> float:
+    """The leading error of the normal approximation in the noise scale's direction, added back.
+
+    The integrand's dependence on zeta = log sigma is known in closed form: with the other
+    coordinates w integrated out (their normal integral at each zeta), the log integrand is
+    psi(zeta) = -(n - 1 - p) zeta - SSR e^(-2 zeta) / 2 + ..., a Gamma integral, because the
+    likelihood's part of H_ww scales as e^(-2 zeta). Here p = -1/2 d log det H_ww / d zeta =
+    tr(I - H_ww^-1 P) is the number of coordinates the data inform (P the normal priors'
+    precisions, 0 for the changepoint rates; H_ww^-1 the covariance of w given zeta). At the MAP
+    the slope of psi is 1 + p (the Jacobian e^zeta and the normal integral's determinant) and
+    its third derivative is -2 times its second (the Gamma form), with -1 / psi'' the zeta
+    variance v. The approximation at the MAP misses, to order 1 / n: the move to the maximum of
+    psi, (1 + p)^2 v / 2; the curvature there, smaller by the factor 1 - 2 (1 + p) v, a further
+    (1 + p) v; and Stirling's first term of the Gamma integral itself, 1 / (12 a) with
+    a = (n - 1 - p) / 2. What is left is of order (1 + p)^3 / n^2 (measured on a linear model
+    against quadrature in the tests).
+    """
+    free = posterior.free
+    last = len(free) - 1
+    if free[last] != int(np.max(free)):
+        return 0.0
+    covariance = posterior.covariance
+    variance = float(covariance[last, last])
+    if not variance > 0:
+        return 0.0
+    # The covariance of w given zeta, and the prior precisions of w's coordinates.
+    given = covariance[:last, :last] - np.outer(covariance[:last, last], covariance[last, :last]) / variance
+    s = len(inputs["changepoints_t"])
+    precision = np.concatenate([[1.0 / float(inputs["sigma_k"]) ** 2, 1.0 / float(inputs["sigma_m"]) ** 2],
+                                np.zeros(s), 1.0 / np.asarray(inputs["sigmas"], dtype=float) ** 2])
+    informed = float(last - np.sum(precision[free[:last]] * np.diag(given)))
+    slope = 1.0 + informed
+    shape = (n - 1.0 - informed) / 2.0
+    stirling = 1.0 / (12.0 * shape) if shape > 1.0 else 0.0
+    return 0.5 * slope ** 2 * variance + slope * variance + stirling
 
 
 def _log_held_integral(gradient: float, curvature: float, rho: float) -> float:

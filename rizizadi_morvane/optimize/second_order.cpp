@@ -232,8 +232,11 @@ PosteriorApproximation posterior_from_factor(const Matrix& hessian, const Vector
                factor.scale.array().log().sum());
     Matrix whitened = factor.scale.asDiagonal() * hessian(posterior.free, posterior.held);
     L.solveInPlace(whitened);
-    posterior.held_curvature = hessian.diagonal()(posterior.held) -
-                               whitened.colwise().squaredNorm().transpose();
+    // (A diagonal is copied before it is indexed: an indexed view of Eigen's Diagonal
+    // expression does not read its entries.)
+    const Vector diagonal = hessian.diagonal();
+    posterior.held_curvature =
+        diagonal(posterior.held) - whitened.colwise().squaredNorm().transpose();
     posterior.positive_definite = posterior.covariance.allFinite() &&
                                   std::isfinite(posterior.log_det_hessian) &&
                                   posterior.held_curvature.allFinite();

@@ -234,14 +234,22 @@ void expect_posterior_of_hessian(const PosteriorApproximation& posterior, const 
                 1e-7 * static_cast<double>(free.size()));
     EXPECT_EQ(posterior.held_gradient, at.gradient(held));
     const Matrix cross = at.hessian(free, held);
-    const Vector schur = at.hessian.diagonal()(held) -
-                         (cross.transpose() * inverse * cross).diagonal();
-    EXPECT_LT((posterior.held_curvature - schur).cwiseAbs().maxCoeff(),
-              1e-7 * std::max(1.0, at.hessian.diagonal().cwiseAbs().maxCoeff()));
+    const Vector diagonal = at.hessian.diagonal();
+    const Vector schur = diagonal(held) - (cross.transpose() * inverse * cross).diagonal();
+    ASSERT_EQ(posterior.held_curvature.size(), schur.size());
+    if (schur.size() > 0) {
+        EXPECT_LT((posterior.held_curvature - schur).cwiseAbs().maxCoeff(),
+                  1e-7 * std::max(1.0, diagonal.cwiseAbs().maxCoeff()));
+    }
 }
 
 TEST_P(PosteriorTest, IsTheInverseHessianOnTheFreeCoordinates) {
-    const Model model(GetParam().trend, GetParam().multiplicative_share);
+    Model model(GetParam().trend, GetParam().multiplicative_share);
+    // Noise, so that the model does not fit the values exactly (where the noise scale has no
+    // optimum); written in place, where the model's data view the values.
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    model.y += Vector::NullaryExpr(model.y.size(), [&] { return noise(rng); });
     const SecondOrderResult fit = second_order_fit(*model.data, model.point(1), false);
     ASSERT_EQ(fit.status, 0) << fit.status_message;
     expect_posterior_of_hessian(fit.posterior, model, fit.params);
