@@ -307,10 +307,10 @@ def test_the_summary_and_the_tables_carry_the_coefficients_on_the_datas_scale():
     assert (coefficients["lower"] < coefficients["coef"]).all() and (coefficients["coef"] < coefficients["upper"]).all()
     summary = model.summary()
     assert "80% interval" in summary
-    for name in ("price", "promo", "launch"):
-        line = next(line for line in summary.splitlines() if line.strip().startswith(name + " "))
-        assert "%.5g" % model.fitted_.regressor_coefficients().set_index("regressor")["coef"].get(name, np.nan) \
-            in line or name == "launch"
+    lines = {line.split()[0]: line for line in summary.splitlines() if line.startswith("  ")}
+    for row in coefficients.itertuples():
+        assert "%.5g" % row.coef in lines[row.regressor] and "%.5g" % row.std_err in lines[row.regressor]
+    assert "launch" in lines
 
 
 @pytest.fixture(scope="module")
@@ -370,8 +370,13 @@ def test_a_combinations_components_have_no_bands_and_say_so():
     assert not [c for c in forecast.columns if c.endswith(("_lower", "_upper")) and not c.startswith("yhat")]
 
 
-def test_posterior_record_refuses_nothing_it_was_given():
-    record = Posterior(np.arange(3), np.eye(3), 0.0, np.zeros(0, np.int64), np.zeros(0), np.zeros(0))
+def test_covariance_of_reads_the_free_coordinates_and_zeros_the_held_ones():
+    covariance = np.array([[4.0, 1.0], [1.0, 9.0]])
+    record = Posterior(np.array([0, 2]), covariance, 0.0, np.array([1]), np.zeros(1), np.ones(1))
     assert record.available
-    np.testing.assert_array_equal(record.covariance_of(np.array([0, 2])), np.eye(2))
+    np.testing.assert_array_equal(record.covariance_of(np.array([0, 1, 2])),
+                                  [[4.0, 0.0, 1.0], [0.0, 0.0, 0.0], [1.0, 0.0, 9.0]])
+    np.testing.assert_array_equal(record.standard_errors(np.array([2, 1])), [3.0, 0.0])
+    draws = record.draws(np.array([1.0, 0.0, 2.0]), 50, np.random.default_rng(0))
+    assert (draws[:, 1] == 0.0).all() and draws[:, 0].std() > 0
     assert not unavailable("why", 3).available
