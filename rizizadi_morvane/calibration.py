@@ -222,6 +222,13 @@ class Calibrated(FittedForecast):
         return self.backtest if self.backtest is not None else self.fitted.info
 
     @property
+    def combined(self) -> bool:
+        """Whether the wrapped model is a combination of candidates (the automatic mode), whose
+        components carry no bands."""
+        from .combination import Combination
+        return isinstance(self.fitted, Combination)
+
+    @property
     def history(self) -> pd.DataFrame:
         return self.fitted.history
 
@@ -253,13 +260,13 @@ class Calibrated(FittedForecast):
         if self.floor is not None:
             columns["yhat"] = np.maximum(columns["yhat"], self.floor)
         steps_after, _ = self.steps(dates)
-        return Point(columns, steps_after)
+        return Point(columns, (steps_after, point))
 
     def _bounds(self, point: Point, request: Request) -> Bounds:
         """The calibrated bounds (:meth:`Calibration.bounds`); with `uncertainty_samples` 0,
         bounds equal to the forecast, as a single model gives them (nothing is drawn: `seed`
         has no effect)."""
-        yhat, steps_after = point.yhat, point.state
+        yhat, (steps_after, inner) = point.yhat, point.state
 
         def bounds(width):
             if request.samples == 0:
@@ -270,15 +277,16 @@ class Calibrated(FittedForecast):
             return lower, upper
 
         lower, upper = bounds(request.width)
-        trend = None
-        if "trend" in point.columns:
+        components = dict(self.fitted._component_bands(inner, request))
+        trend = components.pop("trend", None)
+        if trend is None and "trend" in point.columns and not self.combined:
             forward = self.fitted.to_model_scale
             with np.errstate(divide="ignore", invalid="ignore"):
                 below, above = forward(yhat) - forward(lower), forward(upper) - forward(yhat)
             below, above = np.where(np.isfinite(below), below, 0.0), np.where(np.isfinite(above), above, 0.0)
             values = point.columns["trend"]
             trend = (values - below, values + above)
-        return Bounds(lower, upper, trend, bounds)
+        return Bounds(lower, upper, trend, bounds, components)
 
     def _not_finite(self, name: str, bad: int, rows: int, first: str) -> str:
         return self.fitted._not_finite(name, bad, rows, first)
@@ -303,6 +311,9 @@ class Calibrated(FittedForecast):
 
     def holiday_effects(self) -> pd.DataFrame:
         return self.fitted.holiday_effects()
+
+    def regressor_coefficients(self) -> pd.DataFrame:
+        return self.fitted.regressor_coefficients()
 
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         return self.fitted.carry_capacity_forward(dates)

@@ -25,6 +25,14 @@ trend, its seasonal part as the seasonality whose period is the series' seasonal
 On the history, each row takes only the candidates fitted on it: one fitted on the latest
 seasons takes no weight before its window, a classical method none before its first one-step
 forecast; the weights of the others are scaled up to sum to 1.
+
+The combination's components carry no bands (no ``trend_lower``, ``yearly_upper``, ...; only the
+forecast's intervals): each is a weighted sum of candidates' pieces, some from classical methods
+with no posterior, some mapped back from a log scale one piece at a time, and the candidates'
+uncertainties about a shared history are not independent. The leading decomposable candidate's
+bands scaled into the combination's units would describe that candidate, not the combination.
+Its coefficient tables (``holiday_effects``, ``regressor_coefficients``) are those of
+:attr:`Combination.model`, with their standard errors.
 """
 from __future__ import annotations
 
@@ -405,6 +413,11 @@ class Combination(FittedForecast):
         """The fitted effect of each country holiday in :attr:`model`; see
         :meth:`.results.FittedModel.holiday_effects`."""
         return self.model.holiday_effects()
+
+    def regressor_coefficients(self) -> pd.DataFrame:
+        """The regressors' coefficients in :attr:`model`; see
+        :meth:`.results.FittedModel.regressor_coefficients`."""
+        return self.model.regressor_coefficients()
 
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         return self.model.carry_capacity_forward(dates)

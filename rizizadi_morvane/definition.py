@@ -39,9 +39,10 @@ Dates = Union[str, pd.Timestamp, Sequence[Any]]
 # Newton method below 100 observations, L-BFGS-B above, the Newton method after a stalled L-BFGS-B).
 OPTIMIZERS = ("second_order", "lbfgs")
 # How a single model's intervals are made: calibrated on the model's own backtest errors where
-# the history allows a cut-off, else simulated ('auto'); always calibrated ('backtest'); or
-# simulated paths of the fitted model ('simulation'). The automatic mode always calibrates.
-INTERVAL_METHODS = ("auto", "backtest", "simulation")
+# the history allows a cut-off, else simulated ('auto'); always calibrated ('backtest'); simulated
+# paths of the fitted model ('simulation'); or simulated paths whose parameters are drawn from the
+# posterior's approximation ('posterior'). The automatic mode always calibrates.
+INTERVAL_METHODS = ("auto", "backtest", "simulation", "posterior")
 # The trend's kinds.
 GROWTHS = tuple(GROWTH_CODES)
 

@@ -14,7 +14,9 @@ The stages, in the order data flows through them:
    columns itself), the regressors and events as data columns;
 4. the optimizer policy (:func:`run_optimizers`) finds the MAP parameters from a starting
    point taken from the data (:func:`starting_point`);
-5. everything is gathered in a :class:`~rizizadi_morvane.results.FittedModel`.
+5. the posterior's normal approximation at the MAP is taken from the second-order solver's last
+   Hessian, or built once when another optimizer's point was kept (:mod:`.posterior`);
+6. everything is gathered in a :class:`~rizizadi_morvane.results.FittedModel`.
 
 Scaling, chosen from the rows used for fitting:
 
@@ -41,6 +43,7 @@ import rizizadi_morvane_cpp as core
 from . import axis, frequency, logs, notices, tables
 from .notices import ConvergenceWarning, EventWarning
 from .components import Rows, Seasonality, Term, place
+from .posterior import approximate
 from .residuals import ResidualAR
 from .resources import available_memory
 from .results import FitInfo, FittedModel, OptimizerRun, Scaling
@@ -188,8 +191,15 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     default_start = starting_point(definition.growth, inputs)
     if start is None or len(start) != len(default_start) or not np.isfinite(start).all():
         start = default_start
+    native: Dict[str, Any] = {}
     params, info = run_optimizers(np.array(start, dtype=float), inputs, verbose=verbose,
-                                  newton_below=newton_below, policy=definition.optimizer)
+                                  newton_below=newton_below, policy=definition.optimizer, keep=native)
+    posterior = approximate(params, inputs, second_order_solver, native.get("posterior"), info.status)
+    if definition.interval_method == "posterior":
+        info = dataclasses.replace(
+            info, interval_method="posterior" if posterior.available else "simulation",
+            interval_note="" if posterior.available else
+            "no parameter uncertainty in the intervals: %s" % posterior.note)
     if warn and info.status != 0:
         notices.warn("the fit ended with status %d (%s) after %d iterations of %s%s; the parameters are the best "
                      "point it reached" % (info.status, info.status_message, info.n_iterations, info.optimizer,
@@ -199,7 +209,7 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     fitted = FittedModel(definition=definition, params=params, scaling=scaling, changepoints=changepoints,
                          terms=terms, history=history, n_rows_used=len(rows), inputs=inputs, info=info,
                          transform=transform, step=step, season_length=season_length,
-                         business_days=sampling.business_days)
+                         business_days=sampling.business_days, posterior=posterior)
     if definition.residual_ar is not None:
         residuals = inputs["y_scaled"] - fitted.point_scaled(rows)
         residual_ar = ResidualAR.fit(residuals, definition.residual_ar, season_length)
@@ -376,7 +386,8 @@ def objective(params: np.ndarray, inputs: Dict[str, Any], native: ModuleType = c
 
 def run_optimizers(start: np.ndarray, inputs: Dict[str, Any], verbose: bool = False, native: ModuleType = core,
                    newton_below: int = NEWTON_BELOW, policy: str = "second_order",
-                   second_order: ModuleType = second_order_solver) -> Tuple[np.ndarray, FitInfo]:
+                   second_order: ModuleType = second_order_solver,
+                   keep: Optional[Dict[str, Any]] = None) -> Tuple[np.ndarray, FitInfo]:
     """The optimizer policy: which native optimizer fits, and what happens when it stalls.
 
     - 'second_order': the second-order solver, which stops only at a verified optimum; when it
@@ -404,6 +415,10 @@ def run_optimizers(start: np.ndarray, inputs: Dict[str, Any], verbose: bool = Fa
         The model's `optimizer` option.
     second_order : module
         Where the second-order solver's `minimize` comes from.
+    keep : dict, optional
+        Receives, under 'posterior', the second-order solver's approximation of the posterior at
+        its end point when that point is the one kept (:mod:`.posterior`), so that the fit need
+        not build the Hessian there again.
 
     Returns
     -------
@@ -418,7 +433,7 @@ def run_optimizers(start: np.ndarray, inputs: Dict[str, Any], verbose: bool = Fa
     else:
         chain = [("optimize", native.optimize), ("newton", native.newton)]
     clock = time.perf_counter()
-    runs, results, point, optimality = [], [], start, None
+    runs, results, point, optimality, posterior_record = [], [], start, None, None
     for name, minimize in chain:
         # The native optimizers' own reports are printed; the package logs its own instead.
         result = minimize(point, verbose=False, **inputs)
@@ -430,6 +445,7 @@ def run_optimizers(start: np.ndarray, inputs: Dict[str, Any], verbose: bool = Fa
         results.append(params)
         if name == "second_order":
             optimality = result.optimality
+            posterior_record = getattr(result, "posterior", None)
         if result.status == 0:
             break
         # The next optimizer goes on from this one's point, unless that is not even finite.
@@ -437,6 +453,8 @@ def run_optimizers(start: np.ndarray, inputs: Dict[str, Any], verbose: bool = Fa
     seconds = time.perf_counter() - clock
     best = min(range(len(runs)), key=lambda i: runs[i].objective)
     kept = runs[best]
+    if keep is not None and kept.optimizer == "second_order":
+        keep["posterior"] = posterior_record
     info = FitInfo(optimizer=kept.optimizer, status=kept.status, status_message=kept.status_message,
                    n_iterations=kept.n_iterations, seconds=seconds, objective=kept.objective, policy=policy,
                    runs=tuple(runs), optimality=optimality)

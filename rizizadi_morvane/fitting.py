@@ -10,7 +10,8 @@ the backtests and the batch call. It chooses one of three ways, by the definitio
   :func:`fit_calibrated`, the one model fitted by :func:`.fit.fit_observations` and refitted
   at a few cut-offs (:mod:`.rolling`), its intervals calibrated on those errors
   (:mod:`.calibration`);
-- otherwise the one model with simulated intervals, :func:`.fit.fit`.
+- otherwise the one model with simulated intervals, :func:`.fit.fit` (with the parameters'
+  uncertainty in them for ``interval_method='posterior'``).
 """
 from __future__ import annotations
 
@@ -52,7 +53,7 @@ def fit_definition(definition: ModelDefinition, df: pd.DataFrame, verbose: bool 
     """
     if definition.auto:
         return fit_automatic(definition, df, warn=warn)
-    if definition.interval_method == "simulation" or (definition.interval_method == "auto"
+    if definition.interval_method in ("simulation", "posterior") or (definition.interval_method == "auto"
                                                       and definition.uncertainty_samples == 0):
         return fit(definition, df, verbose=verbose, warn=warn)
     history, used = prepare_history(definition, df, warn=warn)

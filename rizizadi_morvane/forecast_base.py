@@ -18,7 +18,7 @@ this interface only; no class forwards attributes to another.
 """
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 
 import numpy as np
@@ -59,12 +59,14 @@ class Point:
 @dataclass(frozen=True)
 class Bounds:
     """The intervals of a forecast: `lower` and `upper` at the width asked for, the trend's band
-    (None for a model without a trend column), and `at(width)`, the bounds of any other width."""
+    (None for a model without a trend column), `at(width)`, the bounds of any other width, and
+    the other components' bands by name (the columns `<name>_lower` and `<name>_upper`)."""
 
     lower: np.ndarray
     upper: np.ndarray
     trend: Optional[Tuple[np.ndarray, np.ndarray]]
     at: Callable[[float], Tuple[np.ndarray, np.ndarray]]
+    components: Dict[str, Tuple[np.ndarray, np.ndarray]] = field(default_factory=dict)
 
 
 def require_kind(record: Any, field: str, kinds: Any) -> None:
@@ -131,6 +133,8 @@ class FittedForecast:
             bounds = self._bounds(point, request)
             if bounds.trend is not None:
                 out["trend_lower"], out["trend_upper"] = bounds.trend
+            for name, (lower, upper) in bounds.components.items():
+                out["%s_lower" % name], out["%s_upper" % name] = lower, upper
             out["yhat_lower"], out["yhat_upper"] = bounds.lower, bounds.upper
             out.update(interval_columns(request.wanted, bounds.at, out["yhat"]))
         self._require_finite(out, dates)
@@ -176,6 +180,12 @@ class FittedForecast:
     def _bounds(self, point: Point, request: Request) -> Bounds:
         """The intervals around `point` that `request` asks for."""
         raise NotImplementedError
+
+    def _component_bands(self, point: Point, request: Request) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+        """The components' bands around `point` ('trend' among them) where the model knows the
+        uncertainty of its components (the decomposable model's posterior approximation); none
+        by default."""
+        return {}
 
     def _require_finite(self, columns: Dict[str, np.ndarray], dates: pd.Series) -> None:
         """Refuse a forecast with an infinite or undefined value in :attr:`FINITE_COLUMNS` rather
@@ -237,6 +247,13 @@ class FittedForecast:
         """The fitted effect of each country holiday (no rows without any)."""
         return pd.DataFrame({"component": pd.Series([], dtype=object), "holiday": pd.Series([], dtype=object),
                              "effect": pd.Series([], dtype=float), "days": pd.Series([], dtype=np.int64)})
+
+    def regressor_coefficients(self) -> pd.DataFrame:
+        """The coefficient of each extra regressor with its standard error and interval (no rows
+        for a model without a decomposable model's regressors)."""
+        return pd.DataFrame({"regressor": pd.Series([], dtype=object), "mode": pd.Series([], dtype=object),
+                             **{c: pd.Series([], dtype=float) for c in ("center", "scale", "coef", "std_err",
+                                                                        "lower", "upper")}})
 
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         """`dates` with the capacity of logistic growth filled in (unchanged without one)."""

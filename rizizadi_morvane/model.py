@@ -98,13 +98,18 @@ class Forecaster:
         come from the combination's own backtest errors (see :mod:`.automatic`). Every option
         above is the candidates' starting point. `fit_info_` then records the candidates, their
         weights and backtest errors.
-    interval_method : {'auto', 'backtest', 'simulation'}
+    interval_method : {'auto', 'backtest', 'simulation', 'posterior'}
         How the intervals are made. 'backtest': calibrated on the model's own backtest errors at
         three cut-offs (three more fits; about 80% of held-out values at 80%). 'simulation':
         quantiles of simulated paths of the fitted model (future trend changes and noise; they
         do not carry the model's own error, and hold about half the held-out values at 80%).
-        'auto' (the default): calibrated where the history allows a cut-off, simulated
-        otherwise; `fit_info_.interval_method` says which. The automatic mode always calibrates.
+        'posterior': the simulated paths with the parameters' uncertainty added, each path's
+        parameters drawn from the posterior's normal approximation at the MAP (simulated
+        intervals otherwise, `fit_info_.interval_note` saying why, where the fit has no such
+        approximation). 'auto' (the default): calibrated where the history allows a cut-off,
+        simulated otherwise; `fit_info_.interval_method` says which. The automatic mode always
+        calibrates. Under every method the components' bands (trend_lower, yearly_lower, ...)
+        come from the posterior's approximation.
     backtest_horizon : int, optional
         The horizon, in observations, that the automatic mode and the backtest intervals
         backtest (default: two seasonal cycles, or 6 observations without a season; at most a
@@ -520,8 +525,22 @@ class Forecaster:
         return self.fitted_.summary()
 
     def holiday_effects(self) -> pd.DataFrame:
-        """The fitted effect of each country holiday; see :meth:`.results.FittedModel.holiday_effects`."""
+        """The fitted effect of each country holiday, with its standard error and interval; see
+        :meth:`.results.FittedModel.holiday_effects`."""
         return self.fitted_.holiday_effects()
+
+    def regressor_coefficients(self) -> pd.DataFrame:
+        """The coefficient of each extra regressor per unit of its values, with its standard error
+        and interval at `interval_width`; see :meth:`.results.FittedModel.regressor_coefficients`."""
+        return self.fitted_.regressor_coefficients()
+
+    def log_evidence(self) -> float:
+        """The log marginal likelihood of the history under the fitted model, by the Laplace
+        approximation at the MAP (:func:`.posterior.log_evidence`): in the units of the values as
+        given, so that fits of the same values with other settings (prior scales, a transform)
+        compare. A combination's is that of its leading decomposable candidate."""
+        from .posterior import log_evidence
+        return log_evidence(self.fitted_.model)
 
     def residuals(self) -> pd.DataFrame:
         """The in-sample residuals: date, y, yhat and residual for every row of the history, and

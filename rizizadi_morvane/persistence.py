@@ -2,7 +2,7 @@
 
 A saved model is one JSON document::
 
-    {"format": "rizizadi_morvane fitted model", "version": 2, "package": "0.1.0", "model": VALUE}
+    {"format": "rizizadi_morvane fitted model", "version": 3, "package": "0.1.0", "model": VALUE}
 
 where VALUE, and every value inside it, is one of
 
@@ -37,6 +37,11 @@ or one model with calibrated intervals, as its single candidate 'model') and ``C
 (a classical one without a definition) are read into the records that replaced them, and the
 fields renamed since (the interval's ``growth``, now ``horizon_exponent``) under their new names.
 
+Version 3 adds the posterior's approximation at the MAP to a ``FittedModel`` (its field
+``posterior``, a ``Posterior`` record: :mod:`.posterior`). Files of version 2 and earlier load
+without it: their models forecast what they did, and the standard errors, the components'
+bands and the log evidence, where asked for, say that the file does not hold it.
+
 A fitted model keeps the columns of the history that forecasting reads (the dates, the values,
 the capacity, the regressors and condition columns); other columns of the table are not saved.
 """
@@ -53,7 +58,7 @@ import numpy as np
 import pandas as pd
 
 FORMAT = "rizizadi_morvane fitted model"
-VERSION = 2
+VERSION = 3
 # The deepest nesting of values a saved model may hold: a combination's candidates, their records,
 # definitions and components are a dozen levels deep; a file nested deeper is not one this package
 # wrote, and the decoder stops there rather than exhaust the interpreter's stack.
@@ -76,12 +81,14 @@ def _records(version: int = VERSION) -> Dict[str, type]:
     from .components import Event, Regressor, Seasonality, Standardization, Term
     from .definition import ModelDefinition
     from .fit import Observations
+    from .posterior import Posterior
     from .residuals import ResidualAR
     from .results import FitInfo, FittedModel, OptimizerRun, Scaling
     from .transforms import Transform
 
     classes = [AutoInfo, Calibration, ClassicalFit, Event, FitInfo, FittedModel, ModelDefinition, Observations,
                OptimizerRun, Regressor, ResidualAR, Scaling, Seasonal, Seasonality, Standardization, Term, Transform]
+    classes += [Posterior] if version >= 3 else []
     classes += [Calibrated, ClassicalCandidate, ClassicalModel, Combination, DecomposableCandidate] if version >= 2 \
         else [_AutoFitV1, _CandidateV1]
     try:

@@ -14,6 +14,7 @@ import pandas as pd
 
 from . import axis, frequency
 from .components import DAY_GROUPS, Rows, business_day_count, fourier_series
+from .posterior import interval_quantile, linear_band
 
 if TYPE_CHECKING:  # matplotlib is an optional dependency
     from matplotlib.axes import Axes
@@ -157,9 +158,11 @@ def plot_components(fitted: Any, forecast: pd.DataFrame, recent: Any = None, tit
         else:
             rows = _where_it_acts(dates, history_dates) if name == "residual_ar" else shown
             ax.plot(dates[rows], forecast[name].to_numpy()[rows], color=HISTORY_COLOUR)
-            if name == "trend" and "trend_lower" in forecast.columns:
-                ax.fill_between(dates[shown], forecast["trend_lower"].to_numpy()[shown],
-                                forecast["trend_upper"].to_numpy()[shown], color=HISTORY_COLOUR, alpha=0.2,
+            # The component's band (the posterior's approximation: :mod:`.posterior`), where
+            # the forecast has one.
+            if "%s_lower" % name in forecast.columns:
+                ax.fill_between(dates[shown], forecast["%s_lower" % name].to_numpy()[shown],
+                                forecast["%s_upper" % name].to_numpy()[shown], color=HISTORY_COLOUR, alpha=0.2,
                                 linewidth=0)
             if name == "residual_ar":
                 ax.axhline(0.0, color="grey", linewidth=0.8)
@@ -280,14 +283,36 @@ def _seasonal_panel(ax, fitted, season, history_dates):
     if window is None:
         origin = axis.seasonal_time(pd.Series([history_dates.iloc[-1]]))[0]
         offsets = np.linspace(0.0, season.period, 200)
-        values = fourier_series(origin + offsets, season.period, season.fourier_order) @ beta * scale
+        columns = fourier_series(origin + offsets, season.period, season.fourier_order)
+        values = columns @ beta * scale
         ax.plot(offsets, values, color=HISTORY_COLOUR)
+        half = _profile_band(fitted, term, columns)
+        if half is not None:
+            ax.fill_between(offsets, values - half * scale, values + half * scale, color=HISTORY_COLOUR, alpha=0.2,
+                            linewidth=0)
         _offsets_label(ax, history_dates)
         return
     grid = window[0]
-    values = fourier_series(axis.seasonal_time(pd.Series(grid)), season.period, season.fourier_order) @ beta * scale
+    columns = fourier_series(axis.seasonal_time(pd.Series(grid)), season.period, season.fourier_order)
+    values = columns @ beta * scale
     ax.plot(grid, values, color=HISTORY_COLOUR)
+    half = _profile_band(fitted, term, columns)
+    if half is not None:
+        ax.fill_between(grid, values - half * scale, values + half * scale, color=HISTORY_COLOUR, alpha=0.2,
+                        linewidth=0)
     _calendar_axis(ax, *window)
+
+
+def _profile_band(fitted, term, columns: np.ndarray) -> Optional[np.ndarray]:
+    """The half-width, in the seasonality's scaled units, of its band at `interval_width` over the
+    profile's Fourier `columns` (the normal band of a linear function of its coefficients:
+    :func:`.posterior.linear_band`); None without the posterior's approximation."""
+    posterior = fitted.posterior_or_none
+    if posterior is None:
+        return None
+    first = 2 + len(fitted.changepoints) + term.columns.start
+    covariance = posterior.covariance_of(np.arange(first, first + columns.shape[1]))
+    return linear_band(columns, covariance, interval_quantile(fitted.definition.interval_width))
 
 
 def _profile_panel(ax, profile: pd.DataFrame, history_dates: pd.Series) -> None:

@@ -20,6 +20,7 @@ from .residuals import ResidualAR
 from .transforms import Transform, positive_floor
 from .trend import damped, trend
 from .forecast_base import Bounds, FittedForecast, Point, Request
+from .posterior import (NOT_SAVED, ParameterPaths, Posterior, coefficient_table, interval_quantile, linear_band)
 from .uncertainty import check_simulation, simulate_intervals
 
 # Rows whose design columns are built at once when predicting.
@@ -80,8 +81,9 @@ class FitInfo:
         promised at its end point (its status 0 means below 1e-12 of the objective); None when it
         did not run.
     interval_method, interval_note : str
-        How the intervals are made ('simulation': simulated paths of the fitted model), and why
-        when the backtest-calibrated ones asked for by default could not be made.
+        How the intervals are made ('simulation': simulated paths of the fitted model;
+        'posterior': simulated paths whose parameters are drawn from the posterior's
+        approximation), and why when the ones asked for could not be made.
     """
 
     optimizer: str
@@ -124,6 +126,9 @@ class _Parts:
     additive: np.ndarray
     multiplicative: np.ndarray
     correction: Optional[np.ndarray]
+    # The design columns of the rows, when they were built in one block (else built again by
+    # blocks where they are needed).
+    design: Optional[np.ndarray] = None
 
     @property
     def additive_corrected(self) -> np.ndarray:
@@ -171,6 +176,9 @@ class FittedModel(FittedForecast):
     business_days : bool
         Whether the observations are business days, so that the steps beyond the history
         (where the residuals' AR errors continue) count business days.
+    posterior : Posterior or None
+        The posterior's normal approximation at the MAP (:mod:`.posterior`); None in a record
+        saved before records kept it.
     """
 
     definition: ModelDefinition
@@ -187,8 +195,23 @@ class FittedModel(FittedForecast):
     season_length: int = 1
     residual_ar: Optional[ResidualAR] = None
     business_days: bool = False
+    posterior: Optional[Posterior] = None
 
     # --------------------------------------------------------------------------- parameters
+
+    @property
+    def posterior_or_none(self) -> Optional[Posterior]:
+        """The posterior's approximation, or None when the record holds none (see
+        :attr:`posterior_note`)."""
+        posterior = self.posterior
+        return posterior if posterior is not None and posterior.available else None
+
+    @property
+    def posterior_note(self) -> str:
+        """Why the record holds no approximation of the posterior ('' when it holds one)."""
+        if self.posterior is None:
+            return NOT_SAVED
+        return self.posterior.note
 
     @property
     def parameters(self) -> Dict[str, Any]:
@@ -242,24 +265,109 @@ class FittedModel(FittedForecast):
         if parts.correction is not None:
             out["residual_ar"] = parts.correction * y_scale
         out["yhat"] = self.to_values(parts.yhat * y_scale)
-        return Point(out, (parts, t))
+        return Point(out, (parts, t, future, dates))
 
     def _bounds(self, point: Point, request: Request) -> Bounds:
-        """Quantiles of simulated paths (:func:`.uncertainty.simulate_intervals`)."""
-        parts, t = point.state
+        """Quantiles of simulated paths (:func:`.uncertainty.simulate_intervals`): of the fitted
+        model's, or, with ``interval_method='posterior'``, of paths whose parameters are drawn from
+        the posterior's approximation. The components' bands are :meth:`_component_bands`."""
+        parts, t, future, dates = point.state
         p, y_scale = self.parameters, self.scaling.y_scale
+        with_parameters = self.definition.interval_method == "posterior" and self.posterior_or_none is not None
         simulated = simulate_intervals(
             t=t, trend_values=parts.trend, multiplicative=parts.multiplicative, additive=parts.additive_corrected,
             growth=self.definition.growth, k=p["k"], m=p["m"], delta=p["delta"], changepoints_t=self.changepoints_t,
             cap=parts.cap_scaled, sigma=p["sigma_obs"], width=request.width, n_paths=request.samples,
-            seed=request.seed, widths=request.wanted.widths())
+            seed=request.seed, widths=request.wanted.widths(),
+            parameters=self._parameter_paths(point, request) if with_parameters and request.samples else None)
 
         def values(z):
             return self.to_values(z * y_scale)
 
-        return Bounds(values(simulated.lower), values(simulated.upper),
-                      (simulated.trend_lower * y_scale, simulated.trend_upper * y_scale),
-                      lambda w: tuple(map(values, simulated.others[w])))
+        bands = self._component_bands(point, request, simulated if with_parameters else None)
+        trend = bands.pop("trend", None)
+        if trend is None:  # no approximation: the trend's band is that of its future changes alone
+            trend = (simulated.trend_lower * y_scale, simulated.trend_upper * y_scale)
+        return Bounds(values(simulated.lower), values(simulated.upper), trend,
+                      lambda w: tuple(map(values, simulated.others[w])), bands)
+
+    def _parameter_paths(self, point: Point, request: Request, offset: int = 2) -> ParameterPaths:
+        """`request.samples` parameter vectors drawn from the posterior's approximation, and what
+        they make of the rows of `point`. The draws' generator is seeded with the request's seed
+        and `offset`, so that they are not the stream the simulation draws its changepoints and
+        noise from, and the components' bands (offset 1) not the intervals' draws."""
+        parts, t, future, dates = point.state
+        seed = request.seed
+        rng = np.random.default_rng(None if seed is None else [offset, seed])
+        theta = self.posterior_or_none.draws(self.params, request.samples, rng)
+        s_m = np.asarray(self.inputs["s_m"], dtype=float)
+        multiplicative = s_m != 0.0 if len(s_m) else np.zeros(len(self.params) - 3 - len(self.changepoints), bool)
+        seasonal_time = axis.seasonal_time(dates) if parts.design is None else None
+
+        def design(a, b):
+            if parts.design is not None:
+                return parts.design[a:b]
+            return self.design(future, dates, a, b, seasonal_time)
+
+        damping = self.definition.damping if self.definition.growth == "linear" else None
+        return ParameterPaths(theta, self.definition.growth, t, self.changepoints_t, parts.cap_scaled, multiplicative,
+                              design, parts.additive, damping, self.step)
+
+    def _component_bands(self, point: Point, request: Request,
+                         simulated: Any = None) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+        """Each component's band at the interval's width, from the posterior's approximation,
+        by name: 'trend', each term, and 'additive_terms' and 'multiplicative_terms' where a
+        term of that mode is; none without an approximation.
+
+        The terms are linear in the coefficients, so their bands under the normal approximation
+        are exact: effect +- z sqrt(diag(X C X^T)), with X the term's design columns and C its
+        coefficients' covariance (one product of the rows' columns with C; no draws, so no
+        simulation noise). The trend is not linear in its parameters beyond the history (new
+        changepoints, a logistic curve, a damped slope): its band is the quantiles of paths whose
+        k, m and rates are drawn from the approximation, with the new changepoints beyond the
+        history that the intervals' simulation draws (those of `simulated` when the intervals'
+        paths drew their parameters already). With `uncertainty_samples` 0 every band is the
+        component itself, as the forecast's bounds are then the forecast.
+        """
+        posterior = self.posterior_or_none
+        if posterior is None:
+            return {}
+        parts, t, future, dates = point.state
+        y_scale = self.scaling.y_scale
+        columns = point.columns
+        names = ["trend"] + [term.name for term in self.terms] + ["%s_terms" % mode for mode in
+                                                                  ("additive", "multiplicative")
+                                                                  if any(term.mode == mode for term in self.terms)]
+        if request.samples == 0:
+            return {name: (columns[name].copy(), columns[name].copy()) for name in names}
+        if simulated is None:
+            p = self.parameters
+            simulated = simulate_intervals(
+                t=t, trend_values=parts.trend, multiplicative=parts.multiplicative,
+                additive=parts.additive_corrected, growth=self.definition.growth, k=p["k"], m=p["m"],
+                delta=p["delta"], changepoints_t=self.changepoints_t, cap=parts.cap_scaled, sigma=p["sigma_obs"],
+                width=request.width, n_paths=request.samples, seed=request.seed,
+                parameters=self._parameter_paths(point, request, offset=1), trend_only=True)
+        bands = {"trend": (simulated.trend_lower * y_scale, simulated.trend_upper * y_scale)}
+        z = interval_quantile(request.width)
+        beta_at = 2 + len(self.changepoints)
+        covariance = posterior.covariance_of(beta_at + np.arange(len(self.params) - beta_at - 1))
+        design = parts.design
+        if design is None:
+            design = np.vstack([self.design(future, dates, a, min(a + ROWS_PER_BLOCK, len(future)))
+                                for a in range(0, len(future), ROWS_PER_BLOCK)]) if len(future) else \
+                np.zeros((0, covariance.shape[0]))
+        groups = {term.name: (np.arange(term.columns.start, term.columns.stop), term.mode) for term in self.terms}
+        for mode in ("additive", "multiplicative"):
+            # The sums of a mode without a term are 0 throughout, with no band of their own.
+            chosen = [np.arange(term.columns.start, term.columns.stop) for term in self.terms if term.mode == mode]
+            if chosen:
+                groups["%s_terms" % mode] = (np.concatenate(chosen), mode)
+        for name, (cols, mode) in groups.items():
+            scale = y_scale if mode == "additive" else 1.0
+            half = linear_band(design[:, cols], covariance[np.ix_(cols, cols)], z) * scale
+            bands[name] = (columns[name] - half, columns[name] + half)
+        return bands
 
     def _not_finite(self, name: str, bad: int, rows: int, first: str) -> str:
         transform = self.transform
@@ -331,7 +439,7 @@ class FittedModel(FittedForecast):
         g = trend(definition.growth, p["k"], p["m"], p["delta"], t, self.changepoints_t, cap_scaled)
         if definition.damping is not None and definition.growth == "linear":
             g = damped(g, t, p["k"] + float(np.sum(p["delta"])), self.step, definition.damping)
-        effects = self.effects(future, dates)
+        effects, design = self._effects_and_design(future, dates)
         additive = np.zeros(len(future))
         multiplicative = np.zeros(len(future))
         for term in self.terms:
@@ -342,7 +450,7 @@ class FittedModel(FittedForecast):
         correction = None
         if self.residual_ar is not None:
             correction = self.residual_ar.at(self.steps(dates)[0])
-        return _Parts(g, cap_scaled, effects, additive, multiplicative, correction)
+        return _Parts(g, cap_scaled, effects, additive, multiplicative, correction, design)
 
     def point_scaled(self, rows: pd.DataFrame) -> np.ndarray:
         """The fitted model at `rows` (sorted, checked), on the scaled transformed axis the
@@ -363,19 +471,36 @@ class FittedModel(FittedForecast):
         The columns are built block by block of rows, so that a long forecast never holds its
         whole design matrix.
         """
+        return self._effects_and_design(frame, dates)[0]
+
+    def _effects_and_design(self, frame: pd.DataFrame, dates: pd.Series
+                            ) -> Tuple[Dict[str, np.ndarray], Optional[np.ndarray]]:
+        """:meth:`effects`, and the design columns of the rows when they fit in one block."""
         if not self.terms:
-            return {}
+            return {}, np.zeros((len(frame), 0))
         beta = self.parameters["beta"]
         out = {term.name: np.empty(len(frame)) for term in self.terms}
         seasonal_time = axis.seasonal_time(dates)
+        design = None
         for a in range(0, len(frame), ROWS_PER_BLOCK):
-            whole = a == 0 and len(frame) <= ROWS_PER_BLOCK  # the usual case: no slicing
-            rows = Rows(frame, dates, seasonal_time) if whole else Rows(
-                frame.iloc[a:a + ROWS_PER_BLOCK], dates.iloc[a:a + ROWS_PER_BLOCK],
-                seasonal_time[a:a + ROWS_PER_BLOCK])
+            b = min(a + ROWS_PER_BLOCK, len(frame))
+            design = self.design(frame, dates, a, b, seasonal_time)
             for term in self.terms:
-                out[term.name][a:a + ROWS_PER_BLOCK] = term.component.columns(rows, term.statistics) @ \
-                    beta[term.columns]
+                out[term.name][a:b] = design[:, term.columns] @ beta[term.columns]
+        return out, design if len(frame) <= ROWS_PER_BLOCK else None
+
+    def design(self, frame: pd.DataFrame, dates: pd.Series, a: int = 0, b: Optional[int] = None,
+               seasonal_time: Optional[np.ndarray] = None) -> np.ndarray:
+        """The design columns (rows x K, in the order of ``beta``) of rows `a` to `b` of `frame`
+        (sorted, checked), whose dates are `dates` (and seasonal times `seasonal_time`)."""
+        b = len(frame) if b is None else b
+        seasonal_time = axis.seasonal_time(dates) if seasonal_time is None else seasonal_time
+        whole = a == 0 and b == len(frame)  # the usual case: no slicing
+        rows = Rows(frame, dates, seasonal_time) if whole else Rows(frame.iloc[a:b], dates.iloc[a:b],
+                                                                      seasonal_time[a:b])
+        out = np.empty((b - a, len(self.params) - 3 - len(self.changepoints)))
+        for term in self.terms:
+            out[:, term.columns] = term.component.columns(rows, term.statistics)
         return out
 
     def seasonality_profile(self, name: str, points: int = 200) -> pd.DataFrame:
@@ -399,23 +524,57 @@ class FittedModel(FittedForecast):
         pandas.DataFrame
             One row per holiday: ``component`` (its calendar's name), ``holiday``, ``effect``
             (in the units of y for an additive component, a fraction of the trend for a
-            multiplicative one; on the transformed scale when the model has a transform) and
-            ``days`` (rows of the history on the holiday or inside its window). No rows without
-            country holidays.
+            multiplicative one; on the transformed scale when the model has a transform),
+            ``days`` (rows of the history on the holiday or inside its window), and from the
+            posterior's approximation ``coef`` (the effect again), ``std_err``, ``lower`` and
+            ``upper`` (its interval at the model's `interval_width`; NaN where the model holds no
+            approximation: :func:`.posterior.coefficient_table`). No rows without country
+            holidays.
         """
         dates = self.history[self.definition.date_column]
         rows = Rows(self.history, dates, axis.seasonal_time(dates))
         beta = self.parameters["beta"]
+        table = coefficient_table(self)
         parts = []
         for term in self.terms:
             if term.component.named_effects is None:
                 continue
             scale = self.scaling.y_scale if term.mode == "additive" else 1.0
-            parts.append(pd.DataFrame({
+            own = table[table["component"] == term.name]
+            part = pd.DataFrame({
                 "component": term.name, "holiday": list(term.component.holidays or ()),
                 "effect": beta[term.columns] * scale,
-                "days": term.component.columns(rows).sum(axis=0).astype(np.int64)}))
+                "days": term.component.columns(rows).sum(axis=0).astype(np.int64)})
+            for column in ("coef", "std_err", "lower", "upper"):
+                part[column] = own[column].to_numpy()
+            parts.append(part)
         return pd.concat(parts, ignore_index=True) if parts else super().holiday_effects()
+
+    def regressor_coefficients(self) -> pd.DataFrame:
+        """The coefficient of each extra regressor, per unit of its values, with its standard error
+        and interval (:func:`.posterior.coefficient_table`).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per regressor: ``regressor``, ``mode``, ``center`` and ``scale`` (what its
+            values were standardised by: 0 and 1 when they were not), ``coef`` (in the units of
+            y per unit of the regressor for an additive one, a fraction of the trend per unit for
+            a multiplicative one), ``std_err``, ``lower`` and ``upper`` (at the model's
+            `interval_width`; NaN where the model holds no approximation, with the reason in
+            ``attrs['note']``).
+        """
+        table = coefficient_table(self)
+        chosen = table[table["kind"] == "regressor"].reset_index(drop=True)
+        statistics = {term.name: term.statistics for term in self.terms if term.component.kind == "regressor"}
+        out = pd.DataFrame({
+            "regressor": chosen["name"].astype(object), "mode": chosen["mode"].astype(object),
+            "center": [float(statistics[name].mean) for name in chosen["name"]],
+            "scale": [float(statistics[name].scale) for name in chosen["name"]]})
+        for column in ("coef", "std_err", "lower", "upper"):
+            out[column] = chosen[column].to_numpy(dtype=float)
+        out.attrs = dict(table.attrs)
+        return out
 
     def carry_capacity_forward(self, dates: pd.DataFrame) -> pd.DataFrame:
         """`dates` with the capacity column of logistic growth filled in: the history's own
@@ -463,6 +622,7 @@ class FittedModel(FittedForecast):
             lines.append("; ".join("%s: %s" % (kind, ", ".join(names)) for kind, names in kinds.items()))
         lines += ["%s: %s" % (term.name, term.component.describe()) for term in self.terms
                   if term.component.describe() is not None]
+        lines += self._coefficient_lines()
         fallback = " (%s; kept the lowest objective)" % info.describe_fallbacks() if info.fell_back else ""
         lines += [
             "optimizer: %s%s" % (info.optimizer, fallback),
@@ -470,4 +630,25 @@ class FittedModel(FittedForecast):
                                                                info.n_iterations, info.seconds),
             "minus log posterior: %.6g, noise scale sigma_obs: %.4g" % (info.objective, self.sigma_obs),
         ]
+        if self.posterior_or_none is None:
+            lines.append("parameter uncertainty: none (%s)" % self.posterior_note)
         return "\n".join(lines)
+
+    def _coefficient_lines(self) -> list:
+        """The summary's table of coefficients: one line per regressor, event and holiday, with
+        its standard error and interval (:func:`.posterior.coefficient_table`)."""
+        table = coefficient_table(self)
+        if not len(table):
+            return []
+        width = table.attrs["width"]
+        label = "%g%% interval" % (100 * width)
+        names = ["%s: %s" % (c, n) if c != n else n for c, n in zip(table["component"], table["name"])]
+        size = max(len(n) for n in names + ["coefficient"])
+        lines = ["coefficients (per unit; %s, %s):" % (
+            "units of y for additive terms, fractions of the trend for multiplicative ones",
+            "standard errors and %ss from the posterior's normal approximation" % label)]
+        lines.append("  %-*s %-14s %12s %12s  %s" % (size, "coefficient", "mode", "coef", "std_err", label))
+        for name, row in zip(names, table.itertuples(index=False)):
+            lines.append("  %-*s %-14s %12.5g %12.5g  [%.5g, %.5g]" % (size, name, row.mode, row.coef, row.std_err,
+                                                                      row.lower, row.upper))
+        return lines

@@ -9,7 +9,7 @@ rate changes (:func:`future_changepoints`), then the noise, block of rows by blo
 from __future__ import annotations
 
 from statistics import NormalDist
-from typing import Dict, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -91,14 +91,19 @@ class Intervals(NamedTuple):
 def simulate_intervals(*, t: np.ndarray, trend_values: np.ndarray, multiplicative: np.ndarray,
                        additive: np.ndarray, growth: str, k: float, m: float, delta: np.ndarray,
                        changepoints_t: np.ndarray, cap: Optional[np.ndarray], sigma: float, width: float,
-                       n_paths: int, seed: Optional[int], widths: Sequence[float] = ()) -> Intervals:
-    """Quantiles of simulated paths: future trend changes plus observation noise.
+                       n_paths: int, seed: Optional[int], widths: Sequence[float] = (),
+                       parameters: Any = None, trend_only: bool = False) -> Intervals:
+    """Quantiles of simulated paths: future trend changes plus observation noise, and, with
+    `parameters`, the parameters' own uncertainty.
 
-    Before the first new changepoint of any path (on the history, say) every path follows the
-    fitted trend, so the quantiles there are the noise's own, computed exactly; after it, paths
-    are simulated in blocks of rows of :data:`BLOCK_VALUES` values, so that memory does not grow
-    with the product of paths and rows. The caller checks the size first
-    (:func:`check_simulation`).
+    Without `parameters`, before the first new changepoint of any path (on the history, say)
+    every path follows the fitted trend, so the quantiles there are the noise's own, computed
+    exactly; after it, paths are simulated in blocks of rows of :data:`BLOCK_VALUES` values, so
+    that memory does not grow with the product of paths and rows. With `parameters` (a
+    :class:`.posterior.ParameterPaths`: one parameter vector drawn from the posterior's
+    approximation per path) every row is simulated: each path's trend, terms and noise scale are
+    its own draw's, the new changepoints continue each path's own trend. The caller checks the
+    size first (:func:`check_simulation`).
 
     Parameters
     ----------
@@ -123,6 +128,11 @@ def simulate_intervals(*, t: np.ndarray, trend_values: np.ndarray, multiplicativ
         Seed of the generator; the same seed gives the same intervals.
     widths : sequence of float
         Further interval probabilities, taken from the same paths.
+    parameters : ParameterPaths, optional
+        Drawn parameters, one vector per path (`n_paths` of them).
+    trend_only : bool
+        Only the trend's quantiles are wanted (the forecast's bounds are then those of the
+        noise alone): no noise is drawn.
 
     Returns
     -------
@@ -141,19 +151,24 @@ def simulate_intervals(*, t: np.ndarray, trend_values: np.ndarray, multiplicativ
     rows, new_t, new_delta = np.zeros(0, dtype=np.int64), np.zeros(0), np.zeros(0)
     summed = None
     # The logistic trend's rate and offset after the fitted changepoints, where the simulated
-    # rows are: each path's new changepoints start from there.
-    rate = k + float(np.sum(delta))
-    offset = m + float(np.sum(logistic_gamma(k, m, delta, changepoints_t))) if growth == "logistic" else m
+    # rows are: each path's new changepoints start from there (from its own draw's, with
+    # drawn parameters).
+    if parameters is not None:
+        rate, offset = parameters.rates, parameters.offsets
+    else:
+        rate = k + float(np.sum(delta))
+        offset = m + float(np.sum(logistic_gamma(k, m, delta, changepoints_t))) if growth == "logistic" else m
     if horizon > 0 and growth != "flat" and s * horizon >= EXACT_CHANGEPOINTS_BELOW and mean_abs_delta > 0:
         # A horizon many times the history's length: the changes between consecutive rows are
         # drawn as sums, so that the cost is that of the rows, not of the changepoints.
         summed = SummedChanges(n_paths, s, mean_abs_delta, growth, rate, offset)
-        first = int(np.searchsorted(t, 1.0, side="right"))
+        changes_from = int(np.searchsorted(t, 1.0, side="right"))
     else:
         if horizon > 0 and growth != "flat":
             rows, new_t, new_delta = future_changepoints(rng, n_paths, s * horizon, horizon, mean_abs_delta)
         # Rows before the first new changepoint: the fitted trend plus normal noise.
-        first = int(np.searchsorted(t, new_t.min(), side="left")) if len(rows) else len(t)
+        changes_from = int(np.searchsorted(t, new_t.min(), side="left")) if len(rows) else len(t)
+    first = 0 if parameters is not None else changes_from
 
     def normal_bounds(probability):
         z = NormalDist().inv_cdf(0.5 + probability / 2.0)
@@ -167,27 +182,42 @@ def simulate_intervals(*, t: np.ndarray, trend_values: np.ndarray, multiplicativ
     tails = [p for w in (width,) + tuple(widths) for p in ((1.0 - w) / 2.0, (1.0 + w) / 2.0)]
     block = max(1, BLOCK_VALUES // n_paths)
     if growth == "logistic" and summed is None:
-        start_rates, start_offsets = np.full(n_paths, rate), np.full(n_paths, offset)
+        start_rates, start_offsets = np.broadcast_to(rate, n_paths).copy(), np.broadcast_to(offset, n_paths).copy()
         new_gamma = logistic_offsets(start_rates.copy(), start_offsets.copy(), rows, new_t, new_delta)
     for a in range(first, len(t), block):
         b = min(a + block, len(t))
-        trends = np.empty((n_paths, b - a))
-        trends[:] = g[a:b]
-        if summed is not None:
-            summed.add(rng, t[a:b], trends, None if cap is None else cap[a:b])
-        elif growth == "logistic":
-            trends[:] = logistic_paths(t[a:b], cap[a:b], start_rates, start_offsets, rows, new_t, new_delta,
-                                       new_gamma)
+        if parameters is not None:
+            trends = parameters.trend(a, b)
         else:
-            trends += linear_trend_changes(t[a:b], rows, new_t, new_delta, n_paths)
-        paths = trends * (1.0 + multiplicative[a:b])
-        paths += additive[a:b]
-        paths += rng.normal(0.0, sigma, size=paths.shape)
+            trends = np.empty((n_paths, b - a))
+            trends[:] = g[a:b]
+        # The columns the new changepoints reach (all of them without drawn parameters).
+        c = min(max(changes_from - a, 0), b - a)
+        if c < b - a:
+            if summed is not None:
+                summed.add(rng, t[a + c:b], trends[:, c:], None if cap is None else cap[a + c:b])
+            elif growth == "logistic":
+                trends[:, c:] = logistic_paths(t[a + c:b], cap[a + c:b], start_rates, start_offsets, rows, new_t,
+                                               new_delta, new_gamma)
+            else:
+                trends[:, c:] += linear_trend_changes(t[a + c:b], rows, new_t, new_delta, n_paths)
+        trend_lower[a:b], trend_upper[a:b] = np.quantile(trends, tails[:2], axis=0)
+        if trend_only:
+            continue
+        if parameters is not None:
+            drawn_multiplicative, drawn_additive = parameters.terms(a, b)
+            paths = trends * (1.0 + drawn_multiplicative)
+            paths += drawn_additive
+            paths += additive[a:b] - parameters.additive[a:b]  # the residuals' correction, where there is one
+            paths += rng.standard_normal(paths.shape) * parameters.sigma[:, None]
+        else:
+            paths = trends * (1.0 + multiplicative[a:b])
+            paths += additive[a:b]
+            paths += rng.normal(0.0, sigma, size=paths.shape)
         bounds = np.quantile(paths, tails, axis=0)
         lower[a:b], upper[a:b] = bounds[0], bounds[1]
         for i, w in enumerate(widths):
             others[w][0][a:b], others[w][1][a:b] = bounds[2 + 2 * i], bounds[3 + 2 * i]
-        trend_lower[a:b], trend_upper[a:b] = np.quantile(trends, tails[:2], axis=0)
     return Intervals(lower, upper, trend_lower, trend_upper, others)
 
 
@@ -211,14 +241,14 @@ class SummedChanges:
     followed from `trend_rate` and `trend_offset`, the fitted trend's after its changepoints.
     """
 
-    def __init__(self, n_paths: int, rate: float, scale: float, growth: str, trend_rate: float = 0.0,
-                 trend_offset: float = 0.0) -> None:
+    def __init__(self, n_paths: int, rate: float, scale: float, growth: str, trend_rate: Any = 0.0,
+                 trend_offset: Any = 0.0) -> None:
         self.rate, self.scale, self.growth = rate, scale, growth
         self.previous = 1.0  # the end of the history, in scaled time
         # The changes so far of each path: running sums of d and c d (linear growth), or its
         # logistic trend's rate and offset.
-        self.rates = np.full(n_paths, trend_rate if growth == "logistic" else 0.0)
-        self.offsets = np.full(n_paths, trend_offset if growth == "logistic" else 0.0)
+        self.rates = np.array(np.broadcast_to(trend_rate if growth == "logistic" else 0.0, n_paths), dtype=float)
+        self.offsets = np.array(np.broadcast_to(trend_offset if growth == "logistic" else 0.0, n_paths), dtype=float)
 
     def add(self, rng: np.random.Generator, t: np.ndarray, trends: np.ndarray, cap: Optional[np.ndarray] = None
             ) -> None:

@@ -26,6 +26,9 @@ __attribute__((visibility("default"))) EntryPoints MORVANE_ENTRY_POINTS() {
         },
         [](const ModelInputs& inputs, const Vector& params) {
             return second_order_derivatives(inputs, params);
+        },
+        [](const ModelInputs& inputs, const Vector& params) {
+            return second_order_posterior(inputs, params);
         }};
 }
 

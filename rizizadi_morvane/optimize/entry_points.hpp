@@ -29,6 +29,7 @@ struct EntryPoints {
                                                                   bool include_l1_prior);
     SecondOrderResult (*second_order_fit)(const ModelInputs&, Vector params, bool verbose);
     Derivatives (*second_order_derivatives)(const ModelInputs&, const Vector& params);
+    PosteriorApproximation (*second_order_posterior)(const ModelInputs&, const Vector& params);
 };
 
 /// The core compiled for any x86-64 CPU.

@@ -11,6 +11,7 @@
 #include "hessian.hpp"
 #include "l1_quadratic.hpp"
 #include "objective.hpp"
+#include "params.hpp"
 
 namespace morvane {
 
@@ -198,6 +199,53 @@ std::optional<Point> damped_proximal_step(const Problem& problem, const Point& c
     return std::nullopt;
 }
 
+// The posterior's approximation from the Hessian of L at a point, its gradient there and the
+// factorisation of H on the point's free coordinates (those of its orthant, which at an optimum are
+// all but the deltas the Laplace prior holds at zero). With H_FF = S^-1 L L^T S^-1 (S the factor's
+// scale): H_FF^-1 = S (L L^T)^-1 S, log det H_FF = 2 sum log L_ii - 2 sum log S_ii, and the held
+// deltas' Schur complement is diag(H_ZZ) minus the squared column norms of L^-1 S H_FZ.
+PosteriorApproximation posterior_from_factor(const Matrix& hessian, const Vector& gradient,
+                                             const PositiveDefiniteFactor& factor) {
+    PosteriorApproximation posterior;
+    posterior.free = factor.coordinates;
+    const Index n = hessian.rows();
+    std::vector<bool> is_free(static_cast<std::size_t>(n), false);
+    for (const Index i : posterior.free) {
+        is_free[static_cast<std::size_t>(i)] = true;
+    }
+    for (Index i = 0; i < n; ++i) {
+        if (!is_free[static_cast<std::size_t>(i)]) {
+            posterior.held.push_back(i);
+        }
+    }
+    posterior.held_gradient = gradient(posterior.held);
+    if (!factor.positive_definite) {
+        return posterior;
+    }
+    const Index n_free = static_cast<Index>(posterior.free.size());
+    Matrix inverse = factor.llt.solve(Matrix::Identity(n_free, n_free));
+    posterior.covariance.noalias() =
+        factor.scale.asDiagonal() * inverse * factor.scale.asDiagonal();
+    const auto L = factor.llt.matrixL();
+    posterior.log_det_hessian =
+        2.0 * (factor.llt.matrixLLT().diagonal().array().log().sum() -
+               factor.scale.array().log().sum());
+    Matrix whitened = factor.scale.asDiagonal() * hessian(posterior.free, posterior.held);
+    L.solveInPlace(whitened);
+    // (A diagonal is copied before it is indexed: an indexed view of Eigen's Diagonal
+    // expression does not read its entries.)
+    const Vector diagonal = hessian.diagonal();
+    posterior.held_curvature =
+        diagonal(posterior.held) - whitened.colwise().squaredNorm().transpose();
+    posterior.positive_definite = posterior.covariance.allFinite() &&
+                                  std::isfinite(posterior.log_det_hessian) &&
+                                  posterior.held_curvature.allFinite();
+    if (!posterior.positive_definite) {
+        posterior.covariance.resize(0, 0);
+    }
+    return posterior;
+}
+
 }  // namespace
 
 SecondOrderResult second_order_fit(const ModelData& data, Vector params, bool verbose,
@@ -232,19 +280,25 @@ SecondOrderResult second_order_fit(const ModelData& data, Vector params, bool ve
         // Optimality: the undamped model on this orthant is convex and promises next to nothing.
         const PositiveDefiniteFactor factor = factor_positive_definite(hessian, orthant.free);
         result.optimality = promised_decrease(factor, orthant);
+        // The run ends at this point: what the test built here serves the posterior's
+        // approximation, at the cost of one solve with the factor.
+        const auto end_here = [&](Outcome end) {
+            outcome = end;
+            result.posterior = posterior_from_factor(hessian, current.gradient, factor);
+        };
         if (result.optimality <=
             settings.decrement_tolerance * std::max(1.0, std::abs(current.value))) {
-            outcome = Outcome::CONVERGED;
+            end_here(Outcome::CONVERGED);
             break;
         }
         if (result.n_iterations == settings.max_iterations) {
-            outcome = Outcome::ITERATION_CAP;
+            end_here(Outcome::ITERATION_CAP);
             break;
         }
         std::optional<Point> next =
             damped_proximal_step(problem, current, hessian, result.optimality < INF, factor);
         if (!next) {
-            outcome = Outcome::NO_DESCENT;
+            end_here(Outcome::NO_DESCENT);
             break;
         }
         current = with_best_noise_scale(problem, *next);
@@ -268,6 +322,28 @@ SecondOrderResult second_order_fit(const ModelInputs& inputs, Vector params, boo
     const ModelData data =
         make_model_data(inputs, params.size(), ParamsRule::CHANGEPOINTS_FIRST_THEN_COLUMNS);
     return second_order_fit(data, std::move(params), verbose, settings);
+}
+
+PosteriorApproximation second_order_posterior(const ModelData& data, const VectorView& params) {
+    check_params_length(params.size(), data.S, data.K);
+    const SecondOrderSettings settings;
+    const Problem problem{data, settings, 1.0 / data.changepoint_prior_scale, nullptr};
+    Matrix hessian;
+    const Point point = problem.evaluate(params, &hessian);
+    if (!std::isfinite(point.value) || !point.gradient.allFinite() || !hessian.allFinite()) {
+        PosteriorApproximation posterior;
+        posterior.free = orthant_of(problem, point).free;
+        return posterior;
+    }
+    const Orthant orthant = orthant_of(problem, point);
+    return posterior_from_factor(hessian, point.gradient,
+                                 factor_positive_definite(hessian, orthant.free));
+}
+
+PosteriorApproximation second_order_posterior(const ModelInputs& inputs, const Vector& params) {
+    const ModelData data =
+        make_model_data(inputs, params.size(), ParamsRule::CHANGEPOINTS_FIRST_THEN_COLUMNS);
+    return second_order_posterior(data, params);
 }
 
 Derivatives second_order_derivatives(const ModelData& data, const VectorView& params) {

@@ -25,12 +25,33 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "model_data.hpp"
 #include "settings.hpp"
 #include "types.hpp"
 
 namespace morvane {
+
+/// The Gaussian (Laplace) approximation of the posterior at a point, from the exact Hessian H of the
+/// smooth part L of the minus log posterior.
+///
+/// The Laplace prior's kink holds a delta_j at exactly zero where |dL/d delta_j| <= rho: there the
+/// posterior is not smooth, and such deltas are held at zero. The Gaussian is on the other
+/// coordinates, `free` (every k, m, beta and zeta, and the deltas that are not held), with
+/// covariance H_FF^-1. For each held delta the record keeps what a one-dimensional approximation
+/// of its own marginal needs, exp(-g d - c d^2 / 2 - rho |d|): the gradient g of L and the
+/// curvature c left once the free coordinates are integrated out, the diagonal of the Schur
+/// complement H_ZZ - H_ZF H_FF^-1 H_FZ.
+struct PosteriorApproximation {
+    std::vector<Index> free;      ///< the Gaussian's coordinates, increasing
+    Matrix covariance;            ///< H_FF^-1 (empty when H_FF is not positive definite)
+    double log_det_hessian = 0.0; ///< log det H_FF
+    std::vector<Index> held;      ///< the deltas held at zero, increasing
+    Vector held_gradient;         ///< dL/d delta_j of each held delta
+    Vector held_curvature;        ///< its Schur complement curvature
+    bool positive_definite = false;  ///< whether H_FF is (else nothing but `free` and `held` is set)
+};
 
 /// The outcome of one run of the second-order solver.
 struct SecondOrderResult {
@@ -42,6 +63,10 @@ struct SecondOrderResult {
     int n_iterations = 0;       ///< Newton steps taken
     int status = 0;             ///< 0 converged, 1 stopped without reaching it, 2 iteration cap
     std::string status_message; ///< human-readable form of status
+    /// The posterior's approximation at `params`, from the Hessian and factorisation the last
+    /// optimality test made there; not positive definite (and empty) when the run ended before
+    /// one (a start or a Hessian that is not finite).
+    PosteriorApproximation posterior;
 };
 
 /// Fits the model from `params` (never written back), whose length the data were checked
@@ -53,6 +78,14 @@ SecondOrderResult second_order_fit(const ModelData& data, Vector params, bool ve
 /// (ParamsRule::CHANGEPOINTS_FIRST_THEN_COLUMNS, the trend's errors thrown), then fits.
 SecondOrderResult second_order_fit(const ModelInputs& inputs, Vector params, bool verbose,
                                    const SecondOrderSettings& settings = {});
+
+/// The posterior's approximation at `params` (length checked against the data), from one build and
+/// factorisation of the Hessian: what a run of the solver returns at its end point, for a point
+/// another optimizer found.
+PosteriorApproximation second_order_posterior(const ModelData& data, const VectorView& params);
+
+/// The same from the inputs of `optimize`, with its checks.
+PosteriorApproximation second_order_posterior(const ModelInputs& inputs, const Vector& params);
 
 /// What the solver sees at one point.
 struct Derivatives {

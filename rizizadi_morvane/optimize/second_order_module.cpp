@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -35,6 +36,13 @@ constexpr const char* DERIVATIVES_DOC =
     "Return (minus_log_posterior, gradient, hessian) at `params`: the value with the Laplace prior, "
     "the gradient and the exact Hessian of the rest (the Laplace prior is piecewise linear).";
 
+constexpr const char* POSTERIOR_DOC =
+    "Return the PosteriorApproximation at `params`: the Gaussian (Laplace) approximation of the "
+    "posterior from the exact Hessian of the smooth part of the minus log posterior, built and "
+    "factorised once (what minimize() returns at its end point, for a point another optimizer "
+    "found). Takes the inputs of rizizadi_morvane_cpp.optimize and raises the same errors for bad "
+    "ones.";
+
 std::string result_repr(const morvane::SecondOrderResult& result) {
     return "<SecondOrderResult status=" + std::to_string(result.status) + " (" +
            result.status_message + ") n_iterations=" + std::to_string(result.n_iterations) +
@@ -49,6 +57,42 @@ PYBIND11_MODULE(_rizizadi_morvane_second_order, m) {
     // The core's copy for this CPU, chosen once, at import; its name says which it is.
     const morvane::EntryPoints core = morvane::select_entry_points();
     m.attr("INSTRUCTION_SET") = core.instruction_set;
+
+    using morvane::PosteriorApproximation;
+    // Coordinates go to Python as int64 arrays.
+    const auto indices = [](const std::vector<morvane::Index>& values) {
+        return py::array_t<std::int64_t>(static_cast<py::ssize_t>(values.size()), values.data());
+    };
+    py::class_<PosteriorApproximation>(
+        m, "PosteriorApproximation",
+        "The Gaussian (Laplace) approximation of the posterior at a point: covariance H_FF^-1 on "
+        "the free coordinates F (all but the changepoint deltas the Laplace prior holds at zero), "
+        "and, for each held delta, the gradient and the Schur complement curvature of the smooth "
+        "part there.")
+        .def_property_readonly(
+            "free", [indices](const PosteriorApproximation& p) { return indices(p.free); },
+            "The Gaussian's coordinates of [k, m, delta, beta, zeta], increasing.")
+        .def_property_readonly(
+            "covariance",
+            [](const PosteriorApproximation& p) -> const morvane::Matrix& { return p.covariance; },
+            "H_FF^-1 (0 x 0 when H_FF is not positive definite).")
+        .def_readonly("log_det_hessian", &PosteriorApproximation::log_det_hessian,
+                      "log det H_FF.")
+        .def_property_readonly(
+            "held", [indices](const PosteriorApproximation& p) { return indices(p.held); },
+            "The deltas held at zero, increasing.")
+        .def_property_readonly(
+            "held_gradient",
+            [](const PosteriorApproximation& p) -> const morvane::Vector& { return p.held_gradient; },
+            "The smooth part's gradient at each held delta.")
+        .def_property_readonly(
+            "held_curvature",
+            [](const PosteriorApproximation& p) -> const morvane::Vector& {
+                return p.held_curvature;
+            },
+            "Each held delta's curvature once the free coordinates are integrated out.")
+        .def_readonly("positive_definite", &PosteriorApproximation::positive_definite,
+                      "Whether H_FF is positive definite (else only free and held are set).");
 
     py::class_<SecondOrderResult>(m, "SecondOrderResult", "Outcome of one minimize() run.")
         .def_property_readonly(
@@ -67,6 +111,9 @@ PYBIND11_MODULE(_rizizadi_morvane_second_order, m) {
                       "0 converged, 1 stopped without converging, 2 iteration cap.")
         .def_readonly("status_message", &SecondOrderResult::status_message,
                       "Human-readable form of `status`.")
+        .def_readonly("posterior", &SecondOrderResult::posterior,
+                      "The PosteriorApproximation at params, from the last Hessian the run built "
+                      "there.")
         .def("__repr__", &result_repr);
 
     const py::array_t<double> empty_vector(0);
@@ -85,4 +132,7 @@ PYBIND11_MODULE(_rizizadi_morvane_second_order, m) {
                 return std::make_tuple(at.value, std::move(at.gradient), std::move(at.hessian));
             }),
         DERIVATIVES_DOC, empty_vector, empty_matrix);
+    def_model_function(m, "posterior",
+                       with_model_keywords<const morvane::Vector&>(core.second_order_posterior),
+                       POSTERIOR_DOC, empty_vector, empty_matrix);
 }

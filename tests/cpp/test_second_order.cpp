@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -194,6 +196,83 @@ TEST(SecondOrder, NonFiniteStartIsReportedNotThrown) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.status_message, "the objective or its gradient is not finite at the starting point");
     EXPECT_EQ(result.n_iterations, 0);
+}
+
+// The posterior's approximation against the Hessian of `second_order_derivatives` inverted
+// independently (by an eigendecomposition, not the Cholesky factor the solver uses), at the fit's end
+// point and at points away from it, for every trend kind and column mode. Basis of the tolerances: the
+// Hessians here have condition numbers below 1e8, so two ways of inverting them agree to about
+// 1e-16 x 1e8 relative to the largest entry of the inverse; 1e-7 leaves a factor of ten.
+class PosteriorTest : public testing::TestWithParam<CacheCase> {};
+
+void expect_posterior_of_hessian(const PosteriorApproximation& posterior, const Model& model,
+                                 const Vector& params) {
+    const Derivatives at = second_order_derivatives(*model.data, params);
+    const double rho = 1.0 / 0.05;
+    std::vector<Index> free;
+    std::vector<Index> held;
+    for (Index i = 0; i < params.size(); ++i) {
+        const bool delta = 2 <= i && i < 2 + model.changepoints.size();
+        const bool kept = delta && params[i] == 0.0 && std::abs(at.gradient[i]) <= rho;
+        (kept ? held : free).push_back(i);
+    }
+    ASSERT_EQ(posterior.free, free);
+    ASSERT_EQ(posterior.held, held);
+    const Matrix block = at.hessian(free, free);
+    const Eigen::SelfAdjointEigenSolver<Matrix> eigen(block);
+    const bool definite = eigen.eigenvalues().minCoeff() > 0.0;
+    ASSERT_EQ(posterior.positive_definite, definite) << eigen.eigenvalues().transpose();
+    if (!definite) {
+        EXPECT_EQ(posterior.covariance.size(), 0);
+        return;
+    }
+    const Matrix inverse = eigen.eigenvectors() * eigen.eigenvalues().cwiseInverse().asDiagonal() *
+                           eigen.eigenvectors().transpose();
+    const double largest = inverse.cwiseAbs().maxCoeff();
+    EXPECT_LT((posterior.covariance - inverse).cwiseAbs().maxCoeff(), 1e-7 * largest);
+    EXPECT_NEAR(posterior.log_det_hessian, eigen.eigenvalues().array().log().sum(),
+                1e-7 * static_cast<double>(free.size()));
+    EXPECT_EQ(posterior.held_gradient, at.gradient(held));
+    const Matrix cross = at.hessian(free, held);
+    const Vector diagonal = at.hessian.diagonal();
+    const Vector schur = diagonal(held) - (cross.transpose() * inverse * cross).diagonal();
+    ASSERT_EQ(posterior.held_curvature.size(), schur.size());
+    if (schur.size() > 0) {
+        EXPECT_LT((posterior.held_curvature - schur).cwiseAbs().maxCoeff(),
+                  1e-7 * std::max(1.0, diagonal.cwiseAbs().maxCoeff()));
+    }
+}
+
+TEST_P(PosteriorTest, IsTheInverseHessianOnTheFreeCoordinates) {
+    Model model(GetParam().trend, GetParam().multiplicative_share);
+    // Noise, so that the model does not fit the values exactly (where the noise scale has no
+    // optimum); written in place, where the model's data view the values.
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    model.y += Vector::NullaryExpr(model.y.size(), [&] { return noise(rng); });
+    const SecondOrderResult fit = second_order_fit(*model.data, model.point(1), false);
+    ASSERT_EQ(fit.status, 0) << fit.status_message;
+    expect_posterior_of_hessian(fit.posterior, model, fit.params);
+    EXPECT_TRUE(fit.posterior.positive_definite);
+    // The separate function builds the same approximation at the same point (the solver's
+    // Hessian there came from its cache of the fixed Gram matrix: equal up to rounding).
+    const PosteriorApproximation again = second_order_posterior(*model.data, fit.params);
+    EXPECT_EQ(again.free, fit.posterior.free);
+    EXPECT_TRUE(again.covariance.isApprox(fit.posterior.covariance, 1e-9));
+    for (unsigned seed = 2; seed < 6; ++seed) {
+        const Vector point = model.point(seed);
+        expect_posterior_of_hessian(second_order_posterior(*model.data, point), model, point);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TrendsAndModes, PosteriorTest,
+                         testing::Values(CacheCase{0, 0.0}, CacheCase{0, 0.5}, CacheCase{1, 0.0},
+                                         CacheCase{1, 1.0}, CacheCase{2, 0.0}, CacheCase{2, 0.5}));
+
+TEST(SecondOrderPosterior, RefusesParamsOfTheWrongLength) {
+    const Model model(0, 0.0);
+    const Vector params = Vector::Zero(model.data->n_params() + 1);
+    EXPECT_THROW(second_order_posterior(*model.data, params), std::invalid_argument);
 }
 
 }  // namespace

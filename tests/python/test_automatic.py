@@ -210,7 +210,8 @@ def test_the_combination_adds_up_and_its_history_rows_come_from_candidates_fitte
     names = model.fitted_.component_names()
     np.testing.assert_allclose(forecast[[n for n in names if n != "residual_ar"]].sum(axis=1),
                                forecast["additive_terms"], rtol=1e-12, atol=1e-9)
-    assert (forecast["trend_lower"] <= forecast["trend"]).all() and (forecast["trend"] <= forecast["trend_upper"]).all()
+    # The combination's components carry no bands (the README says so): only the forecast's.
+    assert [c for c in forecast.columns if c.endswith(("_lower", "_upper"))] == ["yhat_lower", "yhat_upper"]
     history = forecast.iloc[:240]
     y = table["y"]
     # One-step forecasts and smooth fits may overshoot the extremes a little: 10% of the range.

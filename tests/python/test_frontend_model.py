@@ -297,7 +297,9 @@ class TestIntervals:
         model = interval_model
         forecast = model.predict(model.make_future_dates(200, include_history=True))
         width = forecast["trend_upper"] - forecast["trend_lower"]
-        assert (width[:200] == 0).all()
+        # On the history the band is the fitted trend's own uncertainty (the posterior's
+        # approximation): narrower there than anywhere beyond, where new changepoints add theirs.
+        assert (width[:200] > 0).all() and width[:200].max() < width.iloc[220]
         assert width.iloc[-1] > width.iloc[220] > 0
         assert (forecast["yhat_lower"] <= forecast["yhat"]).all()
         assert (forecast["yhat"] <= forecast["yhat_upper"]).all()

@@ -11,7 +11,7 @@ import pytest
 
 from rizizadi_morvane import Forecaster, fit_predict_many
 from rizizadi_morvane.cli import main
-from rizizadi_morvane.persistence import FORMAT, ModelFileError, from_data, to_data
+from rizizadi_morvane.persistence import FORMAT, VERSION, ModelFileError, from_data, to_data
 
 
 def daily(n=120, start="2021-01-01", tz=None, seed=0):
@@ -65,7 +65,7 @@ def test_a_loaded_model_forecasts_exactly_what_the_saved_one_did(kind, tmp_path)
     assert loaded.summary() == model.summary()
     # The file is JSON data: every value is a JSON type, nothing is pickled.
     document = json.loads(path.read_text(encoding="utf-8"))
-    assert (document["format"], document["version"]) == (FORMAT, 2)
+    assert (document["format"], document["version"]) == (FORMAT, VERSION)
 
 
 def test_only_the_columns_forecasting_reads_are_saved(tmp_path):
@@ -111,7 +111,7 @@ def record_of(document, name):
 
 DAMAGE = [
     ("another format", lambda d: d.update(format="something else"), "not a model saved by rizizadi_morvane"),
-    ("a later version", lambda d: d.update(version=3), "format version 3 by a later release"),
+    ("a later version", lambda d: d.update(version=VERSION + 1), "format version %d by a later release" % (VERSION + 1)),
     ("a version that is not a number", lambda d: d.update(version="1"), "is not a number"),
     ("no model", lambda d: d.pop("model"), "it holds no model"),
     ("a record without its class", lambda d: d.update(model={"type": "record"}), "a field 'class' is missing"),
@@ -259,8 +259,14 @@ def test_a_model_saved_in_format_version_1_forecasts_what_it_did(kind):
     expected = json.loads((DATA / ("saved_v1_%s.forecast.json" % kind)).read_text(encoding="utf-8"))
     forecast = model.predict(model.make_future_dates(expected["periods"], include_history=True),
                              levels=expected["levels"], quantiles=expected["quantiles"])
-    assert [c for c in forecast.columns if c != "ds"] == list(expected["columns"])
-    for column, values in expected["columns"].items():
+    columns = dict(expected["columns"])
+    if kind == "automatic":
+        # The combination's components carry no bands since models kept the posterior's
+        # approximation (that release moved the forecast's band onto its trend): the other
+        # columns are what that release forecast.
+        del columns["trend_lower"], columns["trend_upper"]
+    assert [c for c in forecast.columns if c != "ds"] == list(columns)
+    for column, values in columns.items():
         wanted = np.array([np.nan if v is None else v for v in values], dtype=float)
         # The same arithmetic on the same doubles: only the order of a few floating point
         # operations may differ, a few units in the last place.
