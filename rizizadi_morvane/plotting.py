@@ -14,7 +14,7 @@ import pandas as pd
 
 from . import axis, frequency
 from .components import DAY_GROUPS, Rows, business_day_count, fourier_series
-from .posterior import interval_quantile, linear_band
+from .posterior import linear_band
 
 if TYPE_CHECKING:  # matplotlib is an optional dependency
     from matplotlib.axes import Axes
@@ -312,7 +312,7 @@ def _profile_band(fitted, term, columns: np.ndarray) -> Optional[np.ndarray]:
         return None
     first = 2 + len(fitted.changepoints) + term.columns.start
     covariance = posterior.covariance_of(np.arange(first, first + columns.shape[1]))
-    return linear_band(columns, covariance, interval_quantile(fitted.definition.interval_width))
+    return linear_band(columns, covariance, posterior.quantile(fitted.definition.interval_width))
 
 
 def _profile_panel(ax, profile: pd.DataFrame, history_dates: pd.Series) -> None:

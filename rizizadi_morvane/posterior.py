@@ -18,6 +18,14 @@ one-dimensional integrals, exp(-g d - c d^2 / 2 - |d| / tau) with g their gradie
 curvature once the free coordinates are integrated out (the native record holds both), so that
 the evidence counts the prior mass the Laplace prior puts around zero.
 
+Its spreads are corrected for a short series: the MAP's noise scale solves SSR / n = sigma^2,
+where the residuals left after fitting p informed coordinates hold only n - p degrees of freedom
+(p = tr(I - H_ww^-1 P), the coordinates the data inform rather than their priors; P the normal
+priors' precisions). As for a regression whose noise scale is estimated, the coefficients'
+covariance is inflated by n / (n - p) and their intervals take Student's t quantiles with n - p
+degrees of freedom (:attr:`Posterior.inflation`, :meth:`Posterior.quantile`); on 90 daily values the
+uncorrected standard deviations were 6-8% below a long MCMC run's (``benchmarks/README.md``).
+
 What reads the approximation: the coefficient tables (:func:`coefficient_table`), the component
 bands and the intervals with parameter uncertainty (:mod:`.results`, :mod:`.uncertainty`).
 """
@@ -32,6 +40,7 @@ from typing import TYPE_CHECKING, Any, Dict, Optional
 import numpy as np
 import pandas as pd
 
+from .distributions import student_quantile
 from .transforms import Transform
 
 if TYPE_CHECKING:  # pragma: no cover - for the type hints only
@@ -63,6 +72,11 @@ class Posterior:
         integrated out (the Schur complement's diagonal).
     note : str
         Why there is no approximation, when there is none.
+    n_observations : int
+        The observations fitted (0: unknown, no small-sample correction).
+    informed : float
+        The number of coordinates besides zeta that the data inform rather than their priors
+        (:func:`informed_coordinates`; NaN: unknown).
     """
 
     free: np.ndarray
@@ -72,19 +86,49 @@ class Posterior:
     held_gradient: np.ndarray
     held_curvature: np.ndarray
     note: str = ""
+    n_observations: int = 0
+    informed: float = math.nan
+
+    @property
+    def residual_dof(self) -> float:
+        """The residuals' degrees of freedom, n - `informed`, at least 1 (inf when unknown: the
+        normal law as it stands)."""
+        if not self.n_observations or not np.isfinite(self.informed):
+            return math.inf
+        return max(self.n_observations - self.informed, 1.0)
+
+    @property
+    def inflation(self) -> float:
+        """The factor n / (n - p) on the covariance of every coordinate but zeta (1 when unknown)."""
+        dof = self.residual_dof
+        return 1.0 if not np.isfinite(dof) else max(self.n_observations / dof, 1.0)
+
+    def quantile(self, width: float) -> float:
+        """The quantile of a central interval of probability `width`: Student's t with
+        :attr:`residual_dof` degrees of freedom (rounded down), the normal one when unknown."""
+        dof = self.residual_dof
+        if not np.isfinite(dof):
+            return interval_quantile(width)
+        return student_quantile(0.5 + width / 2.0, int(dof))
 
     @classmethod
-    def from_native(cls, record: Any, why_not: str = "") -> "Posterior":
+    def from_native(cls, record: Any, why_not: str = "", inputs: Optional[Dict[str, Any]] = None) -> "Posterior":
         """The approximation of a native ``PosteriorApproximation``; `why_not` is its note when
-        the Hessian was not positive definite."""
+        the Hessian was not positive definite. With the model's `inputs`, it knows the number of
+        observations and of informed coordinates (its small-sample correction)."""
         free = np.array(record.free, dtype=np.int64)
         if not record.positive_definite:
             note = why_not or "the Hessian of the minus log posterior is not positive definite at the fitted parameters"
             return cls(free, np.zeros((0, 0)), math.nan, np.array(record.held, dtype=np.int64), np.zeros(0),
                        np.zeros(0), note)
-        return cls(free, np.array(record.covariance, dtype=float), float(record.log_det_hessian),
-                   np.array(record.held, dtype=np.int64), np.array(record.held_gradient, dtype=float),
-                   np.array(record.held_curvature, dtype=float))
+        covariance = np.array(record.covariance, dtype=float)
+        n, informed = 0, math.nan
+        if inputs is not None:
+            n = len(inputs["y_scaled"])
+            informed = informed_coordinates(free, covariance, inputs)
+        return cls(free, covariance, float(record.log_det_hessian), np.array(record.held, dtype=np.int64),
+                   np.array(record.held_gradient, dtype=float), np.array(record.held_curvature, dtype=float),
+                   n_observations=n, informed=informed)
 
     @property
     def available(self) -> bool:
@@ -92,15 +136,25 @@ class Posterior:
         return self.covariance.shape == (len(self.free), len(self.free)) and len(self.free) > 0
 
     def covariance_of(self, coordinates: np.ndarray) -> np.ndarray:
-        """The covariance of the parameters at `coordinates` (of the whole vector): 0 in the rows
-        and columns of held rates."""
+        """The covariance of the parameters at `coordinates` (of the whole vector), with the
+        small-sample inflation (:attr:`inflation`; not of zeta): 0 in the rows and columns of
+        held rates."""
         coordinates = np.asarray(coordinates, dtype=np.int64)
         position = np.searchsorted(self.free, coordinates)
         position = np.minimum(position, len(self.free) - 1)
         inside = self.free[position] == coordinates
         out = np.zeros((len(coordinates), len(coordinates)))
-        out[np.ix_(inside, inside)] = self.covariance[np.ix_(position[inside], position[inside])]
+        out[np.ix_(inside, inside)] = self._inflated[np.ix_(position[inside], position[inside])]
         return out
+
+    @functools.cached_property
+    def _inflated(self) -> np.ndarray:
+        """The covariance with every coordinate but zeta (the last free one) scaled by
+        sqrt(:attr:`inflation`)."""
+        factor = np.full(len(self.free), math.sqrt(self.inflation))
+        if len(factor):
+            factor[-1] = 1.0
+        return self.covariance * np.outer(factor, factor) if self.available else self.covariance
 
     def standard_errors(self, coordinates: np.ndarray) -> np.ndarray:
         """The standard deviations of the parameters at `coordinates` (0 for held rates)."""
@@ -111,9 +165,9 @@ class Posterior:
         """A square root R of the covariance, R R^T = covariance (its Cholesky factor; where
         rounding leaves it not quite positive definite, from its eigendecomposition)."""
         try:
-            return np.linalg.cholesky(self.covariance)
+            return np.linalg.cholesky(self._inflated)
         except np.linalg.LinAlgError:
-            values, vectors = np.linalg.eigh(self.covariance)
+            values, vectors = np.linalg.eigh(self._inflated)
             return vectors * np.sqrt(np.maximum(values, 0.0))
 
     def draws(self, params: np.ndarray, n: int, rng: np.random.Generator) -> np.ndarray:
@@ -135,7 +189,26 @@ def approximate(params: np.ndarray, inputs: Dict[str, Any], solver: Any, record:
         record = solver.posterior(np.asarray(params, dtype=float), **inputs)
     why_not = ("the Hessian of the minus log posterior is not positive definite at the fitted parameters (the fit "
                "ended with status %d)" % status)
-    return Posterior.from_native(record, why_not)
+    return Posterior.from_native(record, why_not, inputs)
+
+
+def informed_coordinates(free: np.ndarray, covariance: np.ndarray, inputs: Dict[str, Any]) -> float:
+    """How many of the free coordinates besides zeta (the last) the data inform: tr(I - H_ww^-1 P),
+    with H_ww^-1 the covariance of those coordinates given zeta and P their normal priors'
+    precisions (0 for the changepoint rates). A coordinate its prior alone holds counts 0, one
+    the data alone fix counts 1 (a regression's number of coefficients; a ridge regression's
+    effective degrees of freedom)."""
+    last = len(free) - 1
+    if last < 0:
+        return 0.0
+    variance = float(covariance[last, last])
+    given = covariance[:last, :last]
+    if variance > 0:
+        given = given - np.outer(covariance[:last, last], covariance[last, :last]) / variance
+    s = len(inputs["changepoints_t"])
+    precision = np.concatenate([[1.0 / float(inputs["sigma_k"]) ** 2, 1.0 / float(inputs["sigma_m"]) ** 2],
+                                np.zeros(s), 1.0 / np.asarray(inputs["sigmas"], dtype=float) ** 2])
+    return float(last - np.sum(precision[free[:last]] * np.diag(given)))
 
 
 def unavailable(note: str, n_params: int) -> Posterior:
@@ -173,8 +246,8 @@ def coefficient_table(fitted: "FittedModel", width: Optional[float] = None) -> p
         ``upper``.
     """
     width = fitted.definition.interval_width if width is None else width
-    z = interval_quantile(width)
     posterior = fitted.posterior_or_none
+    z = posterior.quantile(width) if posterior is not None else interval_quantile(width)
     s = len(fitted.changepoints)
     beta = fitted.parameters["beta"]
     rows = []
@@ -313,12 +386,7 @@ def _noise_scale_correction(posterior: Posterior, inputs: Dict[str, Any], n: int
     variance = float(covariance[last, last])
     if not variance > 0:
         return 0.0
-    # The covariance of w given zeta, and the prior precisions of w's coordinates.
-    given = covariance[:last, :last] - np.outer(covariance[:last, last], covariance[last, :last]) / variance
-    s = len(inputs["changepoints_t"])
-    precision = np.concatenate([[1.0 / float(inputs["sigma_k"]) ** 2, 1.0 / float(inputs["sigma_m"]) ** 2],
-                                np.zeros(s), 1.0 / np.asarray(inputs["sigmas"], dtype=float) ** 2])
-    informed = float(last - np.sum(precision[free[:last]] * np.diag(given)))
+    informed = informed_coordinates(free, covariance, inputs)
     slope = 1.0 + informed
     shape = (n - 1.0 - informed) / 2.0
     stirling = 1.0 / (12.0 * shape) if shape > 1.0 else 0.0

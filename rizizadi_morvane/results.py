@@ -20,7 +20,7 @@ from .residuals import ResidualAR
 from .transforms import Transform, positive_floor
 from .trend import damped, trend
 from .forecast_base import Bounds, FittedForecast, Point, Request
-from .posterior import (NOT_SAVED, ParameterPaths, Posterior, coefficient_table, interval_quantile, linear_band)
+from .posterior import NOT_SAVED, ParameterPaths, Posterior, coefficient_table, linear_band
 from .uncertainty import check_simulation, simulate_intervals
 
 # Rows whose design columns are built at once when predicting.
@@ -349,7 +349,7 @@ class FittedModel(FittedForecast):
                 width=request.width, n_paths=request.samples, seed=request.seed,
                 parameters=self._parameter_paths(point, request, offset=1), trend_only=True)
         bands = {"trend": (simulated.trend_lower * y_scale, simulated.trend_upper * y_scale)}
-        z = interval_quantile(request.width)
+        z = posterior.quantile(request.width)
         beta_at = 2 + len(self.changepoints)
         covariance = posterior.covariance_of(beta_at + np.arange(len(self.params) - beta_at - 1))
         design = parts.design

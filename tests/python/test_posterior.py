@@ -3,12 +3,11 @@ independently, the log evidence against quadrature, the coefficient tables, the 
 bands, intervals with parameter uncertainty, and saving the approximation."""
 import json
 import math
-from statistics import NormalDist
 
 import numpy as np
 import pandas as pd
 import pytest
-from scipy import integrate
+from scipy import integrate, stats
 
 import _rizizadi_morvane_second_order as solver
 from rizizadi_morvane import Forecaster
@@ -70,14 +69,22 @@ def test_the_covariance_is_the_inverse_hessian_and_its_conditional_the_closed_fo
     conditional = c[1:3, 1:3] - np.outer(c[1:3, 3], c[3, 1:3]) / c[3, 3]
     exact = np.linalg.inv(J.T @ J / sigma2 + np.diag(1.0 / np.array([fitted.inputs["sigma_m"], 10.0]) ** 2))
     np.testing.assert_allclose(conditional, exact, rtol=1e-9)
-    # The table's standard error is the coefficient's, on the data's scale (per unit of x).
+    # The table's standard error is the coefficient's, on the data's scale (per unit of x), with
+    # a regression's small-sample correction: the MAP's noise variance is SSR / n where the
+    # residuals keep n - p degrees of freedom, p the coordinates the data inform (here m and beta,
+    # each a little less than 1 for its prior; k has its prior alone and counts 0), so the
+    # variance is inflated by n / (n - p) and the interval takes Student's t with n - p.
     table = fitted.regressor_coefficients()
     y_scale = fitted.scaling.y_scale
+    n = len(fitted.inputs["y_scaled"])
+    informed = 2.0 - np.trace(exact @ np.diag(1.0 / np.array([fitted.inputs["sigma_m"], 10.0]) ** 2))
+    assert posterior.informed == pytest.approx(informed, rel=1e-9)
     assert table["coef"].iloc[0] == pytest.approx(fitted.params[2] * y_scale, rel=1e-12)
-    assert table["std_err"].iloc[0] == pytest.approx(math.sqrt(covariance[2, 2]) * y_scale, rel=1e-9)
-    z = NormalDist().inv_cdf(0.9)
+    assert table["std_err"].iloc[0] == pytest.approx(math.sqrt(covariance[2, 2] * n / (n - informed)) * y_scale,
+                                                     rel=1e-9)
+    z = stats.t.ppf(0.9, int(n - informed))
     np.testing.assert_allclose(table[["lower", "upper"]].to_numpy()[0],
-                               table["coef"].iloc[0] + np.array([-z, z]) * table["std_err"].iloc[0], rtol=1e-12)
+                               table["coef"].iloc[0] + np.array([-z, z]) * table["std_err"].iloc[0], rtol=1e-9)
 
 
 def test_the_log_evidence_of_the_linear_gaussian_model_against_quadrature():
