@@ -41,18 +41,20 @@ Why this design, measured on the M1 and Tourism competition collections:
 """
 from __future__ import annotations
 
+import dataclasses
 import time
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
-from . import classical
+from . import classical, selection
 from .calibration import Calibrated
 from .combination import ClassicalCandidate, combine
 from .definition import ModelDefinition
 from .fit import Observations, check_positive, prepare_history
-from .rolling import backtest_arrays, fit_with_backtests, observed_cutoffs
+from .rolling import backtest_arrays, backtest_horizon, cutoffs, fit_with_backtests
+from .selection import Choice
 from .transforms import check_transform, positive_floor
 
 # The candidates, as changes to the user's definition. All continue the residuals'
@@ -75,10 +77,18 @@ SHORT_HISTORY_CANDIDATES = ("flat", "naive")
 # twice as many observations). Over a long history a level and a seasonal shape drift; a local
 # fit follows where they are now. Left out when the stretch is the whole history.
 RECENT_SEASONS = {"recent": 6}
-# The share of equal weights in the combination's weights, and the backtest error, relative to
-# the best candidate's, beyond which a candidate takes no weight at all.
-SHRINK = 0.25
-TRIM = 3.0
+# The weights: the inverse of each candidate's mean absolute backtest error to this power, for the
+# candidates whose error is at most TRIM times the best (the others take none), shrunk by SHRINK
+# towards equal weights among those.
+POWER = 2.0
+TRIM = 1.5
+SHRINK = 0.0
+# The cut-offs the candidates are backtested at; the intervals are calibrated on the last
+# CALIBRATION_CUTOFFS of them (the cut-offs nearest the end, as a single model's).
+AUTOMATIC_CUTOFFS = 6
+CALIBRATION_CUTOFFS = 3
+# The candidate that is the default single model (settings chosen by the data, :mod:`.selection`).
+DEFAULT_CANDIDATE = "default"
 # Gross outliers (:func:`gross_outliers`): further than this many robust standard deviations from
 # the running median of this many neighbours on each side.
 OUTLIER_SCALES = 20.0
@@ -105,6 +115,17 @@ def candidate_definitions(definition: ModelDefinition, positive: bool) -> Dict[s
     return out
 
 
+def default_candidate(definition: ModelDefinition, observed: Observations) -> Tuple[ModelDefinition, Optional[Choice]]:
+    """The default single model as a candidate: the user's definition with the settings the data
+    choose for it (:mod:`.selection`; none with ``settings='fixed'``), and that choice."""
+    single = definition.replace(auto=False, interval_method="simulation")
+    if not selection.applies(single):
+        return single, None
+    settings, evidence = selection.candidate_settings(single, observed)
+    chosen = single.replace(**settings) if settings else single
+    return chosen, Choice(chosen, settings, evidence)
+
+
 def classical_allowed(definition: ModelDefinition) -> bool:
     """Whether the classical candidates see everything the model does: no regressors, events,
     capacity or conditional seasonalities."""
@@ -126,8 +147,11 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
     check_transform(definition.transform, y, definition.value_column)
     season_length = observed.season_length
     positive = bool((y > 0).all())
-    cuts, horizon = observed_cutoffs(definition, observed)
-    models: Dict[str, Optional[ModelDefinition]] = dict(candidate_definitions(definition, positive))
+    n = len(y)
+    cuts, horizon = cutoffs(n, backtest_horizon(definition, n, season_length), season_length, AUTOMATIC_CUTOFFS)
+    default, choice = default_candidate(definition, observed)
+    models: Dict[str, Optional[ModelDefinition]] = {DEFAULT_CANDIDATE: default}
+    models.update(candidate_definitions(definition, positive))
     allowed = classical_allowed(definition)
     if allowed:
         seasonal = classical.seasonal_applicable(y, season_length)
@@ -150,17 +174,20 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
         except (ValueError, FloatingPointError, np.linalg.LinAlgError) as error:
             failures.append("%s: %s" % (name, error))
             continue
+        if name == DEFAULT_CANDIDATE and choice is not None:
+            info = dataclasses.replace(candidate.fitted.info, settings=dict(choice.settings), evidence=choice.evidence)
+            candidate = dataclasses.replace(candidate, fitted=dataclasses.replace(candidate.fitted, info=info))
         candidates.append(candidate)
         forecasts.append(backtests)
     if not candidates:
         raise ValueError("no candidate of the automatic mode could be fitted (%s)" % "; ".join(failures))
     backtest, actual = backtest_arrays(forecasts, y, cuts, horizon)
-    weights, mae = combination_weights(backtest, actual, SHRINK)
+    weights, mae = combination_weights(backtest, actual)
     # The combination of a positive series stays positive; asked to, one with zeros stays at or
     # above 0.
     floor = positive_floor(y) if positive or definition.positive else None
     return combine(definition, observed, candidates, backtest, actual, cuts, weights, mae, floor, clock,
-                   failures, history.loc[outliers, definition.date_column])
+                   failures, history.loc[outliers, definition.date_column], CALIBRATION_CUTOFFS)
 
 
 def _fit_classical(name: str, definition: ModelDefinition, observed: Observations, cuts: List[int],
@@ -214,16 +241,22 @@ def _recent_length(name: str, season_length: int) -> Optional[int]:
     return None if seasons is None else max(seasons * season_length, 2 * seasons)
 
 
-def combination_weights(backtest: np.ndarray, actual: np.ndarray,
-                        shrink: float = SHRINK) -> Tuple[np.ndarray, np.ndarray]:
+def combination_weights(backtest: np.ndarray, actual: np.ndarray, shrink: float = SHRINK, power: float = POWER,
+                        trim: float = TRIM) -> Tuple[np.ndarray, np.ndarray]:
     """The candidates' weights and their mean absolute backtest errors.
 
-    The weights are proportional to 1 / each candidate's error, then shrunk by `shrink` towards
-    equal weights among the candidates whose error is at most :data:`TRIM` times the best;
-    the others, and a candidate whose backtest is not finite, take no weight. Every candidate
-    with an error of 0 shares the weight when one has (a series that every candidate
-    forecasts exactly, say a constant one, gets equal weights). Without cut-offs the weights
-    are equal.
+    The weights are proportional to (best error / each candidate's error) to the `power`, for the
+    candidates whose error is at most `trim` times the best; the others, and a candidate whose
+    backtest is not finite, take no weight. They are then shrunk by `shrink` towards equal
+    weights among the candidates kept. Every candidate with an error of 0 shares the weight when
+    one has (a series that every candidate forecasts exactly, say a constant one, gets equal
+    weights). Without cut-offs the weights are equal.
+
+    Squared inverse errors trimmed at 1.5 times the best: on the M1 and Tourism collections they
+    gave a combination 1.2% better on sMAPE and MASE than inverse errors trimmed at 3 times and
+    shrunk a quarter of the way to equal weights; sharper ones (the fourth power, trimmed at
+    1.25) and the best candidate alone were worse: six cut-offs cannot tell close candidates
+    apart.
 
     backtest: (candidates, cut-offs, horizon); actual: (cut-offs, horizon).
     """
@@ -241,10 +274,10 @@ def combination_weights(backtest: np.ndarray, actual: np.ndarray,
     else:
         # best / error stays within [0, 1] whatever the scale (1 / error overflows for values
         # near the smallest doubles).
-        raw = np.where(finite, best / np.where(finite, mae, 1.0), 0.0)
-    # Trimmed: a candidate several times worse than the best takes no weight, not even the
-    # equal share (a trendless candidate on a steep trend would otherwise pull it down).
-    kept = finite & (mae <= TRIM * best)
+        raw = np.where(finite, best / np.where(finite, mae, 1.0), 0.0) ** power
+    # Trimmed: a candidate clearly worse than the best takes no weight, not even the equal share
+    # (a trendless candidate on a steep trend would otherwise pull it down).
+    kept = finite & (mae <= trim * best)
     raw = np.where(kept, raw, 0.0)
     raw = raw / raw.sum()
     weights = (1.0 - shrink) * raw + shrink * kept / kept.sum()

@@ -269,6 +269,17 @@ class AutoInfo:
         return sum(f.n_iterations for f in self.fits)
 
     @property
+    def settings(self) -> Optional[Dict[str, Any]]:
+        """The options the data chose for the one model, or for the automatic mode's 'default'
+        candidate (:mod:`.selection`); None when none were chosen."""
+        return next((f.settings for f in self.fits if getattr(f, "settings", None) is not None), None)
+
+    @property
+    def evidence(self) -> Any:
+        """Why those settings (:class:`.selection.Evidence`); None when none were chosen."""
+        return next((f.evidence for f in self.fits if getattr(f, "evidence", None) is not None), None)
+
+    @property
     def fell_back(self) -> bool:
         """Whether the first optimizer of any candidate's fit ended without converging."""
         return any(f.fell_back for f in self.fits)
@@ -461,7 +472,8 @@ def backtest_record(candidates: Sequence[Candidate], weights: np.ndarray, mae: n
 
 def combine(definition: ModelDefinition, observed: Any, candidates: Sequence[Candidate], backtest: np.ndarray,
             actual: np.ndarray, cuts: Sequence[int], weights: np.ndarray, mae: np.ndarray, floor: Optional[float],
-            started: float, failures: Sequence[str] = (), outliers: Sequence[Any] = ()) -> Calibrated:
+            started: float, failures: Sequence[str] = (), outliers: Sequence[Any] = (),
+            calibration_cutoffs: Optional[int] = None) -> Calibrated:
     """The combination of candidates, wearing intervals calibrated on their backtest.
 
     The intervals are calibrated on the errors of the equal-weight combination of the candidates
@@ -490,8 +502,13 @@ def combine(definition: ModelDefinition, observed: Any, candidates: Sequence[Can
         :func:`time.perf_counter` when the fit began.
     failures, outliers
         The candidates left out, with the reason; the dates left out of every fit.
+    calibration_cutoffs : int, optional
+        Calibrate on the last this many cut-offs only (all without it): those nearest the end
+        of the history, whose errors are most like the forecast's.
     """
-    calibration = backtest_calibration(observed.values, equal_weight_forecasts(backtest), actual, floor)
+    last = slice(-calibration_cutoffs, None) if calibration_cutoffs else slice(None)
+    calibration = backtest_calibration(observed.values, equal_weight_forecasts(backtest[:, last]), actual[last],
+                                       floor)
     info = backtest_record(candidates, weights, mae, observed, cuts, actual.shape[1], calibration, started,
                            failures, outliers)
     combination = Combination(definition, tuple(candidates), np.asarray(weights, dtype=float), info,

@@ -78,10 +78,12 @@ def _records(version: int = VERSION) -> Dict[str, type]:
     from .fit import Observations
     from .residuals import ResidualAR
     from .results import FitInfo, FittedModel, OptimizerRun, Scaling
+    from .selection import Evidence
     from .transforms import Transform
 
-    classes = [AutoInfo, Calibration, ClassicalFit, Event, FitInfo, FittedModel, ModelDefinition, Observations,
-               OptimizerRun, Regressor, ResidualAR, Scaling, Seasonal, Seasonality, Standardization, Term, Transform]
+    classes = [AutoInfo, Calibration, ClassicalFit, Event, Evidence, FitInfo, FittedModel, ModelDefinition,
+               Observations, OptimizerRun, Regressor, ResidualAR, Scaling, Seasonal, Seasonality, Standardization, Term,
+               Transform]
     classes += [Calibrated, ClassicalCandidate, ClassicalModel, Combination, DecomposableCandidate] if version >= 2 \
         else [_AutoFitV1, _CandidateV1]
     try:

@@ -82,6 +82,12 @@ class FitInfo:
     interval_method, interval_note : str
         How the intervals are made ('simulation': simulated paths of the fitted model), and why
         when the backtest-calibrated ones asked for by default could not be made.
+    settings : dict, optional
+        The options the data chose for the model (``settings='chosen'``, :mod:`.selection`),
+        by name; None when nothing was chosen (``settings='fixed'``, or a model saved before).
+    evidence : Evidence, optional
+        Why (:class:`.selection.Evidence`): the style, the sampling, the options kept as given,
+        the backtest errors of a per-series choice.
     """
 
     optimizer: str
@@ -95,6 +101,8 @@ class FitInfo:
     optimality: Optional[float] = None
     interval_method: str = "simulation"
     interval_note: str = ""
+    settings: Optional[Dict[str, Any]] = None
+    evidence: Any = None
 
     @property
     def fell_back(self) -> bool:
@@ -463,6 +471,8 @@ class FittedModel(FittedForecast):
             lines.append("; ".join("%s: %s" % (kind, ", ".join(names)) for kind, names in kinds.items()))
         lines += ["%s: %s" % (term.name, term.component.describe()) for term in self.terms
                   if term.component.describe() is not None]
+        if info.evidence is not None:
+            lines += info.evidence.describe(info.settings or {})
         fallback = " (%s; kept the lowest objective)" % info.describe_fallbacks() if info.fell_back else ""
         lines += [
             "optimizer: %s%s" % (info.optimizer, fallback),

@@ -13,31 +13,30 @@ def monthly(values, start="2008-01-01"):
     return pd.DataFrame({"ds": pd.date_range(start, periods=len(values), freq="MS"), "y": values})
 
 
-# (case, each candidate's backtest error per value, expected weights): the inverse errors of the
-# candidates within three times the best error, normalised, then a quarter of the way to equal
-# weights among them; the others take nothing.
+# (case, each candidate's backtest error per value, expected weights): the squared inverse errors
+# of the candidates within 1.5 times the best error, normalised; the others take nothing.
+SQUARED = np.array([1.0, 1.0 / 1.2 ** 2, 1.0 / 1.4 ** 2])
 WEIGHT_CASES = [
-    ("inverse errors, shrunk", [1.0, 2.0, 2.5], 0.75 * np.array([1.0, 0.5, 0.4]) / 1.9 + 0.25 / 3),
-    ("one beyond three times the best", [1.0, 2.0, 4.0], [0.75 * 2 / 3 + 0.125, 0.75 / 3 + 0.125, 0.0]),
+    ("squared inverse errors", [1.0, 1.2, 1.4], SQUARED / SQUARED.sum()),
+    ("one beyond 1.5 times the best", [1.0, 1.25, 2.0], [1.0 / 1.64, 0.64 / 1.64, 0.0]),
     ("one clearly best", [1e-3, 1.0, 1.0], [1.0, 0.0, 0.0]),
     ("all equal", [2.0, 2.0, 2.0], np.full(3, 1.0 / 3)),
     ("all exact: a constant series", [0.0, 0.0, 0.0], np.full(3, 1.0 / 3)),
     ("one exact", [0.0, 1.0, 2.0], [1.0, 0.0, 0.0]),
-    ("errors near the smallest doubles", [1e-310, 2e-310, 2.5e-310],
-     0.75 * np.array([1.0, 0.5, 0.4]) / 1.9 + 0.25 / 3),
+    ("errors near the smallest doubles", [1e-310, 1.2e-310, 1.4e-310], SQUARED / SQUARED.sum()),
     ("a candidate whose backtest overflowed", [1.0, np.inf, 1.0], [0.5, 0.0, 0.5]),
 ]
 
 
 @pytest.mark.parametrize("case, errors, expected", WEIGHT_CASES, ids=[c[0] for c in WEIGHT_CASES])
-def test_weights_are_shrunk_inverse_backtest_errors(case, errors, expected):
+def test_weights_are_squared_inverse_backtest_errors_near_the_best(case, errors, expected):
     # Values near 1e-310 are subnormal: around 0 there, the errors are the values themselves.
     actual = np.array([[1.0, 2.0], [3.0, 4.0]]) * (0.0 if "smallest" in case else 1.0)
     backtest = np.stack([actual + e * np.array([[1.0, -1.0], [-1.0, 1.0]]) for e in errors])
     with np.errstate(invalid="ignore"):
         weights, mae = combination_weights(backtest, actual)
     assert np.isfinite(weights).all() and weights.sum() == pytest.approx(1.0, rel=1e-12)
-    # rtol: the weights are a few divisions of exact inputs.
+    # rtol: the weights are a few divisions of exact inputs (subnormal ones carry about 44 bits).
     np.testing.assert_allclose(weights, expected, rtol=1e-9)
     equal, _ = combination_weights(np.zeros((4, 0, 0)), np.zeros((0, 0)))
     np.testing.assert_allclose(equal, 0.25)
@@ -82,22 +81,26 @@ def test_gross_outliers_are_errors_not_growth_or_peaks(case, y, expected):
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_a_saturating_series_leans_on_the_damped_candidate(seed):
     # Growth that slows all along: at every cut-off a straight trend overshoots what follows,
-    # a damped one less, and no trend at all falls far short.
+    # a damped one less, and no trend at all falls far short, as does the default's last level
+    # carried on.
     rng = np.random.default_rng(seed)
     steps = np.arange(96)
     y = 20 + 100 * (1 - np.exp(-steps / 30)) + 3 * np.sin(2 * np.pi * steps / 12) + rng.normal(0, 1.0, 96)
     model = Forecaster(auto=True, backtest_horizon=12).fit(monthly(y))
     info = model.fit_info_
     weights = dict(zip(info.candidates, info.weights))
-    assert weights["damped"] > weights["straight"] > weights["flat"]
-    assert len(info.cutoffs) == 3 and info.horizon == 12 and info.status == 0
-    # 96 months hold more than the six seasons of the local candidate: five decomposable
-    # candidates and three classical ones. Against the curve, the swing of 3 is no significant
-    # seasonality, and Holt-Winters (which would be the damped trend) stays out.
-    assert info.candidates == ("damped", "straight", "flat", "log_damped", "recent", "theta", "damped_trend",
-                               "seasonal_naive")
+    mae = dict(zip(info.candidates, info.backtest_mae))
+    assert mae["damped"] < mae["straight"] < mae["flat"] and mae["damped"] < mae["default"]
+    assert weights["damped"] > weights["straight"] >= weights["flat"] == 0.0
+    assert weights["default"] == 0.0  # more than 1.5 times the best error: trimmed
+    assert len(info.cutoffs) == 6 and info.horizon == 12 and info.status == 0
+    # 96 months hold more than the six seasons of the local candidate: the default, five other
+    # decomposable candidates and three classical ones. Against the curve, the swing of 3 is no
+    # significant seasonality, and Holt-Winters (which would be the damped trend) stays out.
+    assert info.candidates == ("default", "damped", "straight", "flat", "log_damped", "recent", "theta",
+                               "damped_trend", "seasonal_naive")
     summary = model.summary()
-    assert "automatic mode: 8 candidates" in summary and "damped       weight %.3f" % weights["damped"] in summary
+    assert "automatic mode: 9 candidates" in summary and "damped       weight %.3f" % weights["damped"] in summary
     recent = next(c for c in model.fitted_.fitted.candidates if c.name == "recent").fitted
     assert recent.n_rows_used == 72 and len(model.history_) == 96
 
@@ -131,7 +134,7 @@ def test_the_automatic_mode_in_a_batch_and_on_the_command_line(tmp_path, capsys)
     output = str(tmp_path / "out.csv")
     assert main([str(path), "--auto", "--periods", "6", "--freq", "MS", "--output", output]) == 0
     # 48 months are no more than six seasons: the local candidate is left out.
-    assert "automatic mode: 7 candidates" in capsys.readouterr().out
+    assert "automatic mode: 8 candidates" in capsys.readouterr().out
 
 
 def test_a_single_model_with_intervals_from_its_backtest():
@@ -187,8 +190,9 @@ def test_default_intervals_hold_their_level_at_the_first_and_last_steps(process)
 @pytest.fixture(scope="module")
 def recent_leads():
     # Twenty years whose level and slope changed six years before the end, and whose seasonal
-    # swing turned over and grew: the candidate fitted on the latest six seasons leads, and
-    # extrapolated back over the fourteen years before its window it would run far below the data.
+    # swing turned over and grew: the candidate fitted on the latest six seasons carries weight
+    # (beside the default, whose trend follows the latest level), and extrapolated back over the
+    # fourteen years before its window it would run far below the data.
     rng = np.random.default_rng(4)
     t = np.arange(240)
     late = t >= 168
@@ -202,7 +206,7 @@ def test_the_combination_adds_up_and_its_history_rows_come_from_candidates_fitte
     table, model = recent_leads
     info = model.fit_info_
     weights = dict(zip(info.candidates, info.weights))
-    assert max(weights, key=weights.get) == "recent"
+    assert weights["recent"] > 0.1
     forecast = model.predict(model.make_future_dates(12, "MS", include_history=True))
     parts = forecast["trend"] + forecast["additive_terms"] + forecast["residual_ar"]
     # Exact sums of the same arrays, up to rounding of values near 100.
