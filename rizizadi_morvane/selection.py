@@ -114,7 +114,8 @@ class Evidence:
 
     def describe(self, settings: Dict[str, Any]) -> List[str]:
         """Lines for a summary: the style and why, the settings, the options kept, the backtest."""
-        lines = ["settings: %s style, chosen by the data: %s" % (self.style, self.sampling)]
+        values = "every value above 0" if self.positive else "a value of 0 or below"
+        lines = ["settings: %s style, chosen by the data: %s, %s" % (self.style, self.sampling, values)]
         if settings:
             lines.append("  " + ", ".join(_setting(name, value) for name, value in settings.items()))
         else:
@@ -171,7 +172,8 @@ def style_of(observed: Observations) -> Tuple[str, str]:
     sampling, lag = observed.sampling, observed.season_length
     season = "a season of %d observations" % lag if lag > 1 else "no season"
     if sampling.calendar:
-        where = "observations %.3g days apart, %s" % (observed.spacing, season)
+        days = observed.spacing
+        where = "observations %.3g day%s apart, %s" % (days, "" if days == 1 else "s", season)
         if observed.spacing < MONTHLY_SPACING:
             return "defaults", where + " (sampled more often than monthly)"
     else:
