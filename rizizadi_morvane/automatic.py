@@ -57,15 +57,15 @@ from .rolling import backtest_arrays, backtest_horizon, cutoffs, fit_with_backte
 from .selection import Choice
 from .transforms import check_transform, positive_floor
 
-# The candidates, as changes to the user's definition. All continue the residuals'
-# autoregression on lags 1 and the seasonal lag.
+# The decomposable candidates beside the default, as changes to the user's definition. All
+# continue the residuals' autoregression on lags 1 and the seasonal lag.
 CANDIDATES: Dict[str, dict] = {
-    "damped": dict(seasonality_mode="multiplicative", damping=0.9),
     "straight": dict(seasonality_mode="multiplicative"),
-    "flat": dict(growth="flat"),
     "log_damped": dict(transform="log", damping=0.9),
     "recent": dict(seasonality_mode="multiplicative", damping=0.9),
 }
+# Without a cut-off: the decomposable candidate that extrapolates no trend.
+SHORT_HISTORY_DECOMPOSABLE: Dict[str, dict] = {"flat": dict(growth="flat")}
 # The classical candidates: methods of the registry (:data:`.classical.METHODS`), by name.
 CLASSICAL_CANDIDATES = ("theta", "damped_trend", "seasonal_naive", "holt_winters")
 # Those that take part only in a series with a significant seasonality (without one, Holt-Winters
@@ -102,13 +102,14 @@ OUTLIER_RATIO = 10.0
 CANDIDATES_NEWTON_BELOW = 0
 
 
-def candidate_definitions(definition: ModelDefinition, positive: bool) -> Dict[str, ModelDefinition]:
-    """The decomposable candidates' definitions for a series (the log candidate only for a
-    positive one)."""
+def candidate_definitions(definition: ModelDefinition, positive: bool,
+                          candidates: Optional[Dict[str, dict]] = None) -> Dict[str, ModelDefinition]:
+    """The decomposable candidates' definitions for a series (:data:`CANDIDATES`, or those given
+    as changes to the definition; the log scale only for a positive series)."""
     base = definition.replace(auto=False, residual_ar="seasonal", positive=definition.positive,
                               interval_method="simulation")
     out = {}
-    for name, changes in CANDIDATES.items():
+    for name, changes in (CANDIDATES if candidates is None else candidates).items():
         if changes.get("transform") and not positive:
             changes = {key: value for key, value in changes.items() if key != "transform"}
         out[name] = base.replace(**changes)
@@ -157,6 +158,7 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
         seasonal = classical.seasonal_applicable(y, season_length)
         models.update({name: None for name in CLASSICAL_CANDIDATES if seasonal or name not in SEASONAL_ONLY})
     if not cuts:
+        models.update(candidate_definitions(definition, positive, SHORT_HISTORY_DECOMPOSABLE))
         models = {name: models.get(name) for name in SHORT_HISTORY_CANDIDATES
                   if name in models or (allowed and name in classical.METHOD_NAMES)}
     windows = [observed.head(cut) for cut in cuts]

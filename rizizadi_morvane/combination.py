@@ -398,6 +398,8 @@ class Combination(FittedForecast):
         seasonal = self._seasonal_name()
         sums = {name: np.zeros(len(future)) for name in ("trend",) + names}
         for candidate, w in zip(self.candidates, weights):
+            if not (w > 0).any():
+                continue  # a candidate without weight on these rows adds nothing: not even computed
             for name, values in candidate.parts(future, positions, seasonal).items():
                 if name != "yhat":
                     sums[name] += w * np.where(w > 0, values, 0.0)

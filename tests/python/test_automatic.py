@@ -47,7 +47,7 @@ def test_candidates_take_the_log_only_for_positive_series():
     positive, other = candidate_definitions(definition, True), candidate_definitions(definition, False)
     assert positive["log_damped"].transform == "log" and other["log_damped"].transform is None
     assert all(s.residual_ar == "seasonal" and not s.auto and s.n_changepoints == 5 for s in positive.values())
-    assert positive["flat"].growth == "flat" and positive["damped"].damping == 0.9
+    assert positive["recent"].damping == 0.9 and positive["log_damped"].damping == 0.9
 
 
 def outlier_cases():
@@ -79,10 +79,10 @@ def test_gross_outliers_are_errors_not_growth_or_peaks(case, y, expected):
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
-def test_a_saturating_series_leans_on_the_damped_candidate(seed):
-    # Growth that slows all along: at every cut-off a straight trend overshoots what follows,
-    # a damped one less, and no trend at all falls far short, as does the default's last level
-    # carried on.
+def test_a_saturating_series_leans_on_the_damped_candidates(seed):
+    # Growth that slows all along: at every cut-off the damped trends follow what comes next,
+    # while the default's last level carried on falls short, and so do the classical methods'
+    # seasonally adjusted levels and slopes.
     rng = np.random.default_rng(seed)
     steps = np.arange(96)
     y = 20 + 100 * (1 - np.exp(-steps / 30)) + 3 * np.sin(2 * np.pi * steps / 12) + rng.normal(0, 1.0, 96)
@@ -90,27 +90,31 @@ def test_a_saturating_series_leans_on_the_damped_candidate(seed):
     info = model.fit_info_
     weights = dict(zip(info.candidates, info.weights))
     mae = dict(zip(info.candidates, info.backtest_mae))
-    assert mae["damped"] < mae["straight"] < mae["flat"] and mae["damped"] < mae["default"]
-    assert weights["damped"] > weights["straight"] >= weights["flat"] == 0.0
-    assert weights["default"] == 0.0  # more than 1.5 times the best error: trimmed
+    damped = min(mae["recent"], mae["log_damped"])
+    assert damped < mae["straight"]
+    assert all(mae[name] > 1.5 * damped for name in ("default", "theta", "damped_trend", "seasonal_naive"))
+    # Beyond 1.5 times the best error a candidate takes no weight: the damped ones carry most.
+    assert weights["recent"] + weights["log_damped"] > 0.75 and weights["default"] == 0.0
     assert len(info.cutoffs) == 6 and info.horizon == 12 and info.status == 0
-    # 96 months hold more than the six seasons of the local candidate: the default, five other
+    # 96 months hold more than the six seasons of the local candidate: the default, three other
     # decomposable candidates and three classical ones. Against the curve, the swing of 3 is no
     # significant seasonality, and Holt-Winters (which would be the damped trend) stays out.
-    assert info.candidates == ("default", "damped", "straight", "flat", "log_damped", "recent", "theta",
-                               "damped_trend", "seasonal_naive")
+    assert info.candidates == ("default", "straight", "log_damped", "recent", "theta", "damped_trend",
+                               "seasonal_naive")
     summary = model.summary()
-    assert "automatic mode: 9 candidates" in summary and "damped       weight %.3f" % weights["damped"] in summary
+    assert "automatic mode: 7 candidates" in summary and "recent       weight %.3f" % weights["recent"] in summary
     recent = next(c for c in model.fitted_.fitted.candidates if c.name == "recent").fitted
     assert recent.n_rows_used == 72 and len(model.history_) == 96
 
 
-def test_a_trending_series_leans_away_from_the_flat_candidate():
+def test_a_trending_series_leans_on_the_candidates_that_carry_the_trend():
     rng = np.random.default_rng(5)
     y = 20 + 2.0 * np.arange(96) + 5 * np.sin(2 * np.pi * np.arange(96) / 12) + rng.normal(0, 1.0, 96)
     model = Forecaster(auto=True, backtest_horizon=12).fit(monthly(y))
     weights = dict(zip(model.fit_info_.candidates, model.fit_info_.weights))
-    assert weights["flat"] == min(weights.values())
+    # A straight trend: the default's last level and the seasonal naive forecast fall behind it.
+    assert weights["default"] == weights["seasonal_naive"] == 0.0
+    assert weights["straight"] + weights["holt_winters"] == pytest.approx(1.0, rel=1e-12)
     assert "holt_winters" in weights  # a seasonal series
     forecast = model.predict(model.make_future_dates(12, "MS"))
     truth = 20 + 2.0 * np.arange(96, 108) + 5 * np.sin(2 * np.pi * np.arange(96, 108) / 12)
@@ -134,7 +138,7 @@ def test_the_automatic_mode_in_a_batch_and_on_the_command_line(tmp_path, capsys)
     output = str(tmp_path / "out.csv")
     assert main([str(path), "--auto", "--periods", "6", "--freq", "MS", "--output", output]) == 0
     # 48 months are no more than six seasons: the local candidate is left out.
-    assert "automatic mode: 8 candidates" in capsys.readouterr().out
+    assert "automatic mode: 6 candidates" in capsys.readouterr().out
 
 
 def test_a_single_model_with_intervals_from_its_backtest():
