@@ -189,7 +189,8 @@ def setups() -> Dict[str, tuple]:
 # The setups also scored on each half of the series (alternate series), as a guard against choices
 # fitted to noise.
 HALVES = ("all 10, 6 cut-offs, 1/e^2 trim 1.5", "without default (before), 3 cut-offs, 1/e trim 3, shrink 0.25",
-          "without damped, flat, straight, 6, 1/e^2 1.5", "the default alone")
+          "without damped, flat, straight, 6, 1/e^2 1.5", "without damped, flat, 6, 1/e^2 1.5 + straight",
+          "the default alone")
 
 
 def evaluate(records: List[dict], chosen: Sequence[str] = ()) -> None:

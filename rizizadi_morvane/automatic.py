@@ -7,17 +7,25 @@ backtest errors. The combined forecast's own backtest errors then calibrate its 
 (:mod:`.calibration`); the result is a :class:`~.combination.Combination` wearing them
 (:class:`~.calibration.Calibrated`).
 
-Why this design, measured on the M1 and Tourism competition collections:
+Why this design, measured on the M1 and Tourism competition collections (the candidates'
+backtests and forecasts recorded once, ``benchmarks/automatic_candidates.py``):
 
+- The default single model is a candidate ('default': the user's definition with the settings
+  the data choose for it, :mod:`.selection`), so that the combination holds the model a user
+  gets without asking; on the monthly series, where the default follows the latest level, the
+  mode was behind it without it.
 - Combining beats choosing: picking the single candidate with the smallest backtest error is
-  noisy with a handful of cut-offs, and costly when it is wrong. The weights are inversely
-  proportional to the backtest errors, shrunk a quarter of the way towards equal weights: three
-  cut-offs cannot tell close candidates apart, and the shrinkage keeps one lucky backtest from
-  carrying the combination.
+  noisy with a handful of cut-offs, and costly when it is wrong. The weights are the squared
+  inverse backtest errors of the candidates within 1.5 times the best error (the others take
+  none), over six cut-offs: a clearly worse candidate takes nothing, and close ones share.
+  Sharper weights (the fourth power, trimmed at 1.25) and the best candidate alone were less
+  accurate: six cut-offs cannot tell close candidates apart.
 - A few diverse candidates beat many similar ones. The decomposable candidates continue the
-  residuals' autoregression (the forecast starts where the series ends); they differ in the
-  trend's extrapolation (damped or straight), the seasonal shape (proportional to the trend),
-  no trend at all, a log scale for positive series, and a local fit of the latest six seasons.
+  residuals' autoregression (the forecast starts where the series ends); beside the default
+  they differ in the trend's extrapolation (straight, or damped on the log scale of a positive
+  series) with a seasonal shape proportional to the trend, and one is a local fit of the latest
+  six seasons. (A damped multiplicative trend and flat growth were candidates too: with the
+  default among the candidates they earned nothing, and cost a third of the fits.)
   The classical candidates (:mod:`.classical`) follow the latest level and slope, where a
   changepoint trend extrapolates the slope of its last segment: the Theta method and a damped
   trend, both on the seasonally adjusted series, the seasonal naive forecast (the naive one
@@ -25,12 +33,14 @@ Why this design, measured on the M1 and Tourism competition collections:
   seasonal shape follows the latest seasons (on M1 and Tourism it lowered the combination's
   sMAPE by 0.2 to 0.25 on the quarterly and monthly Tourism series, by up to 0.04 on M1's).
   They take part when the model has nothing the classical methods cannot see (regressors,
-  events, a capacity, conditional seasonalities).
+  events, a capacity, conditional seasonalities), at the series' own seasonal lag (5 for
+  business days, a stated `season_length`).
 - The backtest horizon: the one asked for (the forecast horizon is best), else two seasons (6
   observations without a season), never more than a third of the history.
-- The intervals come from the backtest errors of the equal-weight combination (the weighted
-  one's errors are optimistic: its weights were fitted to them); see :mod:`.calibration`. On
-  the history they hold the share asked for of the history's own errors.
+- The intervals come from the backtest errors of the equal-weight combination at the last three
+  cut-offs (the weighted one's errors are optimistic: its weights were fitted to them); see
+  :mod:`.calibration`. On the history they hold the share asked for of the history's own
+  errors.
 - Gross outliers (a value of a million among values of a hundred) are left out of every
   candidate's fit, as rows without a value are (:func:`gross_outliers`): one such value would
   otherwise dominate every fit's sum of squares, pull every trend and seasonal shape towards it

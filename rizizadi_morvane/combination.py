@@ -436,7 +436,7 @@ class Combination(FittedForecast):
                                                          len(history) - self.n_rows_used),
             "history: %s, seasonal lag %d observations" % (axis.display_range(observed.dates),
                                                             observed.season_length),
-            "automatic mode: %d candidates combined by inverse backtest error (%d cut-offs, horizon %d)"
+            "automatic mode: %d candidates combined by squared inverse backtest error (%d cut-offs, horizon %d)"
             % (len(self.candidates), len(info.cutoffs), info.horizon),
         ]
         for candidate, weight, mae, status in zip(self.candidates, info.weights, info.backtest_mae, info.statuses):
