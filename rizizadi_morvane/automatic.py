@@ -60,9 +60,10 @@ import pandas as pd
 
 from . import classical, selection
 from .calibration import Calibrated
-from .combination import ClassicalCandidate, combine
+from .combination import ClassicalCandidate, SmoothedCandidate, combine, profile_in_y
 from .definition import ModelDefinition
 from .fit import Observations, check_positive, prepare_history
+from .results import FittedModel
 from .rolling import backtest_arrays, backtest_horizon, cutoffs, fit_with_backtests
 from .selection import Choice
 from .transforms import check_transform, positive_floor
@@ -99,6 +100,11 @@ AUTOMATIC_CUTOFFS = 6
 CALIBRATION_CUTOFFS = 3
 # The candidate that is the default single model (settings chosen by the data, :mod:`.selection`).
 DEFAULT_CANDIDATE = "default"
+# The candidate that pairs the default's components with a smoothed level and damped slope (the
+# classical damped trend on the series less the components), for series observed more often than
+# monthly, where the default keeps the model's defaults (:func:`_fit_smoothed`).
+SMOOTHED_CANDIDATE = "smoothed"
+SMOOTHED_METHOD = "damped_trend"
 # Gross outliers (:func:`gross_outliers`): further than this many robust standard deviations from
 # the running median of this many neighbours on each side.
 OUTLIER_SCALES = 20.0
@@ -173,6 +179,9 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
                   if name in models or (allowed and name in classical.METHOD_NAMES)}
     windows = [observed.head(cut) for cut in cuts]
     candidates, forecasts, failures = [], [], []
+    default_refits: list = []
+    smoothed = (allowed and cuts and choice is not None and choice.evidence.style == "defaults"
+                and default.transform is None)
     for name, model_definition in models.items():
         keep = _recent_length(name, season_length)
         if keep is not None and keep >= len(y):
@@ -181,8 +190,9 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
             if model_definition is None:
                 candidate, backtests = _fit_classical(name, definition, observed, cuts, horizon)
             else:
-                candidate, backtests = fit_with_backtests(name, model_definition, observed, keep, windows, horizon,
-                                                          warn, CANDIDATES_NEWTON_BELOW)
+                candidate, backtests = fit_with_backtests(
+                    name, model_definition, observed, keep, windows, horizon, warn, CANDIDATES_NEWTON_BELOW,
+                    default_refits if name == DEFAULT_CANDIDATE else None)
         except (ValueError, FloatingPointError, np.linalg.LinAlgError) as error:
             failures.append("%s: %s" % (name, error))
             continue
@@ -191,6 +201,14 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
             candidate = dataclasses.replace(candidate, fitted=dataclasses.replace(candidate.fitted, info=info))
         candidates.append(candidate)
         forecasts.append(backtests)
+        if name == DEFAULT_CANDIDATE and smoothed:
+            try:
+                pair = _fit_smoothed(definition, observed, candidate.fitted, default_refits, windows, horizon)
+            except (ValueError, FloatingPointError, np.linalg.LinAlgError) as error:
+                failures.append("%s: %s" % (SMOOTHED_CANDIDATE, error))
+            else:
+                candidates.append(pair[0])
+                forecasts.append(pair[1])
     if not candidates:
         raise ValueError("no candidate of the automatic mode could be fitted (%s)" % "; ".join(failures))
     backtest, actual = backtest_arrays(forecasts, y, cuts, horizon)
@@ -209,6 +227,32 @@ def _fit_classical(name: str, definition: ModelDefinition, observed: Observation
     y, lag = observed.values, observed.season_length
     backtests = [classical.fit_method(name, y[:cut], lag).mean(horizon) for cut in cuts]
     return ClassicalCandidate(name, fitted), backtests
+
+
+def _fit_smoothed(definition: ModelDefinition, observed: Observations, profile: FittedModel,
+                  refits: List[FittedModel], windows: List[Observations], horizon: int
+                  ) -> Tuple[SmoothedCandidate, List[np.ndarray]]:
+    """The default's components with the level and slope of a damped trend smoothed on the series
+    less them (:class:`.combination.SmoothedCandidate`), on the history and after each cut-off (the
+    default's refit there giving the components).
+
+    A changepoint trend carries the slope of its last segment past the history; on a long series
+    observed more often than monthly, whose level wanders (an hour's or a day's), a smoothed level
+    follows where it is. On the simulated hourly and weekly series of the high-frequency benchmark
+    this pair alone was ahead of MSTL, which smooths the level the same way.
+    """
+    rows, y = observed.rows, observed.values
+    adjusted = y - sum(profile_in_y(profile, rows).values(), np.zeros(len(y)))
+    fit = classical.fit_method(SMOOTHED_METHOD, adjusted, 1)
+    model = classical.ClassicalModel(definition, rows, fit, observed.sampling.business_days)
+    backtests = []
+    for window, refit in zip(windows, refits):
+        cut = len(window.rows)
+        ahead = rows.iloc[cut:cut + horizon]
+        level = classical.fit_method(SMOOTHED_METHOD, window.values - sum(
+            profile_in_y(refit, window.rows).values(), np.zeros(cut)), 1).mean(len(ahead))
+        backtests.append(level + sum(profile_in_y(refit, ahead).values(), np.zeros(len(ahead))))
+    return SmoothedCandidate(SMOOTHED_CANDIDATE, model, 0, profile), backtests
 
 
 def gross_outliers(y: np.ndarray) -> np.ndarray:

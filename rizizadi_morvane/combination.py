@@ -197,6 +197,68 @@ class ClassicalCandidate(_Fitted):
         return out
 
 
+def profile_in_y(fitted: FittedModel, rows: pd.DataFrame) -> Dict[str, np.ndarray]:
+    """Each component of a decomposable model (seasonalities, regressors, events) at `rows`, in
+    the units of y: an additive one as it is, a multiplicative one times the trend. For a model
+    fitted on its values as they are (no transform)."""
+    point = fitted.predict(rows, intervals=False)
+    trend = point["trend"].to_numpy()
+    return {name: point[name].to_numpy() * (trend if fitted.component_mode(name) == "multiplicative" else 1.0)
+            for name in fitted.component_names()}
+
+
+@dataclass(frozen=True)
+class SmoothedCandidate(_Fitted):
+    """A decomposable model's components (its seasonal profile, regressors and events) with a
+    classical method's level and slope: the method fitted to the series less those components
+    (:func:`profile_in_y`). Where the model's changepoint trend extrapolates the slope of its last
+    segment, the smoothed level follows where the series is, as a seasonal model whose level
+    wanders would; the components are the model's own.
+
+    Attributes
+    ----------
+    profile : FittedModel
+        The decomposable model whose components are added to the method's forecast.
+    """
+
+    FITTED = ClassicalModel
+
+    profile: Any = None
+
+    def __post_init__(self):
+        super().__post_init__()
+        require_kind(self, "profile", FittedModel)
+
+    @property
+    def info(self) -> FitInfo:
+        return CLASSICAL_INFO
+
+    @property
+    def model(self) -> None:
+        return None
+
+    def component_names(self, seasonal: str) -> Tuple[str, ...]:
+        return self.profile.component_names()
+
+    def component_kind(self, name: str) -> Optional[str]:
+        return self.profile.component_kind(name) if name in self.profile.component_names() else None
+
+    def seasonality_at_lag(self, lag: int, spacing: float) -> Optional[str]:
+        return None
+
+    def covers(self, positions: np.ndarray) -> np.ndarray:
+        fit = self.fitted.fit
+        return (positions >= self.first_row) & ((positions >= fit.n) |
+                                                np.isfinite(fit.fitted[np.clip(positions, 0, fit.n - 1)]))
+
+    def parts(self, future: pd.DataFrame, positions: np.ndarray, seasonal: str) -> Dict[str, np.ndarray]:
+        level, _ = self.fitted.fit.parts(positions)
+        components = profile_in_y(self.profile, future)
+        out = {"trend": level, **components}
+        out["yhat"] = level + sum(components.values(), np.zeros(len(level)))
+        return out
+
+
 @dataclass(frozen=True)
 class AutoInfo:
     """What the automatic mode chose and why.
@@ -327,7 +389,7 @@ class Combination(FittedForecast):
 
     def __post_init__(self):
         for candidate in self.candidates:
-            if not isinstance(candidate, (DecomposableCandidate, ClassicalCandidate)):
+            if not isinstance(candidate, (DecomposableCandidate, ClassicalCandidate, SmoothedCandidate)):
                 raise TypeError("a Combination whose candidate is a %s" % type(candidate).__name__)
 
     @property

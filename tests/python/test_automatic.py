@@ -295,3 +295,48 @@ def test_levels_and_quantiles_on_the_command_line(tmp_path, capsys):
         assert main([str(path), "--periods", "6"] + arguments) == 2
         err = capsys.readouterr().err
         assert err.count("\n") == 1 and text in err
+
+
+def hourly_wandering(n=24 * 7 * 6, seed=3):
+    # A daily shape on a level that wanders (a random walk): the default's trend carries the slope
+    # of its last segment; a smoothed level follows where the series is.
+    rng = np.random.default_rng(seed)
+    ds = pd.date_range("2021-03-01", periods=n, freq="h")
+    hour = ds.hour.to_numpy()
+    y = 100 + np.cumsum(rng.normal(0, 0.5, n)) + 15 * np.exp(-0.5 * ((hour - 13) / 3.0) ** 2) + rng.normal(0, 1, n)
+    return pd.DataFrame({"ds": ds, "y": y})
+
+
+def test_a_series_observed_more_often_than_monthly_pairs_the_default_s_profile_with_a_smoothed_level(tmp_path):
+    table = hourly_wandering()
+    model = Forecaster(seed=0, auto=True, backtest_horizon=24).fit(table)
+    info = model.fit_info_
+    assert info.candidates[:2] == ("default", "smoothed") and info.evidence.style == "defaults"
+    combination = model.fitted_.fitted
+    smoothed = combination.candidates[1]
+    default = combination.candidates[0].fitted
+    # The pair's components are the default's own, its level the damped trend of the series less them.
+    assert smoothed.profile is default and smoothed.component_names("seasonal") == default.component_names()
+    future = model.make_future_dates(24, include_history=True)
+    forecast = model.predict(future)
+    parts = forecast["trend"] + forecast["additive_terms"] + forecast["residual_ar"]
+    np.testing.assert_allclose(parts, forecast["yhat"], rtol=1e-12)
+    own = model.candidate_forecasts(future)["smoothed"].to_numpy()
+    profile = default.predict(future, intervals=False)
+    level = smoothed.fitted.fit.parts(np.arange(len(future)))[0]
+    # Exact sums of the same arrays, up to rounding of values near 100; the first rows are left
+    # out, before the smoothing has its first one-step forecast.
+    np.testing.assert_allclose(own[24:], (level + profile[list(default.component_names())].sum(axis=1))[24:],
+                               rtol=1e-12)
+    path = tmp_path / "model.json"
+    model.save(path)
+    pd.testing.assert_frame_equal(Forecaster.load(path).predict(future), forecast, check_exact=True)
+
+
+@pytest.mark.parametrize("options, table", [
+    (dict(), lambda: monthly(50 + np.arange(60) + 5 * np.sin(np.arange(60) * np.pi / 6))),
+    (dict(transform="log"), lambda: hourly_wandering()),
+], ids=["monthly: the default follows the latest level itself", "a transform: the profile is on its scale"])
+def test_the_smoothed_level_is_left_out_where_it_does_not_apply(options, table):
+    model = Forecaster(seed=0, auto=True, backtest_horizon=12, **options).fit(table())
+    assert "smoothed" not in model.fit_info_.candidates and "default" in model.fit_info_.candidates
