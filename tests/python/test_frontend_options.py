@@ -98,8 +98,9 @@ def test_the_automatic_mode_s_multiplicative_candidates_change_an_added_regresso
     model.fit(monthly().assign(fixed=np.sin(np.arange(48) / 5.0)))
     modes = {candidate.name: (candidate.fitted.component_mode("price"), candidate.fitted.component_mode("fixed"))
              for candidate in model.fitted_.fitted.candidates if candidate.model is not None}
-    assert modes["damped"] == modes["straight"] == ("multiplicative", "additive")
-    assert modes["flat"] == ("additive", "additive")
+    assert modes["straight"] == ("multiplicative", "additive")
+    # The default leaves the model's mode additive beside a regressor that takes it.
+    assert modes["default"] == modes["log_damped"] == ("additive", "additive")
 
 
 @pytest.mark.parametrize("steps_after, expected", [
