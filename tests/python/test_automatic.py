@@ -340,3 +340,14 @@ def test_a_series_observed_more_often_than_monthly_pairs_the_default_s_profile_w
 def test_the_smoothed_level_is_left_out_where_it_does_not_apply(options, table):
     model = Forecaster(seed=0, auto=True, backtest_horizon=12, **options).fit(table())
     assert "smoothed" not in model.fit_info_.candidates and "default" in model.fit_info_.candidates
+
+
+def test_the_classical_candidates_of_business_days_take_the_business_week():
+    rng = np.random.default_rng(2)
+    ds = pd.bdate_range("2022-01-03", periods=130)
+    y = 50 + np.array([4.0, 1.0, 0.0, -1.0, -4.0])[ds.dayofweek.to_numpy()] + rng.normal(0, 0.5, 130)
+    model = Forecaster(seed=0, auto=True, backtest_horizon=10).fit(pd.DataFrame({"ds": ds, "y": y}))
+    lags = {c.name: c.fitted.fit.season_length for c in model.fitted_.fitted.candidates
+            if c.name in ("theta", "damped_trend", "seasonal_naive", "holt_winters")}
+    assert lags and set(lags.values()) == {5}, lags
+    assert model.fit_info_.evidence.style == "defaults" and "smoothed" in model.fit_info_.candidates
