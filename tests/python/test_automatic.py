@@ -345,7 +345,7 @@ def test_the_smoothed_level_is_left_out_where_it_does_not_apply(options, table):
 def test_the_classical_candidates_of_business_days_take_the_business_week():
     rng = np.random.default_rng(2)
     ds = pd.bdate_range("2022-01-03", periods=130)
-    y = 50 + np.array([4.0, 1.0, 0.0, -1.0, -4.0])[ds.dayofweek.to_numpy()] + rng.normal(0, 0.5, 130)
+    y = 50 + np.array([4.0, 1.0, 0.0, -1.0, -4.0])[ds.day_of_week.to_numpy()] + rng.normal(0, 0.5, 130)
     model = Forecaster(seed=0, auto=True, backtest_horizon=10).fit(pd.DataFrame({"ds": ds, "y": y}))
     lags = {c.name: c.fitted.fit.season_length for c in model.fitted_.fitted.candidates
             if c.name in ("theta", "damped_trend", "seasonal_naive", "holt_winters")}
