@@ -25,7 +25,9 @@ backtests and forecasts recorded once, ``benchmarks/automatic_candidates.py``):
   they differ in the trend's extrapolation (straight, or damped on the log scale of a positive
   series) with a seasonal shape proportional to the trend, and one is a local fit of the latest
   six seasons. (A damped multiplicative trend and flat growth were candidates too: with the
-  default among the candidates they earned nothing, and cost a third of the fits.)
+  default among the candidates they earned nothing, and cost a third of the fits.) For a series
+  observed more often than monthly, one more candidate pairs the default's components with a
+  level and slope smoothed on the series less them (:func:`_fit_smoothed`).
   The classical candidates (:mod:`.classical`) follow the latest level and slope, where a
   changepoint trend extrapolates the slope of its last segment: the Theta method and a damped
   trend, both on the seasonally adjusted series, the seasonal naive forecast (the naive one
