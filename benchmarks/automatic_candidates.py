@@ -101,7 +101,6 @@ def weights_of(backtest: np.ndarray, actual: np.ndarray, power: float, trim: flo
 
 
 def evaluate_one(rec: dict, names: Sequence[str], cutoffs: int, power: float, trim: float, shrink: float) -> dict:
-    from rizizadi_morvane.calibration import backtest_calibration, wear  # noqa: F401
     from rizizadi_morvane.calibration import calibrate
     from rizizadi_morvane.transforms import positive_floor
 
