@@ -65,6 +65,13 @@ def test_the_rule_chooses_the_settings_the_user_left_at_their_defaults(case, opt
     # The Forecaster's own definition is the one the user wrote.
     assert model.definition == Forecaster(seed=0, **options).definition
     assert model.fitted_.model.seasonalities or style == "trend"
+    # One decomposable model: its parameters, and components that add up to the forecast.
+    assert model.params_ is model.fitted_.model.params
+    forecast = model.predict(model.make_future_dates(6, include_history=True))
+    parts = forecast["trend"] * (1 + forecast["multiplicative_terms"]) + forecast["additive_terms"] \
+        + forecast["residual_ar"]
+    # The same arithmetic as the forecast's, up to rounding of values near 100.
+    np.testing.assert_allclose(parts, forecast["yhat"], rtol=1e-12)
 
 
 def test_values_at_or_below_zero_and_shared_components_keep_the_seasonality_additive():
