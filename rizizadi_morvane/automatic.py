@@ -26,8 +26,10 @@ backtests and forecasts recorded once, ``benchmarks/automatic_candidates.py``):
   series) with a seasonal shape proportional to the trend, and one is a local fit of the latest
   six seasons. (A damped multiplicative trend and flat growth were candidates too: with the
   default among the candidates they earned nothing, and cost a third of the fits.) For a series
-  observed more often than monthly, one more candidate pairs the default's components with a
-  level and slope smoothed on the series less them (:func:`_fit_smoothed`).
+  observed more often than monthly, where the default keeps the model's defaults, the level style
+  of monthly series is a candidate too, and one more pairs the default's components with a level
+  and slope smoothed on the series less them (:func:`_fit_smoothed`): on the high-frequency
+  benchmark the two took the mode from 0.700 to 0.673 of seasonal naive's MASE, ahead of MSTL.
   The classical candidates (:mod:`.classical`) follow the latest level and slope, where a
   changepoint trend extrapolates the slope of its last segment: the Theta method and a damped
   trend, both on the seasonally adjusted series, the seasonal naive forecast (the naive one
@@ -107,6 +109,10 @@ DEFAULT_CANDIDATE = "default"
 # monthly, where the default keeps the model's defaults (:func:`_fit_smoothed`).
 SMOOTHED_CANDIDATE = "smoothed"
 SMOOTHED_METHOD = "damped_trend"
+# Where the default keeps the model's defaults (observed more often than monthly), the level style
+# (:data:`.selection.STYLES`) is a candidate of its own.
+LEVEL_CANDIDATE = "level"
+LEVEL_FOR_FINE_SAMPLING = True
 # Gross outliers (:func:`gross_outliers`): further than this many robust standard deviations from
 # the running median of this many neighbours on each side.
 OUTLIER_SCALES = 20.0
@@ -170,6 +176,9 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
     cuts, horizon = cutoffs(n, backtest_horizon(definition, n, season_length), season_length, AUTOMATIC_CUTOFFS)
     default, choice = default_candidate(definition, observed)
     models: Dict[str, Optional[ModelDefinition]] = {DEFAULT_CANDIDATE: default}
+    if LEVEL_FOR_FINE_SAMPLING and choice is not None and choice.evidence.style == "defaults":
+        level, _, _ = selection.style_settings("level", default, y)
+        models[LEVEL_CANDIDATE] = default.replace(**level)
     models.update(candidate_definitions(definition, positive))
     allowed = classical_allowed(definition)
     if allowed:

@@ -307,12 +307,15 @@ def hourly_wandering(n=24 * 7 * 6, seed=3):
     return pd.DataFrame({"ds": ds, "y": y})
 
 
-def test_a_series_observed_more_often_than_monthly_pairs_the_default_s_profile_with_a_smoothed_level(tmp_path):
+def test_a_series_observed_more_often_than_monthly_adds_a_smoothed_level_and_the_level_style(tmp_path):
     table = hourly_wandering()
     model = Forecaster(seed=0, auto=True, backtest_horizon=24).fit(table)
     info = model.fit_info_
-    assert info.candidates[:2] == ("default", "smoothed") and info.evidence.style == "defaults"
+    assert info.candidates[:3] == ("default", "smoothed", "level") and info.evidence.style == "defaults"
     combination = model.fitted_.fitted
+    # Beside the default, which keeps the model's defaults here, the level style is a candidate.
+    level = combination.candidates[2].fitted.definition
+    assert level.damping == 0.0 and level.changepoint_prior_scale == 0.5
     smoothed = combination.candidates[1]
     default = combination.candidates[0].fitted
     # The pair's components are the default's own, its level the damped trend of the series less them.
@@ -340,6 +343,8 @@ def test_a_series_observed_more_often_than_monthly_pairs_the_default_s_profile_w
 def test_the_smoothed_level_is_left_out_where_it_does_not_apply(options, table):
     model = Forecaster(seed=0, auto=True, backtest_horizon=12, **options).fit(table())
     assert "smoothed" not in model.fit_info_.candidates and "default" in model.fit_info_.candidates
+    # On monthly data the default is the level style itself; on hourly data it is a candidate of its own.
+    assert ("level" in model.fit_info_.candidates) == ("transform" in options)
 
 
 def test_the_classical_candidates_of_business_days_take_the_business_week():
