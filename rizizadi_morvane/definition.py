@@ -103,7 +103,7 @@ class ModelDefinition:
     settings: str = "chosen"
     components: Tuple[Component, ...] = ()
     # The options the user gave, by name (not an option: a record of how the value was made).
-    # Set when the definition is made (see :func:`_recording_given`) and by :meth:`replace`;
+    # Set when the definition is made (see :func:`recording_given`) and by :meth:`replace`;
     # what is not named here was left at its default, which the data may choose instead.
     given: Optional[Tuple[str, ...]] = None
 
