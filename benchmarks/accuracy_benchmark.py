@@ -8,8 +8,11 @@ from 1980 at its frequency (year, quarter or month starts).
 
 Methods, all run over the same series in one run:
 
-- ``defaults``: ``Forecaster(backtest_horizon=h)`` with its defaults (intervals calibrated on
-  its own backtest at the official horizon);
+- ``defaults``: ``Forecaster(backtest_horizon=h)`` with its defaults (the settings chosen by the
+  series' sampling, :mod:`rizizadi_morvane.selection`; intervals calibrated on its own backtest at
+  the official horizon);
+- ``by_backtest``: the same with the per-series choice between two styles by a backtest at six
+  cut-offs (``selection.CHOOSE_BY_BACKTEST``);
 - ``simulated``: ``Forecaster(interval_method="simulation")``, the defaults' point forecast with
   simulated intervals;
 - ``auto``: ``Forecaster(auto=True, backtest_horizon=h)``, the automatic mode backtested at the
@@ -91,14 +94,18 @@ def dated(series_x, h, freq):
     return pd.DataFrame({"ds": dates[:len(series_x)], "y": series_x}), pd.DataFrame({"ds": dates[len(series_x):]})
 
 
-def ours(**options):
+def ours(choose_by_backtest=False, **options):
     def method(x, h, m, freq):
-        from rizizadi_morvane import Forecaster
+        from rizizadi_morvane import Forecaster, selection
 
         history, future = dated(x, h, freq)
         backtested = options.get("interval_method") != "simulation"
         settings = dict(options, backtest_horizon=h) if backtested else options
-        model = Forecaster(seed=0, **settings).fit(history)
+        chosen, selection.CHOOSE_BY_BACKTEST = selection.CHOOSE_BY_BACKTEST, choose_by_backtest
+        try:
+            model = Forecaster(seed=0, **settings).fit(history)
+        finally:
+            selection.CHOOSE_BY_BACKTEST = chosen
         forecast = model.predict(future)
         return dict(mean=forecast["yhat"].to_numpy(), lo=forecast["yhat_lower"].to_numpy(),
                     hi=forecast["yhat_upper"].to_numpy())
@@ -128,6 +135,7 @@ def peer(name):
 
 METHODS: Dict[str, Callable] = {
     "defaults": ours(),
+    "by_backtest": ours(choose_by_backtest=True),
     "simulated": ours(interval_method="simulation"),
     "auto": ours(auto=True),
     "theta_ours": classical_method("theta"),
@@ -289,7 +297,9 @@ def plot_examples(results: pd.DataFrame, series: List[dict], path: str) -> None:
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--methods", nargs="+", default=list(METHODS), choices=list(METHODS))
+    # The per-series choice by backtest is measured on request (--methods defaults by_backtest autoets).
+    parser.add_argument("--methods", nargs="+", default=[m for m in METHODS if m != "by_backtest"],
+                        choices=list(METHODS))
     parser.add_argument("--collections", nargs="+", default=list(COLLECTIONS), choices=COLLECTIONS)
     parser.add_argument("--frequencies", nargs="+", default=list(FREQUENCIES), choices=FREQUENCIES)
     parser.add_argument("--subset", type=int, help="series per collection x frequency (a fixed sample)")

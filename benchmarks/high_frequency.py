@@ -1,7 +1,7 @@
-"""High-frequency series: hourly, daily and weekly, simulated, against seasonal naive and MSTL.
+"""High-frequency series: hourly, daily and weekly, simulated and real, against seasonal naive and
+MSTL.
 
-Each kind is a set of simulated series with the features of real ones (none of them read from a
-collection):
+Simulated series have the features of real ones (none of them read from a collection):
 
 - ``hourly``: eight weeks of hours; a daily shape that differs between weekdays and weekends, a
   level that wanders (a random walk), noise; forecast 48 hours ahead;
@@ -10,19 +10,29 @@ collection):
 - ``weekly``: five years of weeks; a yearly cycle, a wandering level with a slope that turns;
   forecast 26 weeks ahead.
 
-Each series is forecast from the last `origins` origins, one horizon apart. Methods: the
+Real series come from packages on PyPI (none from a forecasting competition collection; the
+loaders are ``selection_high_frequency.load_real``): half-hourly electricity demand of Victoria in
+2014 (the last 12 weeks, one day ahead), hourly temperature at Newark airport in 2013 (8 weeks,
+48 hours), daily page views of a blog, daily maximum temperatures in Melbourne 1981-1990 and daily
+US births 1985-1988 (28 days each), weekly US gasoline supply (the last 8 years) and weekly Mauna
+Loa CO2 1992-2001 (26 weeks each).
+
+Each series is forecast from its last `origins` origins, one horizon apart. Methods: the
 package's defaults and automatic mode (backtested at the horizon), seasonal naive (the shortest
 cycle), and statsforecast's MSTL (every cycle: 24 and 168, 7 and 365, 52) and AutoETS (its
 season at most 24, as statsforecast allows). Measures: MASE (scaled by the in-sample seasonal
-naive error of the shortest cycle) of each method relative to seasonal naive's, the mean of the
-per-forecast ratios; the 80% coverage; the median seconds per forecast.
+naive error of the shortest cycle) of each method relative to seasonal naive's, the geometric
+mean of the per-forecast ratios by kind and over all forecasts; the 80% coverage; the mean scaled
+interval score of the 80% interval (MSIS, on the scale of MASE); the median seconds per forecast.
 
-    python benchmarks/high_frequency.py [--series 4] [--origins 2] [--workers 2]
+    python benchmarks/high_frequency.py [--series 4] [--origins 3] [--workers 2] [--no-real]
 """
 from __future__ import annotations
 
 import argparse
 import multiprocessing
+import os
+import sys
 import time
 import warnings
 
@@ -36,6 +46,16 @@ KINDS = {
     "weekly": ("W-SUN", 5 * 52, 26, (52,)),
 }
 METHODS = ("defaults", "auto", "snaive", "mstl", "autoets")
+# The real series: name -> (pandas frequency, horizon, cycles in observations).
+REAL = {
+    "elecdemand (half-hourly)": ("30min", 48, (48, 336)),
+    "newark temperature (hourly)": ("h", 48, (24, 168)),
+    "blog views (daily)": ("D", 28, (7,)),
+    "melbourne temperature (daily)": ("D", 28, (7, 365)),
+    "births (daily)": ("D", 28, (7, 365)),
+    "gasoline (weekly)": ("W-SAT", 26, (52,)),
+    "co2 (weekly)": ("W-SAT", 26, (52,)),
+}
 
 
 def simulate(kind: str, seed: int) -> pd.DataFrame:
@@ -65,8 +85,7 @@ def simulate(kind: str, seed: int) -> pd.DataFrame:
     return pd.DataFrame({"ds": dates, "y": y})
 
 
-def forecast(method: str, history: pd.DataFrame, future: pd.DataFrame, kind: str):
-    freq, _, h, cycles = KINDS[kind]
+def forecast(method: str, history: pd.DataFrame, future: pd.DataFrame, h: int, cycles):
     y = history["y"].to_numpy()
     if method in ("defaults", "auto"):
         from rizizadi_morvane import Forecaster
@@ -86,54 +105,83 @@ def forecast(method: str, history: pd.DataFrame, future: pd.DataFrame, kind: str
     else:
         model = models.AutoETS(season_length=cycles[0] if cycles[0] <= 24 else 1)
     out = model.forecast(y=y, h=h, level=[80])
-    return out["mean"], out["lo-80"], out["hi-80"]
+    return np.asarray(out["mean"]), np.asarray(out["lo-80"]), np.asarray(out["hi-80"])
+
+
+def series_table(kind: str, seed: int, origins: int):
+    """The series (its history and the values after the last origin), its horizon and cycles."""
+    if kind in KINDS:
+        _, n, h, cycles = KINDS[kind]
+        return simulate(kind, seed).iloc[:n + origins * h].reset_index(drop=True), h, cycles
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from selection_high_frequency import load_real
+
+    _, h, cycles = REAL[kind]
+    return load_real(kind), h, cycles
 
 
 def one(task):
-    kind, seed, origin, method = task
+    kind, seed, origin, method, origins = task
     warnings.simplefilter("ignore")
-    _, n, h, cycles = KINDS[kind]
-    table = simulate(kind, seed)
-    end = n + origin * h
-    history, actual = table.iloc[:end], table["y"].to_numpy()[end:end + h]
+    table, h, cycles = series_table(kind, seed, origins)
+    end = len(table) - (origins - origin) * h
+    history, actual = table.iloc[:end].reset_index(drop=True), table["y"].to_numpy()[end:end + h]
+    future = table[["ds"]].iloc[end:end + h].reset_index(drop=True)
     clock = time.perf_counter()
     try:
-        mean, lo, hi = forecast(method, history, table[["ds"]].iloc[end:end + h], kind)
+        mean, lo, hi = forecast(method, history, future, h, cycles)
     except Exception as error:  # reported, not hidden
-        print("%s %s seed %d origin %d failed: %s" % (method, kind, seed, origin, error))
+        print("%s %s seed %d origin %d failed: %s" % (method, kind, seed, origin, error), file=sys.stderr)
         return None
     seconds = time.perf_counter() - clock
     y = history["y"].to_numpy()
     m = cycles[0]
     scale = float(np.mean(np.abs(y[m:] - y[:-m])))
-    return dict(kind=kind, seed=seed, origin=origin, method=method, seconds=seconds,
-                mase=float(np.mean(np.abs(actual - np.asarray(mean)))) / scale,
-                coverage=float(np.mean((actual >= np.asarray(lo)) & (actual <= np.asarray(hi)))))
+    lo, hi = np.asarray(lo, dtype=float), np.asarray(hi, dtype=float)
+    score = (hi - lo) + 10.0 * np.maximum(lo - actual, 0.0) + 10.0 * np.maximum(actual - hi, 0.0)
+    return dict(kind=kind, real=kind not in KINDS, seed=seed, origin=origin, method=method, seconds=seconds,
+                mase=float(np.mean(np.abs(actual - np.asarray(mean)))) / scale, msis=float(np.mean(score)) / scale,
+                coverage=float(np.mean((actual >= lo) & (actual <= hi))))
+
+
+def geometric_mean(values) -> float:
+    return float(np.exp(np.mean(np.log(np.asarray(values, dtype=float)))))
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--series", type=int, default=4)
-    parser.add_argument("--origins", type=int, default=2)
+    parser.add_argument("--series", type=int, default=4, help="simulated series of each kind")
+    parser.add_argument("--origins", type=int, default=3)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--methods", nargs="+", default=list(METHODS), choices=METHODS)
-    parser.add_argument("--kinds", nargs="+", default=list(KINDS), choices=list(KINDS))
+    parser.add_argument("--kinds", nargs="+", default=list(KINDS) + list(REAL), choices=list(KINDS) + list(REAL))
+    parser.add_argument("--no-real", action="store_true", help="the simulated series only")
+    parser.add_argument("--out", help="pickle of the per-forecast results")
     args = parser.parse_args(argv)
-    tasks = [(kind, seed, origin, method) for kind in args.kinds for seed in range(args.series)
+    kinds = [kind for kind in args.kinds if not (args.no_real and kind in REAL)]
+    tasks = [(kind, seed, origin, method, args.origins) for kind in kinds
+             for seed in (range(args.series) if kind in KINDS else [0])
              for origin in range(args.origins) for method in args.methods]
     with multiprocessing.get_context("fork").Pool(args.workers) as pool:
         rows = [r for r in pool.map(one, tasks, chunksize=1) if r is not None]
     results = pd.DataFrame(rows)
+    if args.out:
+        results.to_pickle(args.out)
     naive = results[results["method"] == "snaive"].set_index(["kind", "seed", "origin"])["mase"]
     results["relative"] = results["mase"].to_numpy() / naive.reindex(
         pd.MultiIndex.from_frame(results[["kind", "seed", "origin"]])).to_numpy()
-    print("| method | %s | all | 80%% coverage | median seconds |" % " | ".join(args.kinds))
-    print("|---" * (len(args.kinds) + 4) + "|")
+    kinds = list(dict.fromkeys(results["kind"]))
+    print("| method | %s | all | simulated | real | 80%% coverage | MSIS | median seconds |" % " | ".join(kinds))
+    print("|---" * (len(kinds) + 7) + "|")
     for method in args.methods:
         chosen = results[results["method"] == method]
-        cells = ["%.3f" % chosen.loc[chosen["kind"] == kind, "relative"].mean() for kind in args.kinds]
-        print("| %s | %s | %.3f | %.0f%% | %.3f |" % (method, " | ".join(cells), chosen["relative"].mean(),
-                                                     100 * chosen["coverage"].mean(), chosen["seconds"].median()))
+        cells = ["%.3f" % geometric_mean(chosen.loc[chosen["kind"] == kind, "relative"]) for kind in kinds]
+        real = chosen[chosen["real"]]
+        print("| %s | %s | %.3f | %.3f | %s | %.0f%% | %.2f | %.3f |"
+              % (method, " | ".join(cells), geometric_mean(chosen["relative"]),
+                 geometric_mean(chosen.loc[~chosen["real"], "relative"]),
+                 "%.3f" % geometric_mean(real["relative"]) if len(real) else "-", 100 * chosen["coverage"].mean(),
+                 chosen["msis"].mean(), chosen["seconds"].median()))
 
 
 if __name__ == "__main__":

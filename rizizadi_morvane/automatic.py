@@ -7,17 +7,29 @@ backtest errors. The combined forecast's own backtest errors then calibrate its 
 (:mod:`.calibration`); the result is a :class:`~.combination.Combination` wearing them
 (:class:`~.calibration.Calibrated`).
 
-Why this design, measured on the M1 and Tourism competition collections:
+Why this design, measured on the M1 and Tourism competition collections (the candidates'
+backtests and forecasts recorded once, ``benchmarks/automatic_candidates.py``):
 
+- The default single model is a candidate ('default': the user's definition with the settings
+  the data choose for it, :mod:`.selection`), so that the combination holds the model a user
+  gets without asking; on the monthly series, where the default follows the latest level, the
+  mode was behind it without it.
 - Combining beats choosing: picking the single candidate with the smallest backtest error is
-  noisy with a handful of cut-offs, and costly when it is wrong. The weights are inversely
-  proportional to the backtest errors, shrunk a quarter of the way towards equal weights: three
-  cut-offs cannot tell close candidates apart, and the shrinkage keeps one lucky backtest from
-  carrying the combination.
+  noisy with a handful of cut-offs, and costly when it is wrong. The weights are the squared
+  inverse backtest errors of the candidates within 1.5 times the best error (the others take
+  none), over six cut-offs: a clearly worse candidate takes nothing, and close ones share.
+  Sharper weights (the fourth power, trimmed at 1.25) and the best candidate alone were less
+  accurate: six cut-offs cannot tell close candidates apart.
 - A few diverse candidates beat many similar ones. The decomposable candidates continue the
-  residuals' autoregression (the forecast starts where the series ends); they differ in the
-  trend's extrapolation (damped or straight), the seasonal shape (proportional to the trend),
-  no trend at all, a log scale for positive series, and a local fit of the latest six seasons.
+  residuals' autoregression (the forecast starts where the series ends); beside the default
+  they differ in the trend's extrapolation (straight, or damped on the log scale of a positive
+  series) with a seasonal shape proportional to the trend, and one is a local fit of the latest
+  six seasons. (A damped multiplicative trend and flat growth were candidates too: with the
+  default among the candidates they earned nothing, and cost a third of the fits.) For a series
+  observed more often than monthly, where the default keeps the model's defaults, the level style
+  of monthly series is a candidate too, and one more pairs the default's components with a level
+  and slope smoothed on the series less them (:func:`_fit_smoothed`): on the high-frequency
+  benchmark the two took the mode from 0.700 to 0.673 of seasonal naive's MASE, ahead of MSTL.
   The classical candidates (:mod:`.classical`) follow the latest level and slope, where a
   changepoint trend extrapolates the slope of its last segment: the Theta method and a damped
   trend, both on the seasonally adjusted series, the seasonal naive forecast (the naive one
@@ -25,12 +37,14 @@ Why this design, measured on the M1 and Tourism competition collections:
   seasonal shape follows the latest seasons (on M1 and Tourism it lowered the combination's
   sMAPE by 0.2 to 0.25 on the quarterly and monthly Tourism series, by up to 0.04 on M1's).
   They take part when the model has nothing the classical methods cannot see (regressors,
-  events, a capacity, conditional seasonalities).
+  events, a capacity, conditional seasonalities), at the series' own seasonal lag (5 for
+  business days, a stated `season_length`).
 - The backtest horizon: the one asked for (the forecast horizon is best), else two seasons (6
   observations without a season), never more than a third of the history.
-- The intervals come from the backtest errors of the equal-weight combination (the weighted
-  one's errors are optimistic: its weights were fitted to them); see :mod:`.calibration`. On
-  the history they hold the share asked for of the history's own errors.
+- The intervals come from the backtest errors of the equal-weight combination at the last three
+  cut-offs (the weighted one's errors are optimistic: its weights were fitted to them); see
+  :mod:`.calibration`. On the history they hold the share asked for of the history's own
+  errors.
 - Gross outliers (a value of a million among values of a hundred) are left out of every
   candidate's fit, as rows without a value are (:func:`gross_outliers`): one such value would
   otherwise dominate every fit's sum of squares, pull every trend and seasonal shape towards it
@@ -41,29 +55,32 @@ Why this design, measured on the M1 and Tourism competition collections:
 """
 from __future__ import annotations
 
+import dataclasses
 import time
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
-from . import classical
+from . import classical, selection
 from .calibration import Calibrated
-from .combination import ClassicalCandidate, combine
+from .combination import ClassicalCandidate, SmoothedCandidate, combine, profile_in_y
 from .definition import ModelDefinition
 from .fit import Observations, check_positive, prepare_history
-from .rolling import backtest_arrays, fit_with_backtests, observed_cutoffs
+from .results import FittedModel
+from .rolling import backtest_arrays, backtest_horizon, cutoffs, fit_with_backtests
+from .selection import Choice
 from .transforms import check_transform, positive_floor
 
-# The candidates, as changes to the user's definition. All continue the residuals'
-# autoregression on lags 1 and the seasonal lag.
+# The decomposable candidates beside the default, as changes to the user's definition. All
+# continue the residuals' autoregression on lags 1 and the seasonal lag.
 CANDIDATES: Dict[str, dict] = {
-    "damped": dict(seasonality_mode="multiplicative", damping=0.9),
     "straight": dict(seasonality_mode="multiplicative"),
-    "flat": dict(growth="flat"),
     "log_damped": dict(transform="log", damping=0.9),
     "recent": dict(seasonality_mode="multiplicative", damping=0.9),
 }
+# Without a cut-off: the decomposable candidate that extrapolates no trend.
+SHORT_HISTORY_DECOMPOSABLE: Dict[str, dict] = {"flat": dict(growth="flat")}
 # The classical candidates: methods of the registry (:data:`.classical.METHODS`), by name.
 CLASSICAL_CANDIDATES = ("theta", "damped_trend", "seasonal_naive", "holt_winters")
 # Those that take part only in a series with a significant seasonality (without one, Holt-Winters
@@ -75,10 +92,27 @@ SHORT_HISTORY_CANDIDATES = ("flat", "naive")
 # twice as many observations). Over a long history a level and a seasonal shape drift; a local
 # fit follows where they are now. Left out when the stretch is the whole history.
 RECENT_SEASONS = {"recent": 6}
-# The share of equal weights in the combination's weights, and the backtest error, relative to
-# the best candidate's, beyond which a candidate takes no weight at all.
-SHRINK = 0.25
-TRIM = 3.0
+# The weights: the inverse of each candidate's mean absolute backtest error to this power, for the
+# candidates whose error is at most TRIM times the best (the others take none), shrunk by SHRINK
+# towards equal weights among those.
+POWER = 2.0
+TRIM = 1.5
+SHRINK = 0.0
+# The cut-offs the candidates are backtested at; the intervals are calibrated on the last
+# CALIBRATION_CUTOFFS of them (the cut-offs nearest the end, as a single model's).
+AUTOMATIC_CUTOFFS = 6
+CALIBRATION_CUTOFFS = 3
+# The candidate that is the default single model (settings chosen by the data, :mod:`.selection`).
+DEFAULT_CANDIDATE = "default"
+# The candidate that pairs the default's components with a smoothed level and damped slope (the
+# classical damped trend on the series less the components), for series observed more often than
+# monthly, where the default keeps the model's defaults (:func:`_fit_smoothed`).
+SMOOTHED_CANDIDATE = "smoothed"
+SMOOTHED_METHOD = "damped_trend"
+# Where the default keeps the model's defaults (observed more often than monthly), the level style
+# (:data:`.selection.STYLES`) is a candidate of its own.
+LEVEL_CANDIDATE = "level"
+LEVEL_FOR_FINE_SAMPLING = True
 # Gross outliers (:func:`gross_outliers`): further than this many robust standard deviations from
 # the running median of this many neighbours on each side.
 OUTLIER_SCALES = 20.0
@@ -92,17 +126,29 @@ OUTLIER_RATIO = 10.0
 CANDIDATES_NEWTON_BELOW = 0
 
 
-def candidate_definitions(definition: ModelDefinition, positive: bool) -> Dict[str, ModelDefinition]:
-    """The decomposable candidates' definitions for a series (the log candidate only for a
-    positive one)."""
+def candidate_definitions(definition: ModelDefinition, positive: bool,
+                          candidates: Optional[Dict[str, dict]] = None) -> Dict[str, ModelDefinition]:
+    """The decomposable candidates' definitions for a series (:data:`CANDIDATES`, or those given
+    as changes to the definition; the log scale only for a positive series)."""
     base = definition.replace(auto=False, residual_ar="seasonal", positive=definition.positive,
                               interval_method="simulation")
     out = {}
-    for name, changes in CANDIDATES.items():
+    for name, changes in (CANDIDATES if candidates is None else candidates).items():
         if changes.get("transform") and not positive:
             changes = {key: value for key, value in changes.items() if key != "transform"}
         out[name] = base.replace(**changes)
     return out
+
+
+def default_candidate(definition: ModelDefinition, observed: Observations) -> Tuple[ModelDefinition, Optional[Choice]]:
+    """The default single model as a candidate: the user's definition with the settings the data
+    choose for it (:mod:`.selection`; none with ``settings='fixed'``), and that choice."""
+    single = definition.replace(auto=False, interval_method="simulation")
+    if not selection.applies(single):
+        return single, None
+    settings, evidence = selection.candidate_settings(single, observed)
+    chosen = single.replace(**settings) if settings else single
+    return chosen, Choice(chosen, settings, evidence)
 
 
 def classical_allowed(definition: ModelDefinition) -> bool:
@@ -126,17 +172,27 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
     check_transform(definition.transform, y, definition.value_column)
     season_length = observed.season_length
     positive = bool((y > 0).all())
-    cuts, horizon = observed_cutoffs(definition, observed)
-    models: Dict[str, Optional[ModelDefinition]] = dict(candidate_definitions(definition, positive))
+    n = len(y)
+    cuts, horizon = cutoffs(n, backtest_horizon(definition, n, season_length), season_length, AUTOMATIC_CUTOFFS)
+    default, choice = default_candidate(definition, observed)
+    models: Dict[str, Optional[ModelDefinition]] = {DEFAULT_CANDIDATE: default}
+    if LEVEL_FOR_FINE_SAMPLING and choice is not None and choice.evidence.style == "defaults":
+        level, _, _ = selection.style_settings("level", default, y)
+        models[LEVEL_CANDIDATE] = default.replace(**level)
+    models.update(candidate_definitions(definition, positive))
     allowed = classical_allowed(definition)
     if allowed:
         seasonal = classical.seasonal_applicable(y, season_length)
         models.update({name: None for name in CLASSICAL_CANDIDATES if seasonal or name not in SEASONAL_ONLY})
     if not cuts:
+        models.update(candidate_definitions(definition, positive, SHORT_HISTORY_DECOMPOSABLE))
         models = {name: models.get(name) for name in SHORT_HISTORY_CANDIDATES
                   if name in models or (allowed and name in classical.METHOD_NAMES)}
     windows = [observed.head(cut) for cut in cuts]
     candidates, forecasts, failures = [], [], []
+    default_refits: list = []
+    smoothed = (allowed and cuts and choice is not None and choice.evidence.style == "defaults"
+                and default.transform is None)
     for name, model_definition in models.items():
         keep = _recent_length(name, season_length)
         if keep is not None and keep >= len(y):
@@ -145,22 +201,34 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
             if model_definition is None:
                 candidate, backtests = _fit_classical(name, definition, observed, cuts, horizon)
             else:
-                candidate, backtests = fit_with_backtests(name, model_definition, observed, keep, windows, horizon,
-                                                          warn, CANDIDATES_NEWTON_BELOW)
+                candidate, backtests = fit_with_backtests(
+                    name, model_definition, observed, keep, windows, horizon, warn, CANDIDATES_NEWTON_BELOW,
+                    default_refits if name == DEFAULT_CANDIDATE else None)
         except (ValueError, FloatingPointError, np.linalg.LinAlgError) as error:
             failures.append("%s: %s" % (name, error))
             continue
+        if name == DEFAULT_CANDIDATE and choice is not None:
+            info = dataclasses.replace(candidate.fitted.info, settings=dict(choice.settings), evidence=choice.evidence)
+            candidate = dataclasses.replace(candidate, fitted=dataclasses.replace(candidate.fitted, info=info))
         candidates.append(candidate)
         forecasts.append(backtests)
+        if name == DEFAULT_CANDIDATE and smoothed:
+            try:
+                pair = _fit_smoothed(definition, observed, candidate.fitted, default_refits, windows, horizon)
+            except (ValueError, FloatingPointError, np.linalg.LinAlgError) as error:
+                failures.append("%s: %s" % (SMOOTHED_CANDIDATE, error))
+            else:
+                candidates.append(pair[0])
+                forecasts.append(pair[1])
     if not candidates:
         raise ValueError("no candidate of the automatic mode could be fitted (%s)" % "; ".join(failures))
     backtest, actual = backtest_arrays(forecasts, y, cuts, horizon)
-    weights, mae = combination_weights(backtest, actual, SHRINK)
+    weights, mae = combination_weights(backtest, actual)
     # The combination of a positive series stays positive; asked to, one with zeros stays at or
     # above 0.
     floor = positive_floor(y) if positive or definition.positive else None
     return combine(definition, observed, candidates, backtest, actual, cuts, weights, mae, floor, clock,
-                   failures, history.loc[outliers, definition.date_column])
+                   failures, history.loc[outliers, definition.date_column], CALIBRATION_CUTOFFS)
 
 
 def _fit_classical(name: str, definition: ModelDefinition, observed: Observations, cuts: List[int],
@@ -170,6 +238,32 @@ def _fit_classical(name: str, definition: ModelDefinition, observed: Observation
     y, lag = observed.values, observed.season_length
     backtests = [classical.fit_method(name, y[:cut], lag).mean(horizon) for cut in cuts]
     return ClassicalCandidate(name, fitted), backtests
+
+
+def _fit_smoothed(definition: ModelDefinition, observed: Observations, profile: FittedModel,
+                  refits: List[FittedModel], windows: List[Observations], horizon: int
+                  ) -> Tuple[SmoothedCandidate, List[np.ndarray]]:
+    """The default's components with the level and slope of a damped trend smoothed on the series
+    less them (:class:`.combination.SmoothedCandidate`), on the history and after each cut-off (the
+    default's refit there giving the components).
+
+    A changepoint trend carries the slope of its last segment past the history; on a long series
+    observed more often than monthly, whose level wanders (an hour's or a day's), a smoothed level
+    follows where it is. On the simulated hourly and weekly series of the high-frequency benchmark
+    this pair alone was ahead of MSTL, which smooths the level the same way.
+    """
+    rows, y = observed.rows, observed.values
+    adjusted = y - sum(profile_in_y(profile, rows).values(), np.zeros(len(y)))
+    fit = classical.fit_method(SMOOTHED_METHOD, adjusted, 1)
+    model = classical.ClassicalModel(definition, rows, fit, observed.sampling.business_days)
+    backtests = []
+    for window, refit in zip(windows, refits):
+        cut = len(window.rows)
+        ahead = rows.iloc[cut:cut + horizon]
+        level = classical.fit_method(SMOOTHED_METHOD, window.values - sum(
+            profile_in_y(refit, window.rows).values(), np.zeros(cut)), 1).mean(len(ahead))
+        backtests.append(level + sum(profile_in_y(refit, ahead).values(), np.zeros(len(ahead))))
+    return SmoothedCandidate(SMOOTHED_CANDIDATE, model, 0, profile), backtests
 
 
 def gross_outliers(y: np.ndarray) -> np.ndarray:
@@ -214,16 +308,22 @@ def _recent_length(name: str, season_length: int) -> Optional[int]:
     return None if seasons is None else max(seasons * season_length, 2 * seasons)
 
 
-def combination_weights(backtest: np.ndarray, actual: np.ndarray,
-                        shrink: float = SHRINK) -> Tuple[np.ndarray, np.ndarray]:
+def combination_weights(backtest: np.ndarray, actual: np.ndarray, shrink: float = SHRINK, power: float = POWER,
+                        trim: float = TRIM) -> Tuple[np.ndarray, np.ndarray]:
     """The candidates' weights and their mean absolute backtest errors.
 
-    The weights are proportional to 1 / each candidate's error, then shrunk by `shrink` towards
-    equal weights among the candidates whose error is at most :data:`TRIM` times the best;
-    the others, and a candidate whose backtest is not finite, take no weight. Every candidate
-    with an error of 0 shares the weight when one has (a series that every candidate
-    forecasts exactly, say a constant one, gets equal weights). Without cut-offs the weights
-    are equal.
+    The weights are proportional to (best error / each candidate's error) to the `power`, for the
+    candidates whose error is at most `trim` times the best; the others, and a candidate whose
+    backtest is not finite, take no weight. They are then shrunk by `shrink` towards equal
+    weights among the candidates kept. Every candidate with an error of 0 shares the weight when
+    one has (a series that every candidate forecasts exactly, say a constant one, gets equal
+    weights). Without cut-offs the weights are equal.
+
+    Squared inverse errors trimmed at 1.5 times the best: on the M1 and Tourism collections they
+    gave a combination 1.2% better on sMAPE and MASE than inverse errors trimmed at 3 times and
+    shrunk a quarter of the way to equal weights; sharper ones (the fourth power, trimmed at
+    1.25) and the best candidate alone were worse: six cut-offs cannot tell close candidates
+    apart.
 
     backtest: (candidates, cut-offs, horizon); actual: (cut-offs, horizon).
     """
@@ -241,10 +341,10 @@ def combination_weights(backtest: np.ndarray, actual: np.ndarray,
     else:
         # best / error stays within [0, 1] whatever the scale (1 / error overflows for values
         # near the smallest doubles).
-        raw = np.where(finite, best / np.where(finite, mae, 1.0), 0.0)
-    # Trimmed: a candidate several times worse than the best takes no weight, not even the
-    # equal share (a trendless candidate on a steep trend would otherwise pull it down).
-    kept = finite & (mae <= TRIM * best)
+        raw = np.where(finite, best / np.where(finite, mae, 1.0), 0.0) ** power
+    # Trimmed: a candidate clearly worse than the best takes no weight, not even the equal share
+    # (a trendless candidate on a steep trend would otherwise pull it down).
+    kept = finite & (mae <= trim * best)
     raw = np.where(kept, raw, 0.0)
     raw = raw / raw.sum()
     weights = (1.0 - shrink) * raw + shrink * kept / kept.sum()

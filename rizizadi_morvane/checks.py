@@ -59,11 +59,11 @@ def positive(value: Any, option: str) -> float:
     return result
 
 
-def fraction(value: Any, option: str, include_one: bool = False) -> float:
-    """A number in (0, 1), or in (0, 1] with `include_one`."""
-    rule = "a number in (0, 1]" if include_one else "a number in (0, 1)"
+def fraction(value: Any, option: str, include_one: bool = False, include_zero: bool = False) -> float:
+    """A number in (0, 1); 1 too with `include_one`, 0 too with `include_zero`."""
+    rule = "a number in %s0, 1%s" % ("[" if include_zero else "(", "]" if include_one else ")")
     result = number(value, option, rule)
-    if not (0.0 < result < 1.0 or (include_one and result == 1.0)):
+    if not (0.0 < result < 1.0 or (include_one and result == 1.0) or (include_zero and result == 0.0)):
         _refuse(ValueError, option, rule, value)
     return result
 

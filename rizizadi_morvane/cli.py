@@ -29,7 +29,7 @@ from .classical import METHOD_NAMES
 from .fitting import fit_definition
 from .levels import requested_levels
 from .definition import (BUILT_IN_SEASONALITIES, GROWTHS, INTERVAL_METHODS, OPTIMIZERS, OPTION_DEFAULTS,
-                         OPTION_NAMES, ModelDefinition)
+                         OPTION_NAMES, SETTINGS, ModelDefinition)
 from .residuals import KINDS
 from .transforms import TRANSFORMS
 from .notices import ConvergenceWarning, DateFormatWarning, EventWarning, FrequencyWarning
@@ -64,6 +64,16 @@ def _frequency(text):
         return text
 
 
+class _Given(argparse.Action):
+    """Store an option's value and record that the command gave it (the attribute
+    ``given_options`` of the parsed arguments): an option left out keeps its default, which the
+    data may choose instead (``settings='chosen'``), while one given equal to it is kept."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, values)
+        setattr(namespace, "given_options", set(getattr(namespace, "given_options", ())) | {self.dest})
+
+
 def _add_option(parser: argparse.ArgumentParser, flag: str, option: str, help: str = "", **settings: Any) -> None:
     """Add the flag of the model's option `option` (its `dest`): its default is the
     definition's (:data:`.definition.OPTION_DEFAULTS`), said in its help."""
@@ -71,6 +81,7 @@ def _add_option(parser: argparse.ArgumentParser, flag: str, option: str, help: s
     if option == "residual_ar" and default is None:
         default = NO_RESIDUAL_AR
     if settings.get("action") != "store_true":
+        settings["action"] = _Given
         settings["default"] = default
         said = "default: %s" % ("none" if default is None else default)
         help = "%s (%s)" % (help, said) if help else said
@@ -145,6 +156,9 @@ def build_parser() -> argparse.ArgumentParser:
     _add_option(parser, "--backtest-horizon", "backtest_horizon", type=int, metavar="STEPS",
               help="horizon the automatic mode and calibrated intervals backtest (default: two seasonal cycles, at "
                    "most a third of the history)")
+    _add_option(parser, "--settings", "settings", choices=SETTINGS,
+                help="chosen: the options left out (seasonality mode, changepoint range and prior scale, damping, "
+                     "residual_ar) are chosen per series by the data; fixed: the model exactly as given")
     _add_option(parser, "--optimizer", "optimizer", choices=OPTIMIZERS,
               help="second_order (exact Newton) or lbfgs (L-BFGS-B and Newton)")
     parser.add_argument("--country-holidays", metavar="COUNTRY",
@@ -176,8 +190,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _definition(args: argparse.Namespace) -> ModelDefinition:
-    """The model the options describe, with the country holidays asked for."""
-    definition = ModelDefinition(**model_options(args))
+    """The model the options describe, with the country holidays asked for: the options the
+    command gave (a flag given equal to its default counts as given), the others left at their
+    defaults."""
+    given = getattr(args, "given_options", set())
+    options = {option: value for option, value in model_options(args).items()
+               if option in given or value != OPTION_DEFAULTS[option]}
+    definition = ModelDefinition(**options)
     if args.holidays_subdivision is not None and args.country_holidays is None:
         raise ValueError("--holidays-subdivision %s needs --country-holidays, the country it belongs to"
                          % args.holidays_subdivision)

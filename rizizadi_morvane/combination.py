@@ -205,6 +205,68 @@ class ClassicalCandidate(_Fitted):
         return out
 
 
+def profile_in_y(fitted: FittedModel, rows: pd.DataFrame) -> Dict[str, np.ndarray]:
+    """Each component of a decomposable model (seasonalities, regressors, events) at `rows`, in
+    the units of y: an additive one as it is, a multiplicative one times the trend. For a model
+    fitted on its values as they are (no transform)."""
+    point = fitted.predict(rows, intervals=False)
+    trend = point["trend"].to_numpy()
+    return {name: point[name].to_numpy() * (trend if fitted.component_mode(name) == "multiplicative" else 1.0)
+            for name in fitted.component_names()}
+
+
+@dataclass(frozen=True)
+class SmoothedCandidate(_Fitted):
+    """A decomposable model's components (its seasonal profile, regressors and events) with a
+    classical method's level and slope: the method fitted to the series less those components
+    (:func:`profile_in_y`). Where the model's changepoint trend extrapolates the slope of its last
+    segment, the smoothed level follows where the series is, as a seasonal model whose level
+    wanders would; the components are the model's own.
+
+    Attributes
+    ----------
+    profile : FittedModel
+        The decomposable model whose components are added to the method's forecast.
+    """
+
+    FITTED = ClassicalModel
+
+    profile: Any = None
+
+    def __post_init__(self):
+        super().__post_init__()
+        require_kind(self, "profile", FittedModel)
+
+    @property
+    def info(self) -> FitInfo:
+        return CLASSICAL_INFO
+
+    @property
+    def model(self) -> None:
+        return None
+
+    def component_names(self, seasonal: str) -> Tuple[str, ...]:
+        return self.profile.component_names()
+
+    def component_kind(self, name: str) -> Optional[str]:
+        return self.profile.component_kind(name) if name in self.profile.component_names() else None
+
+    def seasonality_at_lag(self, lag: int, spacing: float) -> Optional[str]:
+        return None
+
+    def covers(self, positions: np.ndarray) -> np.ndarray:
+        fit = self.fitted.fit
+        return (positions >= self.first_row) & ((positions >= fit.n) |
+                                                np.isfinite(fit.fitted[np.clip(positions, 0, fit.n - 1)]))
+
+    def parts(self, future: pd.DataFrame, positions: np.ndarray, seasonal: str) -> Dict[str, np.ndarray]:
+        level, _ = self.fitted.fit.parts(positions)
+        components = profile_in_y(self.profile, future)
+        out = {"trend": level, **components}
+        out["yhat"] = level + sum(components.values(), np.zeros(len(level)))
+        return out
+
+
 @dataclass(frozen=True)
 class AutoInfo:
     """What the automatic mode chose and why.
@@ -277,6 +339,17 @@ class AutoInfo:
         return sum(f.n_iterations for f in self.fits)
 
     @property
+    def settings(self) -> Optional[Dict[str, Any]]:
+        """The options the data chose for the one model, or for the automatic mode's 'default'
+        candidate (:mod:`.selection`); None when none were chosen."""
+        return next((f.settings for f in self.fits if getattr(f, "settings", None) is not None), None)
+
+    @property
+    def evidence(self) -> Any:
+        """Why those settings (:class:`.selection.Evidence`); None when none were chosen."""
+        return next((f.evidence for f in self.fits if getattr(f, "evidence", None) is not None), None)
+
+    @property
     def fell_back(self) -> bool:
         """Whether the first optimizer of any candidate's fit ended without converging."""
         return any(f.fell_back for f in self.fits)
@@ -324,7 +397,7 @@ class Combination(FittedForecast):
 
     def __post_init__(self):
         for candidate in self.candidates:
-            if not isinstance(candidate, (DecomposableCandidate, ClassicalCandidate)):
+            if not isinstance(candidate, (DecomposableCandidate, ClassicalCandidate, SmoothedCandidate)):
                 raise TypeError("a Combination whose candidate is a %s" % type(candidate).__name__)
 
     @property
@@ -441,6 +514,8 @@ class Combination(FittedForecast):
         seasonal = self._seasonal_name()
         sums = {name: np.zeros(len(future)) for name in ("trend",) + names}
         for candidate, w in zip(self.candidates, weights):
+            if not (w > 0).any():
+                continue  # a candidate without weight on these rows adds nothing: not even computed
             for name, values in candidate.parts(future, positions, seasonal).items():
                 if name != "yhat":
                     sums[name] += w * np.where(w > 0, values, 0.0)
@@ -477,7 +552,7 @@ class Combination(FittedForecast):
                                                          len(history) - self.n_rows_used),
             "history: %s, seasonal lag %d observations" % (axis.display_range(observed.dates),
                                                             observed.season_length),
-            "automatic mode: %d candidates combined by inverse backtest error (%d cut-offs, horizon %d)"
+            "automatic mode: %d candidates combined by squared inverse backtest error (%d cut-offs, horizon %d)"
             % (len(self.candidates), len(info.cutoffs), info.horizon),
         ]
         for candidate, weight, mae, status in zip(self.candidates, info.weights, info.backtest_mae, info.statuses):
@@ -515,7 +590,8 @@ def backtest_record(candidates: Sequence[Candidate], weights: np.ndarray, mae: n
 
 def combine(definition: ModelDefinition, observed: Any, candidates: Sequence[Candidate], backtest: np.ndarray,
             actual: np.ndarray, cuts: Sequence[int], weights: np.ndarray, mae: np.ndarray, floor: Optional[float],
-            started: float, failures: Sequence[str] = (), outliers: Sequence[Any] = ()) -> Calibrated:
+            started: float, failures: Sequence[str] = (), outliers: Sequence[Any] = (),
+            calibration_cutoffs: Optional[int] = None) -> Calibrated:
     """The combination of candidates, wearing intervals calibrated on their backtest.
 
     The intervals are calibrated on the errors of the equal-weight combination of the candidates
@@ -544,8 +620,13 @@ def combine(definition: ModelDefinition, observed: Any, candidates: Sequence[Can
         :func:`time.perf_counter` when the fit began.
     failures, outliers
         The candidates left out, with the reason; the dates left out of every fit.
+    calibration_cutoffs : int, optional
+        Calibrate on the last this many cut-offs only (all without it): those nearest the end
+        of the history, whose errors are most like the forecast's.
     """
-    calibration = backtest_calibration(observed.values, equal_weight_forecasts(backtest), actual, floor)
+    last = slice(-calibration_cutoffs, None) if calibration_cutoffs else slice(None)
+    calibration = backtest_calibration(observed.values, equal_weight_forecasts(backtest[:, last]), actual[last],
+                                       floor)
     info = backtest_record(candidates, weights, mae, observed, cuts, actual.shape[1], calibration, started,
                            failures, outliers)
     combination = Combination(definition, tuple(candidates), np.asarray(weights, dtype=float), info,

@@ -9,8 +9,10 @@ arguments and ``add_*`` calls; :func:`~rizizadi_morvane.fit_predict_many` takes 
 from __future__ import annotations
 
 import dataclasses
+import functools
+import inspect
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -45,6 +47,9 @@ OPTIMIZERS = ("second_order", "lbfgs")
 INTERVAL_METHODS = ("auto", "backtest", "simulation", "posterior")
 # The trend's kinds.
 GROWTHS = tuple(GROWTH_CODES)
+# Whether the settings the user left at their defaults are chosen per series by the data
+# ('chosen', :mod:`.selection`), or the model is fitted exactly as written ('fixed').
+SETTINGS = ("chosen", "fixed")
 
 
 @dataclass(frozen=True)
@@ -96,7 +101,12 @@ class ModelDefinition:
     optimizer: str = "second_order"
     freq: Any = None
     season_length: Optional[int] = None
+    settings: str = "chosen"
     components: Tuple[Component, ...] = ()
+    # The options the user gave, by name (not an option: a record of how the value was made).
+    # Set when the definition is made (see :func:`recording_given`) and by :meth:`replace`;
+    # what is not named here was left at its default, which the data may choose instead.
+    given: Optional[Tuple[str, ...]] = None
 
     def __post_init__(self):
         checked = dict(
@@ -109,7 +119,8 @@ class ModelDefinition:
             uncertainty_samples=checks.count(self.uncertainty_samples, "uncertainty_samples"),
             seed=checks.seed(self.seed),
             transform=None if self.transform is None else checks.choice(self.transform, "transform", TRANSFORMS),
-            damping=None if self.damping is None else checks.fraction(self.damping, "damping", include_one=True),
+            damping=(None if self.damping is None
+                     else checks.fraction(self.damping, "damping", include_one=True, include_zero=True)),
             residual_ar=(None if self.residual_ar is None
                          else checks.choice(self.residual_ar, "residual_ar", KINDS)),
             positive=checks.boolean(self.positive, "positive"),
@@ -119,6 +130,8 @@ class ModelDefinition:
             optimizer=checks.choice(self.optimizer, "optimizer", OPTIMIZERS),
             freq=checks.frequency(self.freq, "freq"),
             season_length=checks.optional_count(self.season_length, "season_length", minimum=1),
+            settings=checks.choice(self.settings, "settings", SETTINGS),
+            given=_given_options(self.given),
             components=tuple(check_component(c, "components[%d]" % i) for i, c in enumerate(self.components)),
         )
         for name in BUILT_IN_SEASONALITIES:
@@ -145,8 +158,21 @@ class ModelDefinition:
     # ---------------------------------------------------------------------------- components
 
     def replace(self, **changes: Any) -> "ModelDefinition":
-        """A copy with some options changed (checked like the originals)."""
-        return dataclasses.replace(self, **changes)
+        """A copy with some options changed (checked like the originals); the options changed
+        count as given (:attr:`given_options`)."""
+        given = set(self.given_options) | (set(changes) & set(OPTION_NAMES))
+        return dataclasses.replace(self, given=tuple(sorted(given)), **changes)
+
+    @property
+    def given_options(self) -> Tuple[str, ...]:
+        """The options the user gave (or code set through :meth:`replace`), whatever their
+        value: the others were left at their defaults. A definition made without that record
+        (one saved by an earlier release) counts every option as given."""
+        return OPTION_NAMES if self.given is None else self.given
+
+    def left_at_default(self, option: str) -> bool:
+        """Whether `option` was left at its default (not given, not set since)."""
+        return option not in self.given_options
 
     def add_seasonality(self, name: str, period: float, fourier_order: int, prior_scale: Optional[float] = None,
                         mode: Optional[str] = None, condition_column: Optional[str] = None,
@@ -340,12 +366,49 @@ class ModelDefinition:
     @property
     def options(self) -> Dict[str, Any]:
         """Every option (not the components), by name."""
-        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if f.name != "components"}
+        return {name: getattr(self, name) for name in OPTION_NAMES}
 
 
-OPTION_NAMES = tuple(f.name for f in dataclasses.fields(ModelDefinition) if f.name != "components")
+# Fields of a definition that are not options.
+NOT_OPTIONS = ("components", "given")
+OPTION_NAMES = tuple(f.name for f in dataclasses.fields(ModelDefinition) if f.name not in NOT_OPTIONS)
 # Each option's default, by name.
-OPTION_DEFAULTS = {f.name: f.default for f in dataclasses.fields(ModelDefinition) if f.name != "components"}
+OPTION_DEFAULTS = {f.name: f.default for f in dataclasses.fields(ModelDefinition) if f.name not in NOT_OPTIONS}
+
+
+def _given_options(given: Any) -> Optional[Tuple[str, ...]]:
+    """The record of given options, checked: None, or option names (sorted, once each)."""
+    if given is None:
+        return None
+    names = tuple(sorted(set(given))) if not isinstance(given, str) else None
+    if names is None or any(name not in OPTION_NAMES for name in names):
+        raise ValueError("given must be a sequence of option names (%s), not %r" % (", ".join(OPTION_NAMES), given))
+    return names
+
+
+def recording_given(init: Callable[..., None], record: Callable[[Any, Tuple[str, ...]], None]) -> Callable[..., None]:
+    """`init` (the ``__init__`` of a class whose arguments are the options) that also records
+    which options the call gave: ``record(self, names)`` after `init` has run.
+
+    Python does not tell an argument given equal to its default from one left out, so the
+    wrapper reads the call itself: the names of its keyword arguments and of the parameters its
+    positional ones fill. A definition made with its `given` already (:meth:`ModelDefinition.replace`,
+    a saved model's record) keeps it. The signature that ``help()`` and ``inspect`` show is
+    `init`'s own.
+    """
+    parameters = list(inspect.signature(init).parameters)[1:]
+
+    @functools.wraps(init)
+    def __init__(self: Any, *args: Any, **kwargs: Any) -> None:
+        init(self, *args, **kwargs)
+        if kwargs.get("given") is None:
+            passed = set(parameters[:len(args)]) | set(kwargs)
+            record(self, tuple(sorted(passed & set(OPTION_NAMES))))
+    return __init__
+
+
+ModelDefinition.__init__ = recording_given(  # type: ignore[method-assign]
+    ModelDefinition.__init__, lambda definition, names: object.__setattr__(definition, "given", names))
 
 
 def as_definition(value: Any) -> ModelDefinition:

@@ -9,6 +9,7 @@ summary and the plots read that record.
 """
 from __future__ import annotations
 
+import dataclasses
 import difflib
 import logging
 import numbers
@@ -18,13 +19,13 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
-from . import checks, frequency, logs, persistence
+from . import checks, frequency, logs, persistence, selection
 from .components import CountryHolidays, Event, Regressor, Seasonality
 from .combination import AutoInfo
 from .forecast_base import FittedForecast
 from .fitting import fit_definition
 from .results import FitInfo
-from .definition import OPTION_NAMES, Dates, ModelDefinition
+from .definition import OPTION_NAMES, Dates, ModelDefinition, recording_given
 
 if TYPE_CHECKING:  # matplotlib is an optional dependency
     from matplotlib.axes import Axes
@@ -83,8 +84,9 @@ class Forecaster:
     transform : {None, 'log', 'boxcox'}
         Fit on the log or Box-Cox (Guerrero's lambda) scale of a series above 0; the forecast
         and its bounds are mapped back (the components stay on the transformed scale).
-    damping : float in (0, 1], optional
-        Beyond the history the slope of a linear trend shrinks by this factor per observation.
+    damping : float in [0, 1], optional
+        Beyond the history the slope of a linear trend shrinks by this factor per observation;
+        0 carries the trend's last level on (no slope beyond the history).
     residual_ar : {'seasonal', 'lag1', None}
         Continue the residuals' autoregressive errors beyond the history (lags 1 and the
         seasonal lag, the default; lag 1; or None, not at all), so that the forecast starts where
@@ -134,6 +136,14 @@ class Forecaster:
         autoregression and the classical candidates; and, unless a seasonality of that period is
         on already, a seasonality named 'season' of that many observations. Default: the
         calendar's (daily data 7, business days 5, monthly 12, ...; 1 without a calendar).
+    settings : {'chosen', 'fixed'}
+        'chosen' (the default): the options `seasonality_mode`, `changepoint_range`,
+        `changepoint_prior_scale`, `damping` and `residual_ar`, where left at their defaults,
+        are chosen per series by the data (its sampling and the sign of its values; see
+        :mod:`.selection`): a monthly or quarterly series follows its latest level, a series
+        without a season carries its trend on, one observed more often keeps the defaults.
+        Options given are kept as given, even when equal to the default. 'fixed': the model
+        exactly as written. `fit_info_.settings` and `summary()` say what was chosen and why.
 
     Every option can also be read and set as an attribute (``model.seed = 3``); a new value is
     checked like the original and takes effect at the next `fit` or `predict`.
@@ -177,7 +187,8 @@ class Forecaster:
                  cap_column: str = "cap", transform: Optional[str] = None, damping: Optional[float] = None,
                  residual_ar: Optional[str] = "seasonal", positive: bool = False, auto: bool = False,
                  interval_method: str = "auto", backtest_horizon: Optional[int] = None,
-                 optimizer: str = "second_order", freq: Any = None, season_length: Optional[int] = None) -> None:
+                 optimizer: str = "second_order", freq: Any = None, season_length: Optional[int] = None,
+                 settings: str = "chosen") -> None:
         # The signature repeats the definition's options so that they show in help() and to type
         # checkers; a test compares the two (names, order and defaults).
         definition = ModelDefinition(
@@ -190,9 +201,15 @@ class Forecaster:
             sigma_m=sigma_m, interval_width=interval_width, uncertainty_samples=uncertainty_samples, seed=seed,
             date_column=date_column, value_column=value_column, cap_column=cap_column, transform=transform,
             damping=damping, residual_ar=residual_ar, positive=positive, auto=auto, interval_method=interval_method,
-            backtest_horizon=backtest_horizon, optimizer=optimizer, freq=freq, season_length=season_length)
+            backtest_horizon=backtest_horizon, optimizer=optimizer, freq=freq, season_length=season_length,
+            settings=settings)
         object.__setattr__(self, "_definition", definition)
         object.__setattr__(self, "_fitted", None)
+
+    # The definition records which options the call gave: the others, left at their defaults,
+    # may be chosen by the data (the `settings` option).
+    __init__ = recording_given(__init__, lambda model, names: object.__setattr__(
+        model, "_definition", dataclasses.replace(model._definition, given=names)))
 
     @classmethod
     def from_definition(cls, definition: ModelDefinition) -> "Forecaster":
@@ -207,10 +224,11 @@ class Forecaster:
     @classmethod
     def from_fitted(cls, fitted: FittedForecast) -> "Forecaster":
         """A fitted Forecaster around a fitted model (:class:`.forecast_base.FittedForecast`), with
-        the model's definition."""
+        the model's definition as the user wrote it (without the settings the data chose for the
+        fit, which the fitted model keeps: a new `fit` chooses them again)."""
         if not isinstance(fitted, FittedForecast):
             raise TypeError("fitted must be a fitted model, not %s" % type(fitted).__name__)
-        model = cls.from_definition(fitted.definition)
+        model = cls.from_definition(selection.as_written(fitted.definition, getattr(fitted.info, "settings", None)))
         object.__setattr__(model, "_fitted", fitted)
         return model
 

@@ -77,19 +77,22 @@ def _records(version: int = VERSION) -> Dict[str, type]:
     """The records a saved model of format `version` may hold, by class name."""
     from .calibration import Calibrated, Calibration
     from .classical import ClassicalFit, ClassicalModel, Seasonal
-    from .combination import AutoInfo, ClassicalCandidate, Combination, DecomposableCandidate
+    from .combination import AutoInfo, ClassicalCandidate, Combination, DecomposableCandidate, SmoothedCandidate
     from .components import Event, Regressor, Seasonality, Standardization, Term
     from .definition import ModelDefinition
     from .fit import Observations
     from .posterior import Posterior
     from .residuals import ResidualAR
     from .results import FitInfo, FittedModel, OptimizerRun, Scaling
+    from .selection import Evidence
     from .transforms import Transform
 
-    classes = [AutoInfo, Calibration, ClassicalFit, Event, FitInfo, FittedModel, ModelDefinition, Observations,
-               OptimizerRun, Regressor, ResidualAR, Scaling, Seasonal, Seasonality, Standardization, Term, Transform]
+    classes = [AutoInfo, Calibration, ClassicalFit, Event, Evidence, FitInfo, FittedModel, ModelDefinition,
+               Observations, OptimizerRun, Regressor, ResidualAR, Scaling, Seasonal, Seasonality, Standardization, Term,
+               Transform]
     classes += [Posterior] if version >= 3 else []
-    classes += [Calibrated, ClassicalCandidate, ClassicalModel, Combination, DecomposableCandidate] if version >= 2 \
+    classes += [Calibrated, ClassicalCandidate, ClassicalModel, Combination, DecomposableCandidate,
+                SmoothedCandidate] if version >= 2 \
         else [_AutoFitV1, _CandidateV1]
     try:
         from .components import CountryHolidays

@@ -84,6 +84,12 @@ class FitInfo:
         How the intervals are made ('simulation': simulated paths of the fitted model;
         'posterior': simulated paths whose parameters are drawn from the posterior's
         approximation), and why when the ones asked for could not be made.
+    settings : dict, optional
+        The options the data chose for the model (``settings='chosen'``, :mod:`.selection`),
+        by name; None when nothing was chosen (``settings='fixed'``, or a model saved before).
+    evidence : Evidence, optional
+        Why (:class:`.selection.Evidence`): the style, the sampling, the options kept as given,
+        the backtest errors of a per-series choice.
     """
 
     optimizer: str
@@ -97,6 +103,8 @@ class FitInfo:
     optimality: Optional[float] = None
     interval_method: str = "simulation"
     interval_note: str = ""
+    settings: Optional[Dict[str, Any]] = None
+    evidence: Any = None
 
     @property
     def fell_back(self) -> bool:
@@ -623,6 +631,8 @@ class FittedModel(FittedForecast):
         lines += ["%s: %s" % (term.name, term.component.describe()) for term in self.terms
                   if term.component.describe() is not None]
         lines += self._coefficient_lines()
+        if info.evidence is not None:
+            lines += info.evidence.describe(info.settings or {})
         fallback = " (%s; kept the lowest objective)" % info.describe_fallbacks() if info.fell_back else ""
         lines += [
             "optimizer: %s%s" % (info.optimizer, fallback),

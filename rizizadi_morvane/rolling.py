@@ -100,12 +100,14 @@ def latest(observed: Observations, keep: Optional[int]) -> Observations:
 
 def fit_with_backtests(name: str, definition: ModelDefinition, observed: Observations, keep: Optional[int],
                        windows: Sequence[Observations], horizon: int, warn: bool = True,
-                       newton_below: int = NEWTON_BELOW) -> Tuple[DecomposableCandidate, List[np.ndarray]]:
+                       newton_below: int = NEWTON_BELOW, refits: Optional[list] = None
+                       ) -> Tuple[DecomposableCandidate, List[np.ndarray]]:
     """One decomposable model's fit on the history (its last `keep` observations, when given)
     and its forecasts of the `horizon` observations after each cut-off.
 
     `windows` are the observations before each cut-off (:meth:`.fit.Observations.head`), shared
-    by the models refitted at the same cut-offs. The refits start from the full fit's parameters.
+    by the models refitted at the same cut-offs. The refits start from the full fit's parameters;
+    a list given as `refits` receives each (another candidate may build on them).
     """
     rows = observed.rows
     first_row = 0 if keep is None else len(rows) - keep
@@ -120,4 +122,6 @@ def fit_with_backtests(name: str, definition: ModelDefinition, observed: Observa
         model = fit_observations(for_window(definition, window.dates), window, warn=False,
                                  start=fitted.params, newton_below=newton_below)
         backtests.append(model.point(rows.iloc[cut:cut + horizon]))
+        if refits is not None:
+            refits.append(model)
     return DecomposableCandidate(name, fitted, first_row), backtests

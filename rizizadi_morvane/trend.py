@@ -94,7 +94,8 @@ def damped(g: np.ndarray, t: np.ndarray, slope: float, step: float, phi: float) 
     After the last changepoint the trend is a line, g(t) = g(1) + slope (t - 1). Damped, the
     j-th observation after the history adds slope * step * phi^j instead of slope * step, so
     the trend levels off at g(1) + slope * step * phi / (1 - phi); j counts observations of
-    scaled length `step`, continuously between them.
+    scaled length `step`, continuously between them. With `phi` 0 the trend's last level g(1)
+    is carried on: no slope at all beyond the history.
     """
     g = np.asarray(g, dtype=float)
     beyond = np.asarray(t) > 1.0

@@ -13,31 +13,30 @@ def monthly(values, start="2008-01-01"):
     return pd.DataFrame({"ds": pd.date_range(start, periods=len(values), freq="MS"), "y": values})
 
 
-# (case, each candidate's backtest error per value, expected weights): the inverse errors of the
-# candidates within three times the best error, normalised, then a quarter of the way to equal
-# weights among them; the others take nothing.
+# (case, each candidate's backtest error per value, expected weights): the squared inverse errors
+# of the candidates within 1.5 times the best error, normalised; the others take nothing.
+SQUARED = np.array([1.0, 1.0 / 1.2 ** 2, 1.0 / 1.4 ** 2])
 WEIGHT_CASES = [
-    ("inverse errors, shrunk", [1.0, 2.0, 2.5], 0.75 * np.array([1.0, 0.5, 0.4]) / 1.9 + 0.25 / 3),
-    ("one beyond three times the best", [1.0, 2.0, 4.0], [0.75 * 2 / 3 + 0.125, 0.75 / 3 + 0.125, 0.0]),
+    ("squared inverse errors", [1.0, 1.2, 1.4], SQUARED / SQUARED.sum()),
+    ("one beyond 1.5 times the best", [1.0, 1.25, 2.0], [1.0 / 1.64, 0.64 / 1.64, 0.0]),
     ("one clearly best", [1e-3, 1.0, 1.0], [1.0, 0.0, 0.0]),
     ("all equal", [2.0, 2.0, 2.0], np.full(3, 1.0 / 3)),
     ("all exact: a constant series", [0.0, 0.0, 0.0], np.full(3, 1.0 / 3)),
     ("one exact", [0.0, 1.0, 2.0], [1.0, 0.0, 0.0]),
-    ("errors near the smallest doubles", [1e-310, 2e-310, 2.5e-310],
-     0.75 * np.array([1.0, 0.5, 0.4]) / 1.9 + 0.25 / 3),
+    ("errors near the smallest doubles", [1e-310, 1.2e-310, 1.4e-310], SQUARED / SQUARED.sum()),
     ("a candidate whose backtest overflowed", [1.0, np.inf, 1.0], [0.5, 0.0, 0.5]),
 ]
 
 
 @pytest.mark.parametrize("case, errors, expected", WEIGHT_CASES, ids=[c[0] for c in WEIGHT_CASES])
-def test_weights_are_shrunk_inverse_backtest_errors(case, errors, expected):
+def test_weights_are_squared_inverse_backtest_errors_near_the_best(case, errors, expected):
     # Values near 1e-310 are subnormal: around 0 there, the errors are the values themselves.
     actual = np.array([[1.0, 2.0], [3.0, 4.0]]) * (0.0 if "smallest" in case else 1.0)
     backtest = np.stack([actual + e * np.array([[1.0, -1.0], [-1.0, 1.0]]) for e in errors])
     with np.errstate(invalid="ignore"):
         weights, mae = combination_weights(backtest, actual)
     assert np.isfinite(weights).all() and weights.sum() == pytest.approx(1.0, rel=1e-12)
-    # rtol: the weights are a few divisions of exact inputs.
+    # rtol: the weights are a few divisions of exact inputs (subnormal ones carry about 44 bits).
     np.testing.assert_allclose(weights, expected, rtol=1e-9)
     equal, _ = combination_weights(np.zeros((4, 0, 0)), np.zeros((0, 0)))
     np.testing.assert_allclose(equal, 0.25)
@@ -48,7 +47,7 @@ def test_candidates_take_the_log_only_for_positive_series():
     positive, other = candidate_definitions(definition, True), candidate_definitions(definition, False)
     assert positive["log_damped"].transform == "log" and other["log_damped"].transform is None
     assert all(s.residual_ar == "seasonal" and not s.auto and s.n_changepoints == 5 for s in positive.values())
-    assert positive["flat"].growth == "flat" and positive["damped"].damping == 0.9
+    assert positive["recent"].damping == 0.9 and positive["log_damped"].damping == 0.9
 
 
 def outlier_cases():
@@ -80,34 +79,42 @@ def test_gross_outliers_are_errors_not_growth_or_peaks(case, y, expected):
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
-def test_a_saturating_series_leans_on_the_damped_candidate(seed):
-    # Growth that slows all along: at every cut-off a straight trend overshoots what follows,
-    # a damped one less, and no trend at all falls far short.
+def test_a_saturating_series_leans_on_the_damped_candidates(seed):
+    # Growth that slows all along: at every cut-off the damped trends follow what comes next,
+    # while the default's last level carried on falls short, and so do the classical methods'
+    # seasonally adjusted levels and slopes.
     rng = np.random.default_rng(seed)
     steps = np.arange(96)
     y = 20 + 100 * (1 - np.exp(-steps / 30)) + 3 * np.sin(2 * np.pi * steps / 12) + rng.normal(0, 1.0, 96)
     model = Forecaster(auto=True, backtest_horizon=12).fit(monthly(y))
     info = model.fit_info_
     weights = dict(zip(info.candidates, info.weights))
-    assert weights["damped"] > weights["straight"] > weights["flat"]
-    assert len(info.cutoffs) == 3 and info.horizon == 12 and info.status == 0
-    # 96 months hold more than the six seasons of the local candidate: five decomposable
-    # candidates and three classical ones. Against the curve, the swing of 3 is no significant
-    # seasonality, and Holt-Winters (which would be the damped trend) stays out.
-    assert info.candidates == ("damped", "straight", "flat", "log_damped", "recent", "theta", "damped_trend",
+    mae = dict(zip(info.candidates, info.backtest_mae))
+    damped = min(mae["recent"], mae["log_damped"])
+    assert damped < mae["straight"]
+    assert all(mae[name] > 1.5 * damped for name in ("default", "theta", "damped_trend", "seasonal_naive"))
+    # Beyond 1.5 times the best error a candidate takes no weight: the damped ones carry most.
+    assert weights["recent"] + weights["log_damped"] > 0.75 and weights["default"] == 0.0
+    assert len(info.cutoffs) == 6 and info.horizon == 12 and info.status == 0
+    # 96 months hold more than the six seasons of the local candidate: the default, three other
+    # decomposable candidates and three classical ones. Against the curve, the swing of 3 is no
+    # significant seasonality, and Holt-Winters (which would be the damped trend) stays out.
+    assert info.candidates == ("default", "straight", "log_damped", "recent", "theta", "damped_trend",
                                "seasonal_naive")
     summary = model.summary()
-    assert "automatic mode: 8 candidates" in summary and "damped       weight %.3f" % weights["damped"] in summary
+    assert "automatic mode: 7 candidates" in summary and "recent       weight %.3f" % weights["recent"] in summary
     recent = next(c for c in model.fitted_.fitted.candidates if c.name == "recent").fitted
     assert recent.n_rows_used == 72 and len(model.history_) == 96
 
 
-def test_a_trending_series_leans_away_from_the_flat_candidate():
+def test_a_trending_series_leans_on_the_candidates_that_carry_the_trend():
     rng = np.random.default_rng(5)
     y = 20 + 2.0 * np.arange(96) + 5 * np.sin(2 * np.pi * np.arange(96) / 12) + rng.normal(0, 1.0, 96)
     model = Forecaster(auto=True, backtest_horizon=12).fit(monthly(y))
     weights = dict(zip(model.fit_info_.candidates, model.fit_info_.weights))
-    assert weights["flat"] == min(weights.values())
+    # A straight trend: the default's last level and the seasonal naive forecast fall behind it.
+    assert weights["default"] == weights["seasonal_naive"] == 0.0
+    assert weights["straight"] + weights["holt_winters"] == pytest.approx(1.0, rel=1e-12)
     assert "holt_winters" in weights  # a seasonal series
     forecast = model.predict(model.make_future_dates(12, "MS"))
     truth = 20 + 2.0 * np.arange(96, 108) + 5 * np.sin(2 * np.pi * np.arange(96, 108) / 12)
@@ -131,7 +138,7 @@ def test_the_automatic_mode_in_a_batch_and_on_the_command_line(tmp_path, capsys)
     output = str(tmp_path / "out.csv")
     assert main([str(path), "--auto", "--periods", "6", "--freq", "MS", "--output", output]) == 0
     # 48 months are no more than six seasons: the local candidate is left out.
-    assert "automatic mode: 7 candidates" in capsys.readouterr().out
+    assert "automatic mode: 6 candidates" in capsys.readouterr().out
 
 
 def test_a_single_model_with_intervals_from_its_backtest():
@@ -187,8 +194,9 @@ def test_default_intervals_hold_their_level_at_the_first_and_last_steps(process)
 @pytest.fixture(scope="module")
 def recent_leads():
     # Twenty years whose level and slope changed six years before the end, and whose seasonal
-    # swing turned over and grew: the candidate fitted on the latest six seasons leads, and
-    # extrapolated back over the fourteen years before its window it would run far below the data.
+    # swing turned over and grew: the candidate fitted on the latest six seasons carries weight
+    # (beside the default, whose trend follows the latest level), and extrapolated back over the
+    # fourteen years before its window it would run far below the data.
     rng = np.random.default_rng(4)
     t = np.arange(240)
     late = t >= 168
@@ -202,7 +210,7 @@ def test_the_combination_adds_up_and_its_history_rows_come_from_candidates_fitte
     table, model = recent_leads
     info = model.fit_info_
     weights = dict(zip(info.candidates, info.weights))
-    assert max(weights, key=weights.get) == "recent"
+    assert weights["recent"] > 0.1
     forecast = model.predict(model.make_future_dates(12, "MS", include_history=True))
     parts = forecast["trend"] + forecast["additive_terms"] + forecast["residual_ar"]
     # Exact sums of the same arrays, up to rounding of values near 100.
@@ -304,3 +312,64 @@ def test_levels_and_quantiles_on_the_command_line(tmp_path, capsys):
         assert main([str(path), "--periods", "6"] + arguments) == 2
         err = capsys.readouterr().err
         assert err.count("\n") == 1 and text in err
+
+
+def hourly_wandering(n=24 * 7 * 6, seed=3):
+    # A daily shape on a level that wanders (a random walk): the default's trend carries the slope
+    # of its last segment; a smoothed level follows where the series is.
+    rng = np.random.default_rng(seed)
+    ds = pd.date_range("2021-03-01", periods=n, freq="h")
+    hour = ds.hour.to_numpy()
+    y = 100 + np.cumsum(rng.normal(0, 0.5, n)) + 15 * np.exp(-0.5 * ((hour - 13) / 3.0) ** 2) + rng.normal(0, 1, n)
+    return pd.DataFrame({"ds": ds, "y": y})
+
+
+def test_a_series_observed_more_often_than_monthly_adds_a_smoothed_level_and_the_level_style(tmp_path):
+    table = hourly_wandering()
+    model = Forecaster(seed=0, auto=True, backtest_horizon=24).fit(table)
+    info = model.fit_info_
+    assert info.candidates[:3] == ("default", "smoothed", "level") and info.evidence.style == "defaults"
+    combination = model.fitted_.fitted
+    # Beside the default, which keeps the model's defaults here, the level style is a candidate.
+    level = combination.candidates[2].fitted.definition
+    assert level.damping == 0.0 and level.changepoint_prior_scale == 0.5
+    smoothed = combination.candidates[1]
+    default = combination.candidates[0].fitted
+    # The pair's components are the default's own, its level the damped trend of the series less them.
+    assert smoothed.profile is default and smoothed.component_names("seasonal") == default.component_names()
+    future = model.make_future_dates(24, include_history=True)
+    forecast = model.predict(future)
+    parts = forecast["trend"] + forecast["additive_terms"] + forecast["residual_ar"]
+    np.testing.assert_allclose(parts, forecast["yhat"], rtol=1e-12)
+    own = model.candidate_forecasts(future)["smoothed"].to_numpy()
+    profile = default.predict(future, intervals=False)
+    level = smoothed.fitted.fit.parts(np.arange(len(future)))[0]
+    # Exact sums of the same arrays, up to rounding of values near 100; the first rows are left
+    # out, before the smoothing has its first one-step forecast.
+    np.testing.assert_allclose(own[24:], (level + profile[list(default.component_names())].sum(axis=1))[24:],
+                               rtol=1e-12)
+    path = tmp_path / "model.json"
+    model.save(path)
+    pd.testing.assert_frame_equal(Forecaster.load(path).predict(future), forecast, check_exact=True)
+
+
+@pytest.mark.parametrize("options, table", [
+    (dict(), lambda: monthly(50 + np.arange(60) + 5 * np.sin(np.arange(60) * np.pi / 6))),
+    (dict(transform="log"), lambda: hourly_wandering()),
+], ids=["monthly: the default follows the latest level itself", "a transform: the profile is on its scale"])
+def test_the_smoothed_level_is_left_out_where_it_does_not_apply(options, table):
+    model = Forecaster(seed=0, auto=True, backtest_horizon=12, **options).fit(table())
+    assert "smoothed" not in model.fit_info_.candidates and "default" in model.fit_info_.candidates
+    # On monthly data the default is the level style itself; on hourly data it is a candidate of its own.
+    assert ("level" in model.fit_info_.candidates) == ("transform" in options)
+
+
+def test_the_classical_candidates_of_business_days_take_the_business_week():
+    rng = np.random.default_rng(2)
+    ds = pd.bdate_range("2022-01-03", periods=130)
+    y = 50 + np.array([4.0, 1.0, 0.0, -1.0, -4.0])[ds.day_of_week.to_numpy()] + rng.normal(0, 0.5, 130)
+    model = Forecaster(seed=0, auto=True, backtest_horizon=10).fit(pd.DataFrame({"ds": ds, "y": y}))
+    lags = {c.name: c.fitted.fit.season_length for c in model.fitted_.fitted.candidates
+            if c.name in ("theta", "damped_trend", "seasonal_naive", "holt_winters")}
+    assert lags and set(lags.values()) == {5}, lags
+    assert model.fit_info_.evidence.style == "defaults" and "smoothed" in model.fit_info_.candidates

@@ -18,7 +18,8 @@ def monthly(n=72, level=100.0, growth=0.01, amplitude=0.2, noise=0.02, seed=0):
 
 def test_a_log_fit_is_mapped_back():
     table = monthly()
-    model = Forecaster(transform="log", seed=0, uncertainty_samples=200).fit(table)
+    # The model as written: left to the data, a monthly series' trend would carry its last level.
+    model = Forecaster(transform="log", seed=0, uncertainty_samples=200, settings="fixed").fit(table)
     forecast = model.predict(model.make_future_dates(24, "MS", include_history=True))
     # The components are on the log scale of the values over their unit, the history's geometric
     # mean at the reference level, and the forecast is their sum mapped back.

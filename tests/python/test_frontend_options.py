@@ -8,8 +8,8 @@ import pytest
 
 from rizizadi_morvane import Forecaster, ModelDefinition
 from rizizadi_morvane import axis, checks
-from rizizadi_morvane.cli import NO_RESIDUAL_AR, build_parser, model_options
-from rizizadi_morvane.definition import GROWTHS, INTERVAL_METHODS, OPTIMIZERS, OPTION_DEFAULTS, OPTION_NAMES
+from rizizadi_morvane.cli import NO_RESIDUAL_AR, _definition, build_parser, model_options
+from rizizadi_morvane.definition import GROWTHS, INTERVAL_METHODS, OPTIMIZERS, OPTION_DEFAULTS, OPTION_NAMES, SETTINGS
 from rizizadi_morvane.residuals import KINDS
 from rizizadi_morvane.transforms import TRANSFORMS
 
@@ -40,12 +40,15 @@ def test_the_command_line_s_defaults_are_the_definition_s():
     options = model_options(build_parser().parse_args(["series.csv"]))
     assert options == {name: OPTION_DEFAULTS[name] for name in options}
     assert options["seed"] is None  # a new draw each run, as in the library
-    assert ModelDefinition(**options) == ModelDefinition()
+    # Equal, the record of the options given included: the flags left out are left at their
+    # defaults, for the data to choose.
+    assert _definition(build_parser().parse_args(["series.csv"])) == ModelDefinition()
 
 
 @pytest.mark.parametrize("flag, allowed", [
     ("--growth", GROWTHS), ("--seasonality-mode", checks.MODES), ("--transform", TRANSFORMS),
     ("--residual-ar", KINDS + (NO_RESIDUAL_AR,)), ("--interval-method", INTERVAL_METHODS), ("--optimizer", OPTIMIZERS),
+    ("--settings", SETTINGS),
 ])
 def test_the_command_line_s_choices_are_the_definition_s(flag, allowed):
     action = next(a for a in build_parser()._actions if flag in a.option_strings)
@@ -66,7 +69,9 @@ PRIOR_SCALE_OPTION = {"seasonality": "seasonality_prior_scale", "regressor": "re
 
 @pytest.mark.parametrize("kind", ADDED)
 def test_options_set_after_a_component_is_added_reach_it_at_the_next_fit(kind):
-    model = ADDED[kind](Forecaster(uncertainty_samples=0, interval_method="simulation", n_changepoints=3))
+    # The model as written: left at its default, the mode of a monthly series would be chosen.
+    model = ADDED[kind](Forecaster(uncertainty_samples=0, interval_method="simulation", n_changepoints=3,
+                                   settings="fixed"))
     name = next(iter(model.definition.components)).name
     model.fit(monthly())
     assert model.fitted_.component_mode(name) == "additive"
@@ -93,8 +98,9 @@ def test_the_automatic_mode_s_multiplicative_candidates_change_an_added_regresso
     model.fit(monthly().assign(fixed=np.sin(np.arange(48) / 5.0)))
     modes = {candidate.name: (candidate.fitted.component_mode("price"), candidate.fitted.component_mode("fixed"))
              for candidate in model.fitted_.fitted.candidates if candidate.model is not None}
-    assert modes["damped"] == modes["straight"] == ("multiplicative", "additive")
-    assert modes["flat"] == ("additive", "additive")
+    assert modes["straight"] == ("multiplicative", "additive")
+    # The default leaves the model's mode additive beside a regressor that takes it.
+    assert modes["default"] == modes["log_damped"] == ("additive", "additive")
 
 
 @pytest.mark.parametrize("steps_after, expected", [

@@ -208,7 +208,7 @@ def test_bands_are_ordered_present_for_the_models_components_only_and_the_trends
     table = monthly_table(multiplicative=options.get("seasonality_mode") == "multiplicative")
     if options.get("growth") == "logistic":
         table["cap"] = 200.0
-    model = Forecaster(seed=0, **options).fit(table)
+    model = Forecaster(seed=0, settings="fixed", **options).fit(table)
     future = model.make_future_dates(36, include_history=True)
     if options.get("growth") == "logistic":
         future["cap"] = 200.0
@@ -244,8 +244,9 @@ def test_a_calibrated_models_bands_are_its_fitted_models_whatever_the_calibratio
     assert not np.allclose(worn["trend_upper"] - worn["trend_lower"], worn["yhat_upper"] - worn["yhat_lower"])
 
 
-def test_linear_bands_are_the_normal_quantiles_of_the_drawn_effects():
-    model = Forecaster(seed=0, interval_method="simulation", uncertainty_samples=100).fit(monthly_table())
+def test_linear_bands_are_the_quantile_times_the_spread_of_the_drawn_effects():
+    model = Forecaster(seed=0, interval_method="simulation", uncertainty_samples=100,
+                       settings="fixed").fit(monthly_table())
     fitted = model.fitted_
     future = model.make_future_dates(12, include_history=True)
     forecast = model.predict(future)
@@ -254,12 +255,16 @@ def test_linear_bands_are_the_normal_quantiles_of_the_drawn_effects():
     s = len(fitted.changepoints)
     x = fitted.design(future, future["ds"])[:, term.columns]
     effects = draws[:, 2 + s:-1][:, term.columns] @ x.T * fitted.scaling.y_scale
-    lower, upper = np.quantile(effects, [0.1, 0.9], axis=0)
-    # Quantiles of 40000 draws: standard error about sqrt(0.09 / 40000) / phi(1.28) ~ 0.0085 of
-    # the effect's standard deviation (about 0.78 of the half-width); five of them.
-    half = (forecast["yearly_upper"] - forecast["yearly"]).to_numpy()
-    np.testing.assert_allclose(lower, forecast["yearly_lower"], atol=5 * 0.0085 * (half.max() / 1.28))
-    np.testing.assert_allclose(upper, forecast["yearly_upper"], atol=5 * 0.0085 * (half.max() / 1.28))
+    # The band is symmetric, its half-width the interval's quantile (Student's t with the
+    # residuals' degrees of freedom) times the effect's standard deviation, which the draws
+    # estimate: the standard deviation of 40000 draws has a relative standard error of
+    # 1 / sqrt(2 x 40000) ~ 0.0035; five of them.
+    quantile = fitted.posterior.quantile(0.8)
+    np.testing.assert_allclose(forecast["yearly_upper"] - forecast["yearly"],
+                               forecast["yearly"] - forecast["yearly_lower"], rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose((forecast["yearly_upper"] - forecast["yearly"]) / quantile, effects.std(axis=0),
+                               rtol=5 * 0.0035)
+    np.testing.assert_allclose(effects.mean(axis=0), forecast["yearly"], atol=5 * effects.std(axis=0).max() / 200)
 
 
 def test_intervals_with_parameter_uncertainty_are_wider_on_the_history_than_the_noises():
