@@ -231,7 +231,11 @@ PosteriorApproximation posterior_from_factor(const Matrix& hessian, const Vector
         2.0 * (factor.llt.matrixLLT().diagonal().array().log().sum() -
                factor.scale.array().log().sum());
     Matrix whitened = factor.scale.asDiagonal() * hessian(posterior.free, posterior.held);
-    L.solveInPlace(whitened);
+    // Without held coordinates there is nothing to whiten (and an empty matrix has no
+    // storage for the triangular solve to bind to).
+    if (whitened.size() > 0) {
+        L.solveInPlace(whitened);
+    }
     // (A diagonal is copied before it is indexed: an indexed view of Eigen's Diagonal
     // expression does not read its entries.)
     const Vector diagonal = hessian.diagonal();
