@@ -7,7 +7,7 @@ history and the refits themselves are here, once.
 """
 from __future__ import annotations
 
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -98,6 +98,82 @@ def latest(observed: Observations, keep: Optional[int]) -> Observations:
     return observed if keep is None or keep >= len(observed.rows) else observed.tail(keep)
 
 
+def refit_forecasts(definition: ModelDefinition, observed: Observations, cuts: Sequence[int], horizon: int,
+                    variants: Sequence[Mapping[str, Any]] = ({},), *, keep: Optional[int] = None,
+                    start: Optional[np.ndarray] = None, newton_below: int = NEWTON_BELOW) -> np.ndarray:
+    """Each variant of a model refitted at each cut-off, and its point forecasts of the `horizon`
+    observations that follow the cut-off: the backtest of several settings of one series.
+
+    The refit at cut-off `c` of the variant `v` is the fit of ``definition.replace(**v)`` to the
+    first `c` observations (their last `keep` when `keep` is given), as it applies to them
+    (:func:`for_window`), started from `start` where its length fits that model, without
+    warnings; its forecast is :meth:`.results.FittedModel.point` of the observations
+    ``c .. c + horizon - 1``, in the units of y. Every refit is what :func:`.fit.fit_observations`
+    gives for that window, whatever the path that computes it: settings that act only beyond the
+    history (`damping`, `residual_ar`) change the forecasts, not the fits.
+
+    Parameters
+    ----------
+    definition : ModelDefinition
+        The model; each variant changes some of its options.
+    observed : Observations
+        The history's rows with a value (:meth:`.fit.Observations.of`).
+    cuts : sequence of int
+        The cut-offs, as numbers of leading observations: each at least 2 and leaving `horizon`
+        observations after it.
+    horizon : int
+        Observations forecast after each cut-off.
+    variants : sequence of mappings
+        Options of :class:`.definition.ModelDefinition` to change, one mapping per variant (any
+        option; ``{}`` is the definition itself). Default: the definition alone.
+    keep : int, optional
+        Fit only the last `keep` observations before each cut-off (a model of the latest seasons).
+    start : numpy.ndarray, optional
+        The starting point of every refit whose parameter vector has its length (the fit of the
+        whole history, say); otherwise each refit starts from the data (:func:`.fit.starting_point`).
+    newton_below : int
+        The 'lbfgs' optimizer policy's threshold (:func:`.fit.run_optimizers`).
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape (len(variants), len(cuts), horizon): ``[v, i, j]`` is variant `v`'s forecast of
+        observation ``cuts[i] + j``.
+
+    Raises
+    ------
+    ValueError
+        A cut-off or horizon out of range (naming `cuts` or `horizon`), or whatever the fit of a
+        window raises (the first, in the order of the variants, then of the cut-offs).
+    """
+    cuts = check_cuts(cuts, horizon, len(observed.rows))
+    out = np.empty((len(variants), len(cuts), horizon))
+    rows = observed.rows
+    windows = [latest(observed.head(cut), keep) for cut in cuts]
+    for v, changes in enumerate(variants):
+        model = definition.replace(**changes) if changes else definition
+        for i, (cut, window) in enumerate(zip(cuts, windows)):
+            fitted = fit_observations(for_window(model, window.dates), window, warn=False, start=start,
+                                      newton_below=newton_below)
+            out[v, i] = fitted.point(rows.iloc[cut:cut + horizon])
+    return out
+
+
+def check_cuts(cuts: Sequence[int], horizon: int, n: int) -> List[int]:
+    """The cut-offs as a list of ints, each leaving at least 2 observations before it and
+    `horizon` after it among `n`; a ValueError naming `cuts` or `horizon` otherwise."""
+    horizon = int(horizon) if isinstance(horizon, np.integer) else horizon
+    if isinstance(horizon, bool) or not isinstance(horizon, (int, np.integer)) or horizon < 0:
+        raise ValueError("horizon must be a whole number of observations, not %r" % (horizon,))
+    out = []
+    for cut in cuts:
+        if isinstance(cut, bool) or not isinstance(cut, (int, np.integer)) or not 2 <= cut <= n - horizon:
+            raise ValueError("cuts must be whole numbers of observations from 2 to %d (leaving the horizon of %d "
+                             "after each of the %d), not %r" % (n - horizon, horizon, n, cut))
+        out.append(int(cut))
+    return out
+
+
 def fit_with_backtests(name: str, definition: ModelDefinition, observed: Observations, keep: Optional[int],
                        windows: Sequence[Observations], horizon: int, warn: bool = True,
                        newton_below: int = NEWTON_BELOW) -> Tuple[DecomposableCandidate, List[np.ndarray]]:
@@ -105,19 +181,15 @@ def fit_with_backtests(name: str, definition: ModelDefinition, observed: Observa
     and its forecasts of the `horizon` observations after each cut-off.
 
     `windows` are the observations before each cut-off (:meth:`.fit.Observations.head`), shared
-    by the models refitted at the same cut-offs. The refits start from the full fit's parameters.
+    by the models refitted at the same cut-offs. The refits (:func:`refit_forecasts`) start from
+    the full fit's parameters.
     """
-    rows = observed.rows
-    first_row = 0 if keep is None else len(rows) - keep
+    first_row = 0 if keep is None else len(observed.rows) - keep
     part = latest(observed, keep)
     # The whole history is fitted as the user defined it; only a part of it is adapted.
     whole = definition if keep is None else for_window(definition, part.dates)
     fitted = fit_observations(whole, part, warn=warn, newton_below=newton_below)
-    backtests = []
-    for window in windows:
-        cut = len(window.rows)
-        window = latest(window, keep)
-        model = fit_observations(for_window(definition, window.dates), window, warn=False,
-                                 start=fitted.params, newton_below=newton_below)
-        backtests.append(model.point(rows.iloc[cut:cut + horizon]))
-    return DecomposableCandidate(name, fitted, first_row), backtests
+    cuts = [len(window.rows) for window in windows]
+    backtests = refit_forecasts(definition, observed, cuts, horizon, keep=keep, start=fitted.params,
+                                newton_below=newton_below)[0]
+    return DecomposableCandidate(name, fitted, first_row), list(backtests)
