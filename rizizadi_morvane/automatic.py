@@ -135,7 +135,6 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
     if not cuts:
         models = {name: models.get(name) for name in SHORT_HISTORY_CANDIDATES
                   if name in models or (allowed and name in classical.METHOD_NAMES)}
-    windows = [observed.head(cut) for cut in cuts]
     candidates, forecasts, failures = [], [], []
     for name, model_definition in models.items():
         keep = _recent_length(name, season_length)
@@ -145,7 +144,7 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
             if model_definition is None:
                 candidate, backtests = _fit_classical(name, definition, observed, cuts, horizon)
             else:
-                candidate, backtests = fit_with_backtests(name, model_definition, observed, keep, windows, horizon,
+                candidate, backtests = fit_with_backtests(name, model_definition, observed, keep, cuts, horizon,
                                                           warn, CANDIDATES_NEWTON_BELOW)
         except (ValueError, FloatingPointError, np.linalg.LinAlgError) as error:
             failures.append("%s: %s" % (name, error))

@@ -81,9 +81,8 @@ def fit_calibrated(definition: ModelDefinition, observed: Observations, warn: bo
     clock = time.perf_counter()
     y = observed.values
     cuts, horizon = observed_cutoffs(definition, observed)
-    windows = [observed.head(cut) for cut in cuts]
     candidate, forecasts = fit_with_backtests("model", definition.replace(interval_method="simulation"), observed,
-                                              None, windows, horizon, warn)
+                                              None, cuts, horizon, warn)
     backtest, actual = backtest_arrays([forecasts], y, cuts, horizon)
     weights, mae = combination_weights(backtest, actual, 0.0)
     floor = positive_floor(y) if definition.positive else None

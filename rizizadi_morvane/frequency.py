@@ -124,12 +124,16 @@ def business_days(days: np.ndarray) -> bool:
     return bool(len(days) > 1 and ((days + 3) % 7 < 5).all() and (np.diff(days) == 3).any())
 
 
-def business_day_series(gaps: np.ndarray, seasonal_time: np.ndarray) -> bool:
+def business_day_series(gaps: np.ndarray, seasonal_time: np.ndarray, step: Optional[float] = None,
+                        regular: Optional[bool] = None) -> bool:
     """Whether a series whose steps are `gaps` (days between its instants) and whose dates are
     `seasonal_time` (days since 1970 on the wall clock, sorted) is one of business days: regular
     steps, typically a day, on weekdays only with a weekend between two of them
-    (:func:`business_days`)."""
-    return bool(len(gaps) and np.isclose(axis.typical_step(gaps), 1.0) and not irregular(gaps)
+    (:func:`business_days`). `step` (:func:`.axis.typical_step` of the gaps) and `regular` (not
+    :func:`irregular`) when they are known already."""
+    if not len(gaps) or not np.isclose(axis.typical_step(gaps) if step is None else step, 1.0):
+        return False
+    return bool((not irregular(gaps) if regular is None else regular)
                 and business_days(np.unique(np.floor(seasonal_time))))
 
 
