@@ -1,18 +1,20 @@
-"""Many series: series per second of `fit_predict_many` with 1 and 2 threads and on Dask.
+"""Many series: series per second of `fit_predict_many` with 1 and 2 workers (processes, the
+default, and threads) and on Dask.
 
 The data: 2,000 synthetic daily series of two years each (a level, a slope that changes once, a
 yearly and a weekly pattern and noise, every series its own), in one long table. Every series
-is fitted with the default model (25 changepoints, yearly and weekly seasonality, 1,000 paths
-for the intervals, seed 0) and forecast 30 days ahead. The same batch then runs
+is fitted with the default model (25 changepoints, yearly and weekly seasonality, intervals
+calibrated on three refits at cut-offs, seed 0) and forecast 30 days ahead. The same batch runs
 
-- in the local thread pool with 1 thread and with 2 threads, and
+- with one worker (in the calling thread), with the default two workers (a pool of two worker
+  processes, started inside the timed call), and with a pool of two threads, and
 - on a local Dask cluster of two worker processes with one thread each (started before the
   clock; its start-up time is reported apart; shipping the rows to the workers is timed).
 
-Runs alternate between the contenders (threads 1, threads 2, Dask, then again) and the best
-of the repeats is reported, since other work on the machine only ever slows a run down (the
-median is printed beside it, as a measure of that noise). The forecasts of every run are
-checked to be identical.
+Runs alternate between the contenders and the best of the repeats is reported, since other work
+on the machine only ever slows a run down (the median is printed beside it, as a measure of that
+noise); the machine's load average (1 minute) is printed before every run. The forecasts of every
+run are checked to be identical.
 
     python benchmarks/batch_benchmark.py                      # the recorded figures
     python benchmarks/batch_benchmark.py --series 200 --repeats 1
@@ -28,6 +30,7 @@ import numpy as np
 import pandas as pd
 
 from rizizadi_morvane import ModelDefinition, fit_predict_many
+from rizizadi_morvane.batch import ThreadBackend
 
 
 def long_table(n_series, n_days, seed=0):
@@ -78,7 +81,8 @@ def main(argv=None):
     print("batch: %d series x %d days (%d rows), horizon %d days, default model"
           % (args.series, args.days, len(table), args.periods))
 
-    contenders = [("threads, 1", dict(workers=1)), ("threads, 2", dict(workers=2))]
+    contenders = [("1 worker", dict(workers=1)), ("processes, 2", dict(workers=2)),
+                  ("threads, 2", dict(backend=ThreadBackend(2)))]
     cluster = client = None
     if not args.no_dask:
         from distributed import Client, LocalCluster
@@ -94,6 +98,7 @@ def main(argv=None):
     try:
         for repeat in range(args.repeats):
             for name, options in contenders:
+                load = os.getloadavg()[0]
                 result = fit_predict_many(table, "series", definition, periods=args.periods, progress=False,
                                           **options)
                 if result.n_failed:
@@ -103,8 +108,8 @@ def main(argv=None):
                 else:
                     pd.testing.assert_frame_equal(result.forecast, reference)
                 times[name].append(result.seconds)
-                print("  run %d, %-11s %7.1f s  %6.1f series/s" % (repeat + 1, name, result.seconds,
-                                                                  args.series / result.seconds), flush=True)
+                print("  run %d, %-12s %7.1f s  %6.1f series/s   (load before: %.2f)"
+                      % (repeat + 1, name, result.seconds, args.series / result.seconds, load), flush=True)
     finally:
         if client is not None:
             client.close()
@@ -114,11 +119,12 @@ def main(argv=None):
     rate = {name: args.series / seconds for name, seconds in best.items()}
     print("\nbest of %d (series per second; every run's forecasts identical):" % args.repeats)
     for name in best:
-        print("  %-11s %7.1f s  %6.1f series/s   (median %.1f series/s)"
+        print("  %-12s %7.1f s  %6.1f series/s   (median %.1f series/s)"
               % (name, best[name], rate[name], args.series / float(np.median(times[name]))))
-    print("  2 threads / 1 thread: %.2fx" % (rate["threads, 2"] / rate["threads, 1"]))
+    print("  2 processes / 1 worker: %.2fx" % (rate["processes, 2"] / rate["1 worker"]))
+    print("  2 threads / 1 worker:   %.2fx" % (rate["threads, 2"] / rate["1 worker"]))
     if "Dask, 2 x 1" in rate:
-        print("  Dask / 2 threads:     %.0f%%" % (100 * rate["Dask, 2 x 1"] / rate["threads, 2"]))
+        print("  Dask / 2 processes:     %.0f%%" % (100 * rate["Dask, 2 x 1"] / rate["processes, 2"]))
     return 0
 
 
