@@ -137,7 +137,8 @@ def loop_refits(definition, observed, cuts, horizon, variants, start):
 def refits_part(kinds: Dict[str, List[tuple]], variants: List[dict], repeats: int) -> None:
     definition = ModelDefinition()
     print("\nrefits: per refit, best of %d; native = the solver's share" % repeats)
-    print("| series | refits | loop ms | native ms | arrays ms | native ms | loop / arrays | max |difference| / range |")
+    print("| series | refits | loop ms | native ms | arrays ms | native ms | loop / arrays "
+          "| max |difference| / range |")
     print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for kind, series in kinds.items():
         prepared = []
