@@ -189,7 +189,9 @@ ModelData with_window(const Design& design, const WindowInputs& window, Index pa
     auto owner = std::make_shared<WindowMatrices>();
     owner->design = design.matrices;
     owner->own.A = changepoint_matrix(window.t, window.changepoints_t);
-    const MatrixView x = design.matrices->x.middleRows(first, rows);
+    // A design without columns holds no storage to offset: its first rows are as good a view.
+    const Matrix& all_rows = design.matrices->x;
+    const MatrixView x = all_rows.cols() == 0 ? all_rows.topRows(rows) : all_rows.middleRows(first, rows);
     const Index K = x.cols();
     // validate_inputs' checks, in its order and with its messages; A and x have the window's rows
     // by construction.

@@ -213,6 +213,26 @@ TEST(WindowRecord, EvaluatesAsAFreshBuildAndKeepsTheDesignAlive) {
     EXPECT_LE((a.hessian - b.hessian).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + b.hessian.cwiseAbs().maxCoeff()));
 }
 
+// A design without any column (no seasonality, no data column) has no storage to view: a window
+// after its first row still fits, as the same window built from scratch does.
+TEST(WindowRecord, OfADesignWithoutColumnsFitsAnyRunOfRows) {
+    const Series series;
+    const std::vector<int> no_orders;
+    const std::vector<double> no_periods;
+    const DesignInputs bare{series.days, no_orders, no_periods, NONE, NONE};
+    Window window(series, 30, 50);
+    window.sigmas = Vector(0);
+    window.start = Vector::Zero(window.changepoints.size() + 3);
+    window.start[window.start.size() - 1] = std::log(0.1);
+    const RefitOutcome outcome = refit_windows(bare, {window.fit()}).front();
+    const ModelInputs inputs{window.t, window.changepoints, series.days.segment(30, 50), window.y,
+                             window.sigma_obs_prior_scale, window.sigma_k, window.sigma_m, window.sigmas,
+                             window.s_m, window.cap, window.trend, window.changepoint_prior_scale,
+                             no_orders, no_periods, NONE, NONE};
+    const ModelData fresh = make_model_data(inputs, window.start.size(), ParamsRule::CHANGEPOINTS_FIRST_THEN_COLUMNS);
+    expect_same_optimum(outcome, second_order_fit(fresh, window.start, false), fresh);
+}
+
 // Each window starts from its own point and is fitted alone: the threads change when, not what.
 TEST(RefitThreads, GiveTheSameResultsAsOneThread) {
     const Series series;

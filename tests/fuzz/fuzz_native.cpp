@@ -484,7 +484,10 @@ void check_refits(Input& in, const Problem& p, const MatrixView& conditions, con
         const Vector& cap = cut(p.cap_scaled, first, rows);
         storage.push_back(in.vector(in.size_near(p.sigmas.size()), 0.5, 10.0));
         const Vector& sigmas = storage.back();
-        storage.push_back(p.params.head(in.size_near(p.params.size())));
+        // The problem's params, of the length it has or one that disagrees (padded with zeros).
+        const Index n_start = in.size_near(p.params.size());
+        storage.push_back(Vector::Zero(n_start));
+        storage.back().head(std::min(n_start, p.params.size())) = p.params.head(std::min(n_start, p.params.size()));
         const Vector& start = storage.back();
         windows.push_back(morvane::WindowFit{
             morvane::WindowInputs{first, rows, t, p.changepoints_t, y, p.sigma_obs_prior_scale, p.sigma_k,
