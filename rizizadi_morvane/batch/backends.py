@@ -22,9 +22,10 @@ from ..resources import available_cores
 # done(positions, results): the results of the tasks at `positions`, one each.
 Done = Callable[[Sequence[int], List[Any]], None]
 
-# The partitions of a pool of processes: about this many per worker, at most this many tasks
-# each, and at most this many per worker sent ahead of their turn (each holds a copy of its rows).
-PARTITIONS_PER_WORKER = 8
+# The partitions of a pool of processes: each of 1 / (PARTITION_SHARE x workers) of the tasks
+# left, at most MAX_PARTITION_SIZE tasks, and at most IN_FLIGHT_PER_WORKER per worker sent ahead
+# of their turn (each holds a copy of its rows).
+PARTITION_SHARE = 2
 MAX_PARTITION_SIZE = 200
 IN_FLIGHT_PER_WORKER = 2
 
@@ -137,8 +138,8 @@ class ProcessBackend:
     threads share one interpreter lock for that Python, processes do not, so a batch whose
     Python work is a large part of each fit (most are) runs faster on processes. The tasks go to
     the workers in partitions (:meth:`Tasks.payload`, with what they share,
-    :attr:`Tasks.settings`, pickled with each), about :data:`PARTITIONS_PER_WORKER` per worker so
-    that a slow one at the end leaves the others idle briefly, and come back as they finish;
+    :attr:`Tasks.settings`, pickled with each), large ones first and ever smaller ones after them
+    (:meth:`partitions`), so that the workers finish together, and come back as they finish;
     every task's result is reported at its own position, so the results are those of the
     threads, in the same order. An exception a task raises is raised here, as the threads raise
     it. A worker that dies takes the partitions that were running with it: the pool is started
@@ -150,8 +151,7 @@ class ProcessBackend:
     workers : int, optional
         Processes; default: the cores this process may use.
     partition_size : int, optional
-        Tasks per partition; by default about :data:`PARTITIONS_PER_WORKER` partitions per
-        worker, at most :data:`MAX_PARTITION_SIZE` tasks each.
+        Tasks per partition; by default a share of the tasks left (:meth:`partitions`).
     start_method : {'fork', 'forkserver', 'spawn'}, optional
         How the workers start (:mod:`multiprocessing`). Default 'fork' on Linux, where a worker
         starts in milliseconds with everything this process has imported, else 'spawn'.
@@ -184,10 +184,7 @@ class ProcessBackend:
     def run(self, tasks: Tasks, todo: Sequence[int], done: Done) -> None:
         if self._pool is None:
             raise RuntimeError("a ProcessBackend runs tasks inside its with block")
-        size = self.partition_size or min(
-            max(math.ceil(len(todo) / (PARTITIONS_PER_WORKER * self.workers)), 1), MAX_PARTITION_SIZE)
-        partitions = [list(todo[start:start + size]) for start in range(0, len(todo), size)]
-        lost = self._run_partitions(tasks, partitions, done)
+        lost = self._run_partitions(tasks, self.partitions(todo), done)
         if lost:
             # A worker died: its partitions, and those that were waiting, run on a new pool.
             self.__exit__()
@@ -196,6 +193,21 @@ class ProcessBackend:
         if lost:
             raise BackendLost("a worker process of the pool died twice while fitting (the second time with %d tasks "
                               "not yet reported)" % sum(len(p) for p in lost))
+
+    def partitions(self, todo: Sequence[int]) -> List[List[int]]:
+        """The tasks `todo` in partitions, in order: of `partition_size` each when it is given;
+        else each of a share of the tasks left (1 / (:data:`PARTITION_SHARE` x workers)), so that
+        the first are large (fewer payloads to send) and the last small (the workers finish
+        together), from :data:`MAX_PARTITION_SIZE` down to one task."""
+        todo = list(todo)
+        if self.partition_size:
+            return [todo[start:start + self.partition_size] for start in range(0, len(todo), self.partition_size)]
+        out, start = [], 0
+        while start < len(todo):
+            size = min(max(math.ceil((len(todo) - start) / (PARTITION_SHARE * self.workers)), 1), MAX_PARTITION_SIZE)
+            out.append(todo[start:start + size])
+            start += size
+        return out
 
     def _run_partitions(self, tasks: Tasks, partitions: List[List[int]], done: Done) -> List[List[int]]:
         """Run the partitions, a few per worker at a time (their payloads made as they go, so
