@@ -131,19 +131,22 @@ class ThreadBackend:
 
 
 class ProcessBackend:
-    """A pool of worker processes on this machine, each fitting a partition of the tasks at a
+    """A pool of worker processes on this machine, each running a partition of the tasks at a
     time.
 
     A fit is native code with Python around it (checks, preparation, the forecast's frames);
     threads share one interpreter lock for that Python, processes do not, so a batch whose
-    Python work is a large part of each fit (most are) runs faster on processes. The tasks go to
-    the workers in partitions (:meth:`Tasks.payload`, with what they share,
-    :attr:`Tasks.settings`, pickled with each), large ones first and ever smaller ones after them
-    (:meth:`partitions`), so that the workers finish together, and come back as they finish;
-    every task's result is reported at its own position, so the results are those of the
-    threads, in the same order. An exception a task raises is raised here, as the threads raise
-    it. A worker that dies takes the partitions that were running with it: the pool is started
-    again and the tasks not yet reported run again, once; a second loss raises
+    Python work is a large part of each fit (most are) runs faster on processes. The pool is
+    started for each :meth:`run`. Forked workers (the default on Linux) start with the tasks
+    themselves, as this process holds them, and run each one as this process would
+    (:meth:`Tasks.run`); only the positions of the tasks go to them. Workers started otherwise
+    are sent each partition's data (:meth:`Tasks.payload`, with what the tasks share,
+    :attr:`Tasks.settings`). Partitions are large first and ever smaller after them
+    (:meth:`partitions`), so that the workers finish together; their results come back as they
+    finish and every task's result is reported at its own position, so the results are those of
+    the threads, in the same order. An exception a task raises is raised here, as the threads
+    raise it. A worker that dies takes the partitions that were running with it: the pool is
+    started again and the tasks not yet reported run again, once; a second loss raises
     :class:`BackendLost`.
 
     Parameters
@@ -154,7 +157,7 @@ class ProcessBackend:
         Tasks per partition; by default a share of the tasks left (:meth:`partitions`).
     start_method : {'fork', 'forkserver', 'spawn'}, optional
         How the workers start (:mod:`multiprocessing`). Default 'fork' on Linux, where a worker
-        starts in milliseconds with everything this process has imported, else 'spawn'.
+        starts in milliseconds with everything this process holds, else 'spawn'.
     """
 
     name = "processes"
@@ -171,34 +174,51 @@ class ProcessBackend:
                              % (", ".join(repr(m) for m in methods), start_method))
         self.start_method = start_method
         self._pool: Optional[ProcessPoolExecutor] = None
+        self._entered = False
 
     def __enter__(self) -> "ProcessBackend":
-        self._pool = ProcessPoolExecutor(self.workers, mp_context=multiprocessing.get_context(self.start_method))
+        self._entered = True
         return self
 
     def __exit__(self, *exc_info: Any) -> None:
+        self._stop()
+        self._entered = False
+
+    def run(self, tasks: Tasks, todo: Sequence[int], done: Done) -> None:
+        if not self._entered:
+            raise RuntimeError("a ProcessBackend runs tasks inside its with block")
+        partitions = self.partitions(todo)
+        for _ in range(2):
+            if not partitions:
+                return
+            # A new pool: after a worker died, its partitions and those that were waiting run on it.
+            self._start(tasks)
+            partitions = self._run_partitions(tasks, partitions, done)
+        if not partitions:
+            return
+        raise BackendLost("a worker process of the pool died twice while fitting (the second time with %d tasks "
+                          "not yet reported)" % sum(len(p) for p in partitions))
+
+    def _start(self, tasks: Tasks) -> None:
+        self._stop()
+        context = multiprocessing.get_context(self.start_method)
+        # A forked worker starts with the tasks as this process holds them (the arguments of
+        # its start are not pickled), and keeps them for the partitions it runs.
+        inherit = self.start_method == "fork"
+        self._pool = ProcessPoolExecutor(self.workers, mp_context=context, initializer=_adopt if inherit else None,
+                                         initargs=(tasks,) if inherit else ())
+        self._inherited = inherit
+
+    def _stop(self) -> None:
         if self._pool is not None:
             self._pool.shutdown(wait=True, cancel_futures=True)
             self._pool = None
 
-    def run(self, tasks: Tasks, todo: Sequence[int], done: Done) -> None:
-        if self._pool is None:
-            raise RuntimeError("a ProcessBackend runs tasks inside its with block")
-        lost = self._run_partitions(tasks, self.partitions(todo), done)
-        if lost:
-            # A worker died: its partitions, and those that were waiting, run on a new pool.
-            self.__exit__()
-            self.__enter__()
-            lost = self._run_partitions(tasks, lost, done)
-        if lost:
-            raise BackendLost("a worker process of the pool died twice while fitting (the second time with %d tasks "
-                              "not yet reported)" % sum(len(p) for p in lost))
-
     def partitions(self, todo: Sequence[int]) -> List[List[int]]:
         """The tasks `todo` in partitions, in order: of `partition_size` each when it is given;
         else each of a share of the tasks left (1 / (:data:`PARTITION_SHARE` x workers)), so that
-        the first are large (fewer payloads to send) and the last small (the workers finish
-        together), from :data:`MAX_PARTITION_SIZE` down to one task."""
+        the first are large (fewer to send) and the last small (the workers finish together),
+        from :data:`MAX_PARTITION_SIZE` down to one task."""
         todo = list(todo)
         if self.partition_size:
             return [todo[start:start + self.partition_size] for start in range(0, len(todo), self.partition_size)]
@@ -209,11 +229,15 @@ class ProcessBackend:
             start += size
         return out
 
+    def _submit(self, tasks: Tasks, positions: List[int]) -> Future:
+        if self._inherited:
+            return self._pool.submit(_run_adopted, positions)
+        return self._pool.submit(tasks.settings.run_part, tasks.payload(positions), tasks.labels(positions))
+
     def _run_partitions(self, tasks: Tasks, partitions: List[List[int]], done: Done) -> List[List[int]]:
-        """Run the partitions, a few per worker at a time (their payloads made as they go, so
-        that the batch's rows are not all copied at once); the partitions that were lost with a
-        worker."""
-        pool = self._pool
+        """Run the partitions, a few per worker at a time (data sent to the workers is made as
+        they go, so that the batch's rows are not all copied at once); the partitions that were
+        lost with a worker."""
         waiting = list(reversed(partitions))
         running: Dict[Future, List[int]] = {}
         lost: List[List[int]] = []
@@ -222,8 +246,7 @@ class ProcessBackend:
                 while waiting and len(running) < IN_FLIGHT_PER_WORKER * self.workers and not lost:
                     positions = waiting.pop()
                     try:
-                        future = pool.submit(tasks.settings.run_part, tasks.payload(positions),
-                                             tasks.labels(positions))
+                        future = self._submit(tasks, positions)
                     except BrokenProcessPool:
                         lost.append(positions)
                         continue
@@ -247,6 +270,21 @@ class ProcessBackend:
                 future.cancel()
             raise
         return lost
+
+
+# The tasks of the pool a forked worker belongs to: set once, when it starts (_adopt), in the
+# worker's own memory.
+_ADOPTED: Optional[Tasks] = None
+
+
+def _adopt(tasks: Tasks) -> None:
+    global _ADOPTED
+    _ADOPTED = tasks
+
+
+def _run_adopted(positions: Sequence[int]) -> List[Any]:
+    """The results of the adopted tasks at `positions`, in a forked worker."""
+    return [_ADOPTED.run(i) for i in positions]
 
 
 def checked_backend(backend: Any) -> Backend:
