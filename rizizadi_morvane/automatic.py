@@ -188,7 +188,6 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
         models.update(candidate_definitions(definition, positive, SHORT_HISTORY_DECOMPOSABLE))
         models = {name: models.get(name) for name in SHORT_HISTORY_CANDIDATES
                   if name in models or (allowed and name in classical.METHOD_NAMES)}
-    windows = [observed.head(cut) for cut in cuts]
     candidates, forecasts, failures = [], [], []
     default_refits: list = []
     smoothed = (allowed and cuts and choice is not None and choice.evidence.style == "defaults"
@@ -202,8 +201,8 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
                 candidate, backtests = _fit_classical(name, definition, observed, cuts, horizon)
             else:
                 candidate, backtests = fit_with_backtests(
-                    name, model_definition, observed, keep, windows, horizon, warn, CANDIDATES_NEWTON_BELOW,
-                    default_refits if name == DEFAULT_CANDIDATE else None)
+                    name, model_definition, observed, keep, cuts, horizon, warn, CANDIDATES_NEWTON_BELOW,
+                    default_refits if name == DEFAULT_CANDIDATE and smoothed else None)
         except (ValueError, FloatingPointError, np.linalg.LinAlgError) as error:
             failures.append("%s: %s" % (name, error))
             continue
@@ -214,7 +213,7 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
         forecasts.append(backtests)
         if name == DEFAULT_CANDIDATE and smoothed:
             try:
-                pair = _fit_smoothed(definition, observed, candidate.fitted, default_refits, windows, horizon)
+                pair = _fit_smoothed(definition, observed, candidate.fitted, default_refits, cuts, horizon)
             except (ValueError, FloatingPointError, np.linalg.LinAlgError) as error:
                 failures.append("%s: %s" % (SMOOTHED_CANDIDATE, error))
             else:
@@ -241,7 +240,7 @@ def _fit_classical(name: str, definition: ModelDefinition, observed: Observation
 
 
 def _fit_smoothed(definition: ModelDefinition, observed: Observations, profile: FittedModel,
-                  refits: List[FittedModel], windows: List[Observations], horizon: int
+                  refits: List[FittedModel], cuts: List[int], horizon: int
                   ) -> Tuple[SmoothedCandidate, List[np.ndarray]]:
     """The default's components with the level and slope of a damped trend smoothed on the series
     less them (:class:`.combination.SmoothedCandidate`), on the history and after each cut-off (the
@@ -257,11 +256,10 @@ def _fit_smoothed(definition: ModelDefinition, observed: Observations, profile: 
     fit = classical.fit_method(SMOOTHED_METHOD, adjusted, 1)
     model = classical.ClassicalModel(definition, rows, fit, observed.sampling.business_days)
     backtests = []
-    for window, refit in zip(windows, refits):
-        cut = len(window.rows)
+    for cut, refit in zip(cuts, refits):
         ahead = rows.iloc[cut:cut + horizon]
-        level = classical.fit_method(SMOOTHED_METHOD, window.values - sum(
-            profile_in_y(refit, window.rows).values(), np.zeros(cut)), 1).mean(len(ahead))
+        level = classical.fit_method(SMOOTHED_METHOD, y[:cut] - sum(
+            profile_in_y(refit, rows.iloc[:cut]).values(), np.zeros(cut)), 1).mean(len(ahead))
         backtests.append(level + sum(profile_in_y(refit, ahead).values(), np.zeros(len(ahead))))
     return SmoothedCandidate(SMOOTHED_CANDIDATE, model, 0, profile), backtests
 

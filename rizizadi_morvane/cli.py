@@ -172,10 +172,12 @@ def build_parser() -> argparse.ArgumentParser:
         "many series", "With --id-column the CSV holds many series, told apart by that column; each is "
         "fitted on its own and the forecasts of all are written to one table (--output).")
     batch.add_argument("--id-column", help="column naming the series; switches to batch mode")
-    batch.add_argument("--workers", type=int, help="threads fitting series at once (default: one per core)")
+    batch.add_argument("--workers", type=int,
+                       help="series fitted at once, each by a worker process (default: one per core)")
     batch.add_argument("--scheduler", metavar="ADDRESS",
                        help="fit on the Dask cluster whose scheduler is at ADDRESS (tcp://host:8786)")
-    batch.add_argument("--partition-size", type=int, help="series per task on a Dask cluster")
+    batch.add_argument("--partition-size", type=int,
+                       help="series per task of the worker processes or on a Dask cluster")
     batch.add_argument("--connect-timeout", type=float, default=10.0, metavar="SECONDS",
                        help="how long to wait for the scheduler at --scheduler and for a worker, at the "
                             "start and whenever the cluster has none mid-batch (default: 10)")

@@ -116,16 +116,22 @@ class Observations:
         rows = history if used.all() else history.loc[used].reset_index(drop=True)
         dates = rows[definition.date_column]
         seasonal_time = axis.seasonal_time(dates)
-        sampling = Sampling.of(dates, seasonal_time=seasonal_time, freq=definition.freq,
-                               season_length=definition.season_length)
-        return cls(history, rows, dates, axis.instants(dates), seasonal_time,
+        instants = axis.instants(dates)
+        sampling = sampling_of(instants, seasonal_time, definition.freq, definition.season_length)
+        return cls(history, rows, dates, instants, seasonal_time,
                    rows[definition.value_column].to_numpy(dtype=float), sampling.spacing, sampling.seasonal_lag,
                    definition.freq, definition.season_length)
 
     @functools.cached_property
     def sampling(self) -> Sampling:
         """How the observations are sampled: what the built-in seasonalities are chosen from."""
-        return Sampling.of(self.dates, self.spacing, self.seasonal_time, self.freq, self.stated_season)
+        return sampling_of(self.instants, self.seasonal_time, self.freq, self.stated_season, self.spacing)
+
+    @functools.cached_property
+    def elapsed(self) -> np.ndarray:
+        """Each observation's time since the first: seconds for dates (exact whatever their unit,
+        :func:`.axis.elapsed`), steps for numbers."""
+        return axis.elapsed(self.instants, self.instants[0])
 
     def head(self, n: int) -> "Observations":
         """The first `n` observations, as the history of a fit (spacing and lag recomputed)."""
@@ -138,34 +144,172 @@ class Observations:
     def _part(self, rows_wanted: slice) -> "Observations":
         rows = self.rows.iloc[rows_wanted].reset_index(drop=True)
         dates = self.dates.iloc[rows_wanted].reset_index(drop=True)
-        seasonal_time = self.seasonal_time[rows_wanted]
-        sampling = Sampling.of(dates, seasonal_time=seasonal_time, freq=self.freq, season_length=self.stated_season)
-        return Observations(rows, rows, dates, self.instants[rows_wanted], seasonal_time, self.values[rows_wanted],
-                            sampling.spacing, sampling.seasonal_lag, self.freq, self.stated_season)
+        seasonal_time, instants = self.seasonal_time[rows_wanted], self.instants[rows_wanted]
+        sampling = sampling_of(instants, seasonal_time, self.freq, self.stated_season)
+        part = Observations(rows, rows, dates, instants, seasonal_time, self.values[rows_wanted], sampling.spacing,
+                            sampling.seasonal_lag, self.freq, self.stated_season)
+        part.__dict__["sampling"] = sampling  # what the cached property would measure again
+        return part
+
+
+def gaps_of(instants: np.ndarray) -> np.ndarray:
+    """:func:`.axis.gaps` of observations from their instants (:func:`.axis.instants`): the
+    positive differences between consecutive sorted ones, in days for dates, steps for numbers."""
+    if instants.dtype.kind == "M":
+        found = axis.steps(np.sort(instants)) / axis.SECONDS_PER_DAY
+    else:
+        found = np.diff(np.sort(instants))
+    return found[found > 0]
+
+
+def sampling_of(instants: np.ndarray, seasonal_time: np.ndarray, freq: Any = None, season_length: Optional[int] = None,
+                spacing: Optional[float] = None) -> Sampling:
+    """:meth:`.seasonality_policy.Sampling.of` of observations from their instants and seasonal
+    times, without their dates (a part of a history: its arrays are slices of the whole's)."""
+    return Sampling.of_gaps(instants.dtype.kind == "M", gaps_of(instants), seasonal_time, len(instants), spacing,
+                            freq, season_length)
 
 
 def fit_observations(definition: ModelDefinition, observed: Observations, verbose: bool = False, warn: bool = True,
                      start: Optional[np.ndarray] = None, newton_below: int = NEWTON_BELOW) -> FittedModel:
     """:func:`fit` on observations already prepared (see :class:`Observations`); `newton_below` is
     the optimizer policy's threshold (:func:`run_optimizers`)."""
-    rows, dates, instants, history = observed.rows, observed.dates, observed.instants, observed.history
+    prepared = prepare_fit(definition, observed, warn=warn)
+    native: Dict[str, Any] = {}
+    params, info = run_optimizers(prepared.starting_point(start), prepared.inputs, verbose=verbose,
+                                  newton_below=newton_below, policy=definition.optimizer, keep=native)
+    posterior = approximate(params, prepared.inputs, second_order_solver, native.get("posterior"), info.status)
+    if definition.interval_method == "posterior":
+        info = dataclasses.replace(
+            info, interval_method="posterior" if posterior.available else "simulation",
+            interval_note="" if posterior.available else
+            "no parameter uncertainty in the intervals: %s" % posterior.note)
+    if warn and info.status != 0:
+        notices.warn("the fit ended with status %d (%s) after %d iterations of %s%s; the parameters are the best "
+                     "point it reached" % (info.status, info.status_message, info.n_iterations, info.optimizer,
+                                           " (after %s)" % info.describe_fallbacks() if info.fell_back else ""),
+                     ConvergenceWarning)
+    params.setflags(write=False)
+    fitted = FittedModel(definition=definition, params=params, scaling=prepared.scaling,
+                         changepoints=prepared.changepoints, terms=prepared.terms, history=observed.history,
+                         n_rows_used=len(observed.rows), inputs=prepared.inputs, info=info,
+                         transform=prepared.transform, step=prepared.step, season_length=prepared.season_length,
+                         business_days=prepared.sampling.business_days, posterior=posterior)
+    if definition.residual_ar is not None:
+        residuals = prepared.inputs["y_scaled"] - fitted.point_scaled(observed.rows)
+        residual_ar = ResidualAR.fit(residuals, definition.residual_ar, prepared.season_length)
+        fitted = dataclasses.replace(fitted, residual_ar=residual_ar)
+    return fitted
+
+
+@dataclass(frozen=True)
+class PreparedFit:
+    """A model's fit of some observations up to its optimizers: what :func:`prepare_fit` finds
+    from the definition and the rows, and the fitted-model record keeps.
+
+    Attributes
+    ----------
+    definition : ModelDefinition
+    scaling : Scaling
+        Time origin and span, and the value scale, of these observations.
+    transform : Transform
+        The transformation of the values, fitted to them.
+    terms : tuple of Term
+        The components in design order, with the statistics measured on these rows.
+    inputs : dict
+        The native optimizers' keyword arguments (without `params`); without the design's
+        ingredients (conditions and data columns) when it was prepared for the refits of
+        :mod:`.refits`, which hold them for every row.
+    step : float
+        The scaled time of one observation.
+    sampling : Sampling
+        How the observations are sampled.
+    observed : Observations
+        The observations prepared for (or a part of a history, :class:`.refits.Part`).
+    changepoint_positions : numpy.ndarray, optional
+        The observations that the changepoints fall on, by position; None for explicit ones,
+        `explicit_changepoints`.
+    changepoints : pandas.Series
+        The changepoint dates.
+    """
+
+    definition: ModelDefinition
+    scaling: Scaling
+    transform: Transform
+    terms: Tuple[Term, ...]
+    inputs: Dict[str, Any]
+    step: float
+    sampling: Sampling
+    observed: Any
+    changepoint_positions: Optional[np.ndarray] = None
+    explicit_changepoints: Optional[pd.Series] = None
+
+    @property
+    def season_length(self) -> int:
+        return self.sampling.seasonal_lag
+
+    @functools.cached_property
+    def changepoints(self) -> pd.Series:
+        """The changepoint dates: the explicit ones, or the observations' dates at their positions."""
+        if self.explicit_changepoints is not None:
+            return self.explicit_changepoints
+        dates = self.observed.dates
+        if not len(self.changepoint_positions):
+            return pd.Series([], dtype=dates.dtype)
+        return pd.Series(dates.array[self.changepoint_positions])
+
+    def starting_point(self, start: Optional[np.ndarray] = None) -> np.ndarray:
+        """Where the optimizers start: `start` when it is a finite vector of the model's length (the
+        fit of a longer or shorter history, say), else :func:`starting_point` from the data."""
+        inputs = self.inputs
+        if start is None or len(start) != len(inputs["changepoints_t"]) + len(inputs["sigmas"]) + 3 \
+                or not np.isfinite(start).all():
+            return starting_point(self.definition.growth, inputs)
+        return np.array(start, dtype=float)
+
+
+def prepare_fit(definition: ModelDefinition, observed: Observations, warn: bool = True,
+                design: bool = True) -> PreparedFit:
+    """Everything a fit of `observed` finds before its optimizers: the scaling, the transform, the
+    built-in seasonalities, the terms and their statistics, the changepoints, and the native inputs.
+
+    Parameters
+    ----------
+    definition : ModelDefinition
+    observed : Observations
+        The rows to fit (or a part of a history with the same members, :class:`.refits.Part`).
+    warn : bool
+        Warn of events with no day within the rows (:class:`EventWarning`).
+    design : bool
+        Build the conditions and data columns into the native inputs; without them, for refits
+        whose design holds every row's already (:mod:`.refits`).
+
+    Raises
+    ------
+    ValueError
+        Rows that cannot be fitted as the definition asks (all on one date, values below 0 for a
+        positive model, a seasonality the rows cannot carry, ...), naming the option or column.
+    """
+    instants, elapsed = observed.instants, observed.elapsed
     # In seconds for dates (steps for numbers), exact whatever the unit of the dates: a span
     # in nanoseconds overflows beyond 292 years.
-    span = float(axis.elapsed(instants[-1:], instants[0])[0])
+    span = float(elapsed[-1])
+    calendar = instants.dtype.kind == "M"
     if not span > 0:
         raise ValueError("column %r: the usable rows all fall on %s; at least two different %s are needed to fit"
-                         % (definition.date_column, axis.display(dates.iloc[0]),
-                            "dates" if axis.span_unit(dates) == "days" else "values"))
+                         % (definition.date_column, axis.display(observed.dates.iloc[0]),
+                            "dates" if calendar else "values"))
     check_positive(definition, observed.values)
-    spacing, season_length = observed.spacing, observed.season_length
+    sampling = observed.sampling
+    spacing, season_length = sampling.spacing, sampling.seasonal_lag
     transform = fit_transform(definition.transform, observed.values, season_length, definition.value_column)
     y = transform.forward(observed.values)
     scaling = Scaling(instants[0], span, float(np.abs(y).max()) or 1.0, instants[-1])
     # The scaled time one observation takes: the unit of the damping and of the residuals' steps
     # (the spacing is in days for dates, the span in seconds).
-    step = float(spacing * _unit(dates) / span)
+    step = float(spacing * (axis.SECONDS_PER_DAY if calendar else 1.0) / span)
 
-    sampling = observed.sampling
+    dates = observed.dates
     added = {c.name for c in definition.components if c.has_profile}
     seasonalities = built_in_seasonalities(definition.seasonality_settings, definition.seasonality_prior_scale,
                                            definition.seasonality_mode, sampling, dates, skip=added,
@@ -179,47 +323,27 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     stated = stated_season(every_season, sampling, definition.seasonality_prior_scale, definition.seasonality_mode,
                            {c.name for c in definition.components})
     seasonalities, every_season = seasonalities + stated, every_season + stated
+    n_rows = len(observed.values)
     check_periods(every_season, sampling, added)
-    check_orders(every_season, added, len(rows))
-    terms = place(seasonalities + components, rows)
+    check_orders(every_season, added, n_rows)
+    # Beyond its dates, only the design's columns, the added components' statistics and the
+    # capacity read the table (the built-in seasonalities measure nothing on it): a part of a
+    # history prepared without its design cuts it only for those.
+    frame = observed.rows if design or definition.components or definition.growth == "logistic" else None
+    terms = place(seasonalities + components, frame)
     if warn:
         warn_of_unseen_events(terms, dates)
-    changepoints = choose_changepoints(definition, dates)
-    check_memory(definition, terms, len(rows), len(changepoints))
-    inputs = native_inputs(definition, terms, Rows(rows, dates, observed.seasonal_time), scaling, changepoints, y,
-                           transform)
-    default_start = starting_point(definition.growth, inputs)
-    if start is None or len(start) != len(default_start) or not np.isfinite(start).all():
-        start = default_start
-    native: Dict[str, Any] = {}
-    params, info = run_optimizers(np.array(start, dtype=float), inputs, verbose=verbose,
-                                  newton_below=newton_below, policy=definition.optimizer, keep=native)
-    posterior = approximate(params, inputs, second_order_solver, native.get("posterior"), info.status)
-    if definition.interval_method == "posterior":
-        info = dataclasses.replace(
-            info, interval_method="posterior" if posterior.available else "simulation",
-            interval_note="" if posterior.available else
-            "no parameter uncertainty in the intervals: %s" % posterior.note)
-    if warn and info.status != 0:
-        notices.warn("the fit ended with status %d (%s) after %d iterations of %s%s; the parameters are the best "
-                     "point it reached" % (info.status, info.status_message, info.n_iterations, info.optimizer,
-                                           " (after %s)" % info.describe_fallbacks() if info.fell_back else ""),
-                     ConvergenceWarning)
-    params.setflags(write=False)
-    fitted = FittedModel(definition=definition, params=params, scaling=scaling, changepoints=changepoints,
-                         terms=terms, history=history, n_rows_used=len(rows), inputs=inputs, info=info,
-                         transform=transform, step=step, season_length=season_length,
-                         business_days=sampling.business_days, posterior=posterior)
-    if definition.residual_ar is not None:
-        residuals = inputs["y_scaled"] - fitted.point_scaled(rows)
-        residual_ar = ResidualAR.fit(residuals, definition.residual_ar, season_length)
-        fitted = dataclasses.replace(fitted, residual_ar=residual_ar)
-    return fitted
-
-
-def _unit(index) -> float:
-    """Seconds in a day for dates, 1 for a numeric index: the spacing's unit in the span's."""
-    return axis.SECONDS_PER_DAY if axis.span_unit(index) == "days" else 1.0
+    positions = changepoint_positions(definition, n_rows)
+    explicit = None
+    if positions is None:
+        explicit = choose_changepoints(definition, dates)
+        changepoints_t = scaling.t(explicit)
+    else:
+        changepoints_t = elapsed[positions] / span
+    check_memory(definition, terms, n_rows, len(changepoints_t))
+    inputs = native_inputs(definition, terms, Rows(frame, dates, observed.seasonal_time), scaling, elapsed / span,
+                           changepoints_t, y, transform, design=design)
+    return PreparedFit(definition, scaling, transform, terms, inputs, step, sampling, observed, positions, explicit)
 
 
 def prepare_history(definition: ModelDefinition, df: pd.DataFrame, warn: bool = False
@@ -328,32 +452,44 @@ def choose_changepoints(definition: ModelDefinition, dates: pd.Series) -> pd.Ser
             raise ValueError("changepoints must lie strictly inside the history (%s to %s)"
                              % (axis.display(dates.iloc[0]), axis.display(dates.iloc[-1])))
         return points
-    n_in_range = int(np.floor(len(dates) * definition.changepoint_range))
-    n = min(definition.n_changepoints, max(n_in_range - 1, 0))
-    if n == 0:
+    positions = changepoint_positions(definition, len(dates))
+    if not len(positions):
         return pd.Series([], dtype=dates.dtype)
-    positions = np.linspace(0, n_in_range - 1, n + 1).round().astype(int)[1:]
     return pd.Series(dates.array[positions])
 
 
-def native_inputs(definition: ModelDefinition, terms: Sequence[Term], rows: Rows, scaling: Scaling,
-                  changepoints: pd.Series, y: np.ndarray, transform: Transform = Transform()) -> Dict[str, Any]:
-    """The native optimizers' keyword arguments (all but `params`) for the fitted rows."""
+def changepoint_positions(definition: ModelDefinition, n: int) -> Optional[np.ndarray]:
+    """The positions among `n` observations of the `n_changepoints` spread evenly over the first
+    `changepoint_range` of them (fewer when they are few); None for explicit changepoints."""
+    if definition.changepoints is not None:
+        return None
+    n_in_range = int(np.floor(n * definition.changepoint_range))
+    count = min(definition.n_changepoints, max(n_in_range - 1, 0))
+    if count == 0:
+        return np.zeros(0, dtype=int)
+    return np.linspace(0, n_in_range - 1, count + 1).round().astype(int)[1:]
+
+
+def native_inputs(definition: ModelDefinition, terms: Sequence[Term], rows: Rows, scaling: Scaling, t: np.ndarray,
+                  changepoints_t: np.ndarray, y: np.ndarray, transform: Transform = Transform(),
+                  design: bool = True) -> Dict[str, Any]:
+    """The native optimizers' keyword arguments (all but `params`) for the fitted rows, whose
+    scaled times are `t`; without `design`, the conditions and data columns are left empty."""
     # The native core builds the Fourier columns from periods and orders; the others travel as
     # data columns.
     seasonal = [term for term in terms if term.component.fourier]
     data = [term for term in terms if not term.component.fourier]
     conditions = np.zeros((0, 0))
-    if any(term.component.conditional for term in seasonal):
+    if design and any(term.component.conditional for term in seasonal):
         conditions = np.asfortranarray(np.column_stack([term.component.condition(rows) for term in seasonal]))
     data_columns = np.zeros((0, 0))
-    if data:
+    if design and data:
         data_columns = np.asfortranarray(np.hstack([term.component.columns(rows, term.statistics)
                                                     for term in data]))
     widths = [term.component.width for term in terms]
     return dict(
         # t_seasonality: the native core's name for the seasonal axis.
-        t=scaling.t(rows.dates), changepoints_t=scaling.t(changepoints), t_seasonality=rows.seasonal_time,
+        t=t, changepoints_t=changepoints_t, t_seasonality=rows.seasonal_time,
         y_scaled=y / scaling.y_scale, sigma_obs_prior_scale=definition.sigma_obs_prior_scale,
         sigma_k=definition.sigma_k, sigma_m=definition.sigma_m,
         sigmas=np.repeat([term.component.prior_scale for term in terms], widths).astype(float),

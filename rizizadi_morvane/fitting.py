@@ -115,9 +115,8 @@ def fit_calibrated(definition: ModelDefinition, observed: Observations, warn: bo
         forecasts = list(every[len(all_cuts) - len(cuts):])
         cuts = list(all_cuts[len(all_cuts) - len(cuts):])
     else:
-        windows = [observed.head(cut) for cut in cuts]
         candidate, forecasts = fit_with_backtests("model", chosen.replace(interval_method="simulation"), observed,
-                                                  None, windows, horizon, warn)
+                                                  None, cuts, horizon, warn)
     if choice is not None:
         candidate = DecomposableCandidate(candidate.name, _with_choice(candidate.fitted, choice), candidate.first_row)
     backtest, actual = backtest_arrays([forecasts], y, cuts, horizon)

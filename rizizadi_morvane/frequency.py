@@ -124,12 +124,16 @@ def business_days(days: np.ndarray) -> bool:
     return bool(len(days) > 1 and ((days + 3) % 7 < 5).all() and (np.diff(days) == 3).any())
 
 
-def business_day_series(gaps: np.ndarray, seasonal_time: np.ndarray) -> bool:
+def business_day_series(gaps: np.ndarray, seasonal_time: np.ndarray, step: Optional[float] = None,
+                        regular: Optional[bool] = None) -> bool:
     """Whether a series whose steps are `gaps` (days between its instants) and whose dates are
     `seasonal_time` (days since 1970 on the wall clock, sorted) is one of business days: regular
     steps, typically a day, on weekdays only with a weekend between two of them
-    (:func:`business_days`)."""
-    return bool(len(gaps) and np.isclose(axis.typical_step(gaps), 1.0) and not irregular(gaps)
+    (:func:`business_days`). `step` (:func:`.axis.typical_step` of the gaps) and `regular` (not
+    :func:`irregular`) when they are known already."""
+    if not len(gaps) or not np.isclose(axis.typical_step(gaps) if step is None else step, 1.0):
+        return False
+    return bool((not irregular(gaps) if regular is None else regular)
                 and business_days(np.unique(np.floor(seasonal_time))))
 
 
@@ -164,16 +168,20 @@ def series_spacing(index: pd.Series) -> Optional[Spacing]:
         median = readable_duration(float(np.median(all_steps)))[1]
         return Spacing("fixed", float(median), (float(all_steps.min()), float(all_steps.max())))
     step = int(_mode(all_steps))
-    wall = axis.wall_clock(index).drop_duplicates().sort_values()
-    # Steps of 28 days or more are calendar months, unless every step has the same length
-    # while the day of the month moves (every four weeks, say).
-    fixed = (all_steps == step).all() and not (wall.dt.is_month_end.all() or (wall.dt.day == wall.dt.day.iloc[0]).all())
-    if step >= 28 * DAY_NS and not fixed:
-        months = np.diff(wall.dt.year.to_numpy() * 12 + wall.dt.month.to_numpy())
-        months = months[months > 0]
-        if len(months):
-            return Spacing("months", float(_mode(months)))
-    if step == DAY_NS and business_days(np.floor(axis.seasonal_time(wall))):
+    if step >= 28 * DAY_NS:
+        wall = axis.wall_clock(index).drop_duplicates().sort_values()
+        # Steps of 28 days or more are calendar months, unless every step has the same length
+        # while the day of the month moves (every four weeks, say).
+        fixed = (all_steps == step).all() and not (wall.dt.is_month_end.all()
+                                                   or (wall.dt.day == wall.dt.day.iloc[0]).all())
+        if not fixed:
+            months = np.diff(wall.dt.year.to_numpy() * 12 + wall.dt.month.to_numpy())
+            months = months[months > 0]
+            if len(months):
+                return Spacing("months", float(_mode(months)))
+    # The days of the wall clock, each once (a batch asks this of every series: no calendar
+    # arithmetic of pandas for a step that cannot be a month).
+    if step == DAY_NS and business_days(np.unique(np.floor(axis.seasonal_time(index)))):
         return Spacing("bdays", 1.0)
     return Spacing("fixed", float(step))
 

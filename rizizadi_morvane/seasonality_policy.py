@@ -145,20 +145,30 @@ class Sampling:
         (:func:`.axis.spacing`) and `seasonal_time` (:func:`.axis.seasonal_time`) when they are
         known already, and the model's stated `freq` and `season_length`."""
         index = index if isinstance(index, pd.Series) else pd.Series(index)
-        calendar = not axis.is_numeric(index)
-        span, times = 0.0, None
+        times = None
         if len(index) >= 2:
             times = axis.seasonal_time(index) if seasonal_time is None else seasonal_time
-            span = float(times[-1] - times[0])
-        gaps = axis.gaps(index)
+        return cls.of_gaps(not axis.is_numeric(index), axis.gaps(index), times, len(index), spacing, freq,
+                           season_length)
+
+    @classmethod
+    def of_gaps(cls, calendar: bool, gaps: np.ndarray, seasonal_time: Optional[np.ndarray], n_observations: int,
+                spacing: Optional[float] = None, freq: Any = None, season_length: Optional[int] = None
+                ) -> "Sampling":
+        """:meth:`of` from what it measures of the dates: whether they are `calendar` dates, their
+        `gaps` (:func:`.axis.gaps`) and their `seasonal_time` (None with fewer than two), for
+        observations whose gaps are known already (a part of a history)."""
+        times = seasonal_time if n_observations >= 2 else None
+        span = float(times[-1] - times[0]) if times is not None else 0.0
         regular = not frequency.irregular(gaps)
         if freq is not None:
             stated = frequency.given_spacing(freq, not calendar)
             spacing, business = stated.length, stated.kind == "bdays"
         else:
-            spacing = axis.typical_step(gaps) if spacing is None else spacing
-            business = calendar and times is not None and frequency.business_day_series(gaps, times)
-        return cls(calendar, float(spacing), len(index), span, business, regular, season_length)
+            step = axis.typical_step(gaps)
+            spacing = step if spacing is None else spacing
+            business = calendar and times is not None and frequency.business_day_series(gaps, times, step, regular)
+        return cls(calendar, float(spacing), n_observations, span, business, regular, season_length)
 
     def per_period(self, period: float) -> float:
         """Observations per `period` (:func:`observations_per_period`)."""

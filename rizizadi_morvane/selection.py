@@ -245,13 +245,12 @@ def _backtest_styles(favourite: Choice, definition: ModelDefinition, observed: O
         return favourite
     other = Choice(definition.replace(**settings), settings,
                    dataclasses.replace(favourite.evidence, style=name, kept=kept, notes=notes))
-    windows = [observed.head(cut) for cut in cuts]
     actual = np.array([observed.values[c:c + horizon] for c in cuts])
     errors, fits = [], []
     for choice in (favourite, other):
         simulated = choice.definition.replace(interval_method="simulation")
         try:
-            candidate, forecasts = fit_with_backtests("model", simulated, observed, None, windows, horizon, warn)
+            candidate, forecasts = fit_with_backtests("model", simulated, observed, None, cuts, horizon, warn)
         except (ValueError, FloatingPointError, np.linalg.LinAlgError):
             errors.append(np.inf)
             fits.append(None)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up (when missing) and runs the benchmarks: one objective evaluation against its
-# floor (Google Benchmark), whole fits against the SciPy peers (NumPy and JAX), then forecast
-# accuracy on the M1 and Tourism collections against statsforecast's models.
+# floor (Google Benchmark), whole fits against the SciPy peers (NumPy and JAX), refits at cut-offs
+# and where a fit's time goes, then forecast accuracy on the M1 and Tourism collections against
+# statsforecast's models.
 # Not part of the tests. Figures of a recorded run are in benchmarks/README.md. The benchmarks
 # have an environment of their own, .venv-bench-X.Y: statsforecast needs pandas below 3, and the
 # tests run against the newest pandas.
@@ -34,6 +35,13 @@ if $quick; then
         --memory-sizes --module-memory-size 0
 else
     "$python" "$ROOT/benchmarks/fit_benchmark.py"
+fi
+
+log "refits at cut-offs, and where a fit's time goes"
+if $quick; then
+    "$python" "$ROOT/benchmarks/refit_benchmark.py" --monthly 20 --daily 3 --repeats 1
+else
+    "$python" "$ROOT/benchmarks/refit_benchmark.py" --variants
 fi
 
 log "forecast accuracy on M1 and Tourism"

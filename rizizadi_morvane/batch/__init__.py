@@ -2,10 +2,10 @@
 
 A long table holds one row per (series, date): a series-id column, the dates, the values and
 any regressor columns. :func:`fit_predict_many` splits it by id, fits one model per series and
-predicts a horizon for each, on a backend: a pool of threads on this machine
-(:class:`~.backends.ThreadBackend`; the native fit releases the interpreter lock, so the
-threads' fits run on separate cores) or the workers of a Dask cluster
-(:class:`~.cluster.DaskBackend`), in partitions of many series each.
+predicts a horizon for each, on a backend: a pool of processes on this machine (the default,
+:class:`~.backends.ProcessBackend`), or of threads (:class:`~.backends.ThreadBackend`; the native
+fit releases the interpreter lock, but the Python around it holds it), or the workers of a Dask
+cluster (:class:`~.cluster.DaskBackend`), in partitions of many series each.
 
 - :mod:`.run`: the entry point and its result;
 - :mod:`.series`: one series' rows, fit, forecast and per-series record (:class:`~.series.SeriesRecord`,
@@ -21,10 +21,10 @@ before any fitting starts. A Dask worker lost mid-batch is replaced by the other
 cluster lost mid-batch raises :class:`~.run.BatchInterrupted`, which carries the series
 finished until then.
 """
-from .backends import Backend, BackendLost, Tasks, ThreadBackend
+from .backends import Backend, BackendLost, ProcessBackend, Tasks, ThreadBackend
 from .cluster import DaskBackend
 from .run import BatchInterrupted, BatchResult, fit_predict_many
 from .series import SeriesRecord, SeriesResult, SeriesSettings, forecast_series
 
-__all__ = ["Backend", "BackendLost", "BatchInterrupted", "BatchResult", "DaskBackend", "SeriesRecord", "SeriesResult",
-           "SeriesSettings", "Tasks", "ThreadBackend", "fit_predict_many", "forecast_series"]
+__all__ = ["Backend", "BackendLost", "BatchInterrupted", "BatchResult", "DaskBackend", "ProcessBackend", "SeriesRecord",
+           "SeriesResult", "SeriesSettings", "Tasks", "ThreadBackend", "fit_predict_many", "forecast_series"]

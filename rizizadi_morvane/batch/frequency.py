@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 from .. import axis
-from ..frequency import (Spacing, _infer_freq, continuing, fixed_offset, given_spacing,
+from ..frequency import (DAY_NS, Spacing, _infer_freq, continuing, fixed_offset, given_spacing,
                          series_spacing)
 
 @dataclass(frozen=True)
@@ -69,15 +69,19 @@ def batch_frequency(table: pd.DataFrame, codes: np.ndarray, date_column: str, va
     usable = np.array((index.notna() & values.notna()).to_numpy(), dtype=bool)
     if numeric:
         usable &= np.isfinite(index.to_numpy(dtype=float))
-    spacings = {}
     usable_codes = codes[usable]
     usable_index = index[usable]
+    spacings = {} if numeric else evenly_spaced(usable_index, usable_codes)
     order = np.argsort(usable_codes, kind="stable")
     bounds = np.flatnonzero(np.diff(usable_codes[order])) + 1
     for rows in np.split(order, bounds) if len(order) else []:
+        code = int(usable_codes[rows[0]])
+        if code in spacings:
+            continue
         own = series_spacing(usable_index.iloc[rows])
         if own is not None:
-            spacings[int(usable_codes[rows[0]])] = own
+            spacings[code] = own
+    spacings = {code: spacings[code] for code in sorted(spacings)}
     if freq is not None:
         wanted = given_spacing(freq, numeric)
         found = BatchFrequency(freq, wanted, True)
@@ -99,6 +103,37 @@ def batch_frequency(table: pd.DataFrame, codes: np.ndarray, date_column: str, va
                                           "frequency in a batch of their own"
                                           % (own.describe(), wanted.describe(), reason))
     return found, mismatched
+
+
+def evenly_spaced(dates: pd.Series, codes: np.ndarray) -> Dict[int, Spacing]:
+    """The spacing of every series (by code) whose distinct dates all lie one and the same
+    length of time apart, two dates at least and less than 28 days apart, found for all of them
+    at once: what :func:`.frequency.series_spacing` finds for such a series, a regular 'fixed'
+    spacing of that step (not calendar months, which are 28 days or more, nor business days,
+    whose weekends make longer steps). The other series are left out, for series_spacing.
+
+    A batch of many series asks this of every one; one pass over the table's dates answers for
+    the evenly spaced ones, which most series are."""
+    instants = axis.instants(dates)
+    keys = instants.view(np.int64) if instants.dtype.kind == "M" else instants
+    order = np.lexsort((keys, codes))
+    codes, instants, keys = codes[order], instants[order], keys[order]
+    # Each series' distinct instants, in order: a date given twice counts once.
+    first = np.ones(len(codes), dtype=bool)
+    first[1:] = (codes[1:] != codes[:-1]) | (keys[1:] != keys[:-1])
+    codes, instants = codes[first], instants[first]
+    if len(codes) < 2:
+        return {}
+    # Whole nanoseconds between consecutive instants, as series_spacing measures them.
+    steps = np.round(axis.steps(instants) * 1e9)
+    inside = codes[1:] == codes[:-1]
+    steps, owners = steps[inside], codes[:-1][inside]
+    if not len(steps):
+        return {}
+    starts = np.concatenate([[0], np.flatnonzero(np.diff(owners)) + 1])
+    shortest, longest = np.minimum.reduceat(steps, starts), np.maximum.reduceat(steps, starts)
+    even = (shortest == longest) & (shortest > 0) & (shortest < 28 * DAY_NS)
+    return {int(code): Spacing("fixed", float(step)) for code, step in zip(owners[starts][even], shortest[even])}
 
 
 def _dates_or_none(raw: pd.Series) -> Optional[pd.Series]:

@@ -11,7 +11,8 @@ import pandas as pd
 
 from .. import checks, tables
 from ..definition import ModelDefinition, as_definition
-from .backends import Backend, BackendLost, ThreadBackend, checked_backend
+from ..resources import available_cores
+from .backends import Backend, BackendLost, ProcessBackend, ThreadBackend, checked_backend
 from .checks import check_dates_asked, check_fallback, check_future, check_table
 from .cluster import DaskBackend
 from .frequency import batch_frequency
@@ -46,9 +47,9 @@ class BatchResult:
     seconds : float
         Wall-clock time of the whole batch.
     backend : str
-        'threads' or 'dask' (or the name of a backend given).
+        'threads', 'processes' or 'dask' (or the name of a backend given).
     workers : int
-        Threads used, or the cluster's worker threads.
+        Threads or processes used, or the cluster's worker threads.
     freq : str or None
         Frequency of the forecast dates (given or inferred); None when they came from a
         future table.
@@ -100,6 +101,8 @@ class BatchResult:
             return "%d thread%s" % (self.workers, "" if self.workers == 1 else "s")
         if self.backend == "dask":
             return "a Dask cluster (%d worker threads)" % self.workers
+        if self.backend == "processes":
+            return "%d worker processes" % self.workers
         return "%s (%d workers)" % (self.backend, self.workers)
 
     @property
@@ -212,8 +215,8 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
     include_history : bool
         Also predict the history's dates (before the future ones). Default False.
     workers : int, optional
-        Threads of the local pool; default: the cores this process may use. Ignored with a
-        cluster.
+        Series fitted at once on this machine: worker processes, or this thread alone for 1;
+        default: the cores this process may use. Ignored with a cluster.
     progress : bool
         Show a progress bar (tqdm, on standard error). Default True.
     client : distributed.Client, optional
@@ -222,15 +225,15 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
         Address of a Dask scheduler ('tcp://host:8786') to connect to for this call; the
         connection is closed afterwards. Give `client` or `scheduler`, not both.
     partition_size : int, optional
-        Series per task on a cluster; by default about eight tasks per worker thread, at most
-        200 series each.
+        Series per task of the worker processes or on a cluster; by default about eight tasks
+        per worker (thread), at most 200 series each.
     connect_timeout : float
         Seconds to wait for the scheduler at `scheduler`, and for a cluster to have a worker:
         before the batch, and again whenever every worker is gone or the scheduler cannot be
         reached mid-batch (after which :class:`BatchInterrupted` is raised).
     backend : Backend, optional
-        Any other backend (see :mod:`rizizadi_morvane.batch.backends`); replaces `workers`,
-        `client` and `scheduler`.
+        Any other backend (see :mod:`rizizadi_morvane.batch.backends`): ``ThreadBackend(2)`` for
+        threads, say; replaces `workers`, `client` and `scheduler`.
     fallback : {None, 'naive', 'seasonal_naive', 'theta', 'damped_trend', 'holt_winters'}
         A classical method that forecasts a series whose model cannot be fitted or forecast:
         its rows join the forecast (the model's columns where the method has their like: trend,
@@ -298,13 +301,21 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
 
 def chosen_backend(backend: Optional[Backend], workers: Optional[int], client: Any, scheduler: Optional[str],
                     partition_size: Optional[int], connect_timeout: float) -> Backend:
-    """The backend given (checked), else a Dask cluster's when a client or scheduler is, else
-    a pool of threads."""
+    """The backend given (checked), else a Dask cluster's when a client or scheduler is, else a
+    pool of `workers` processes (the cores this process may use by default), or this thread
+    alone for one worker.
+
+    Processes rather than threads: every fit holds the interpreter lock for its Python work
+    (checks, preparation, the forecast's frames), a large part of its time, so threads wait for
+    each other; processes start in milliseconds (forked) and run apart, with the same results."""
     if backend is not None:
         return checked_backend(backend)
     if client is not None or scheduler is not None:
         return DaskBackend(client, scheduler, partition_size, connect_timeout)
-    return ThreadBackend(workers)
+    workers = checks.optional_count(workers, "workers", minimum=1) or available_cores()
+    if workers == 1:
+        return ThreadBackend(1)
+    return ProcessBackend(workers, partition_size)
 
 
 def _dates_to_predict(table: pd.DataFrame, codes: Any, ids: Any, id_column: str, definition: ModelDefinition,

@@ -6,6 +6,7 @@
 #include "lbfgsb.hpp"
 #include "newton.hpp"
 #include "objective_py.hpp"
+#include "refits.hpp"
 #include "second_order.hpp"
 
 namespace morvane {
@@ -29,7 +30,9 @@ __attribute__((visibility("default"))) EntryPoints MORVANE_ENTRY_POINTS() {
         },
         [](const ModelInputs& inputs, const Vector& params) {
             return second_order_posterior(inputs, params);
-        }};
+        },
+        [](const DesignInputs& design, const std::vector<WindowFit>& windows,
+           const RefitOptions& options) { return refit_windows(design, windows, options); }};
 }
 
 }  // namespace morvane

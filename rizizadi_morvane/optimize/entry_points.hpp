@@ -9,8 +9,10 @@
 #pragma once
 
 #include <utility>
+#include <vector>
 
 #include "model_data.hpp"
+#include "refits.hpp"
 #include "result.hpp"
 #include "second_order.hpp"
 #include "types.hpp"
@@ -30,6 +32,9 @@ struct EntryPoints {
     SecondOrderResult (*second_order_fit)(const ModelInputs&, Vector params, bool verbose);
     Derivatives (*second_order_derivatives)(const ModelInputs&, const Vector& params);
     PosteriorApproximation (*second_order_posterior)(const ModelInputs&, const Vector& params);
+    /// The refits of one prepared series' windows (refits.hpp), with the given options.
+    std::vector<RefitOutcome> (*refit_windows)(const DesignInputs&, const std::vector<WindowFit>&,
+                                               const RefitOptions&);
 };
 
 /// The core compiled for any x86-64 CPU.

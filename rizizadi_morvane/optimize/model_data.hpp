@@ -6,7 +6,11 @@
 // are owned by a ModelMatrices record that every ModelData made from them shares through a
 // shared_ptr to const: the record of a prefix of the rows (with_rows, a backtest cut-off) or of
 // other prior scales (with_priors) is a new set of views over the same matrices, made in O(1)
-// without copying or rebuilding them, and it keeps them alive on its own.
+// without copying or rebuilding them, and it keeps them alive on its own. The design matrix of a
+// prepared series (make_design) is built once for all its rows; the record of one of its windows
+// (with_window: a run of rows with its own times, values and changepoints, as a fit of those rows
+// alone scales them) views the rows of that x and owns the changepoint matrix built for the
+// window, and it keeps both alive.
 #pragma once
 
 #include <memory>
@@ -63,7 +67,9 @@ struct ColumnRun {
 /// s_m is empty or has K entries of 0 and 1; every prior scale is positive; trend is a TrendKind
 /// and cap_scaled has T entries when it is LOGISTIC_TREND.
 struct ModelData {
-    std::shared_ptr<const ModelMatrices> matrices;  ///< what A and x view (shared, never copied)
+    /// What A and x view (shared, never copied); a window's record (with_window) owns its A here
+    /// and holds a share of the design whose x it views.
+    std::shared_ptr<const ModelMatrices> matrices;
     VectorView t;                    ///< observation times, length T
     VectorView changepoints_t;       ///< changepoint times, length S
     VectorView t_seasonality;        ///< seasonal times, as given (only x reads them, once)
@@ -124,5 +130,47 @@ ModelData with_rows(const ModelData& data, Index rows);
 /// matrices; checked as validate_inputs checks them, with its messages.
 ModelData with_priors(const ModelData& data, const VectorView& sigmas,
                       double changepoint_prior_scale);
+
+/// The design matrix x of a prepared series, built once for all its rows and shared by the records
+/// of its windows (with_window). Made by make_design; never changed after that.
+struct Design {
+    std::shared_ptr<const ModelMatrices> matrices;  ///< x for every row (A is empty)
+    VectorView t_seasonality;                       ///< the seasonal times x was built from
+    Index T;                                        ///< rows of x
+};
+
+/// Builds x from the seasonal times of every row (T entries), the seasonalities and their
+/// conditions, and the data columns, with seasonality_matrix's checks and messages.
+Design make_design(const VectorView& t_seasonality, const std::vector<int>& fourier_orders,
+                   const std::vector<double>& seasonality_periods, const MatrixView& seasonality_conditions,
+                   const MatrixView& data_columns);
+
+/// One window of a prepared series: its rows first .. first + rows - 1 of the design, with every
+/// model input but the design's, for those rows alone, as a fit of them alone has them (times
+/// scaled to the window's own span, values to its own range, its own changepoints). Views of the
+/// caller's arrays; nothing is checked on construction.
+struct WindowInputs {
+    Index first;                    ///< the window's first row of the design
+    Index rows;                     ///< its number of rows, R
+    VectorView t;                   ///< observation times (scaled), R entries
+    VectorView changepoints_t;      ///< changepoint times (scaled), S entries
+    VectorView y_scaled;            ///< scaled observations, R entries
+    double sigma_obs_prior_scale;   ///< prior scale of the noise scale
+    double sigma_k;                 ///< prior scale of k
+    double sigma_m;                 ///< prior scale of m
+    VectorView sigmas;              ///< prior scale of each column of x, K entries
+    VectorView s_m;                 ///< 1 multiplicative, 0 additive, per column (or empty)
+    VectorView cap_scaled;          ///< capacities, R entries for the logistic trend
+    int trend_indicator;            ///< TrendKind
+    double changepoint_prior_scale; ///< scale of the Laplace prior on delta
+};
+
+/// The record of a window: rows first .. first + rows - 1 of the design's x (a view, neither
+/// copied nor rebuilt) and the changepoint matrix built for the window's times and changepoints.
+/// Checked first for the window's own rules (its rows within the design's, t of one entry per
+/// row), then as make_model_data checks the inputs of optimize (ParamsRule::
+/// CHANGEPOINTS_FIRST_THEN_COLUMNS, against `params_size`), with the same messages, the trend's
+/// errors thrown. Throws std::invalid_argument at the first check that fails.
+ModelData with_window(const Design& design, const WindowInputs& window, Index params_size);
 
 }  // namespace morvane

@@ -12,6 +12,7 @@
 
 #include "optimize/bindings.hpp"
 #include "optimize/entry_points.hpp"
+#include "optimize/refits.hpp"
 #include "optimize/second_order.hpp"
 
 namespace py = pybind11;
@@ -42,6 +43,80 @@ constexpr const char* POSTERIOR_DOC =
     "factorised once (what minimize() returns at its end point, for a point another optimizer "
     "found). Takes the inputs of rizizadi_morvane_cpp.optimize and raises the same errors for bad "
     "ones.";
+constexpr const char* WINDOW_DOC =
+    "One window of a prepared series for refit_windows: its rows first .. first + rows - 1 of the "
+    "design, the point its fit starts from (params: [k, m, delta, beta, zeta] of its changepoints and "
+    "the design's columns), and every other model input for those rows alone, as minimize takes them "
+    "(t, y_scaled and cap_scaled of one entry per row, scaled to the window's own span and range). "
+    "The arrays are copied; nothing is checked until refit_windows.";
+
+constexpr const char* REFIT_WINDOWS_DOC =
+    "Refit one prepared series at many windows: the design matrix is built once from t_seasonality "
+    "(one entry per row of the series), the seasonalities, their conditions and the data columns, and "
+    "each Window, a run of its rows with its own inputs, is fitted over those rows of it from its "
+    "params. policy 'second_order' fits as the package does: the second-order solver, then, when it "
+    "ends with a status other than 0, optimize from its point, then newton; 'lbfgs': newton below "
+    "newton_below rows, else optimize then newton. Of a window's runs, the one with the lowest "
+    "objective is kept. Up to `threads` threads fit windows at the same time, with the interpreter "
+    "lock released; each window's result depends on nothing else. Every window is checked, in order, "
+    "before any fit: a bad one raises ValueError naming it (windows[i]) and the argument. Returns "
+    "RefitResults, one entry per window.";
+
+// A window as Python builds it: copies of its arrays, viewed by the core during refit_windows.
+struct PyWindow {
+    morvane::Index first;
+    morvane::Index rows;
+    morvane::Vector params;
+    morvane::Vector t;
+    morvane::Vector changepoints_t;
+    morvane::Vector y_scaled;
+    double sigma_obs_prior_scale;
+    double sigma_k;
+    double sigma_m;
+    morvane::Vector sigmas;
+    morvane::Vector s_m;
+    morvane::Vector cap_scaled;
+    int trend_indicator;
+    double changepoint_prior_scale;
+};
+
+// The outcomes of refit_windows, one entry per window, as arrays.
+struct RefitResults {
+    std::vector<morvane::Vector> params;
+    morvane::Vector objective;
+    Eigen::VectorXi status;
+    std::vector<std::string> status_message;
+    Eigen::VectorXi n_iterations;
+    std::vector<std::string> optimizer;
+    Eigen::VectorXi runs;
+};
+
+RefitResults results_of(std::vector<morvane::RefitOutcome> outcomes) {
+    static const char* const NAMES[] = {"second_order", "optimize", "newton"};
+    const auto n = static_cast<morvane::Index>(outcomes.size());
+    RefitResults out{{}, morvane::Vector(n), Eigen::VectorXi(n), {}, Eigen::VectorXi(n), {}, Eigen::VectorXi(n)};
+    for (morvane::Index i = 0; i < n; ++i) {
+        morvane::RefitOutcome& outcome = outcomes[static_cast<std::size_t>(i)];
+        out.params.push_back(std::move(outcome.params));
+        out.objective[i] = outcome.objective;
+        out.status[i] = outcome.status;
+        out.status_message.push_back(std::move(outcome.status_message));
+        out.n_iterations[i] = outcome.n_iterations;
+        out.optimizer.emplace_back(NAMES[outcome.optimizer]);
+        out.runs[i] = outcome.runs;
+    }
+    return out;
+}
+
+morvane::RefitPolicy policy_of(const std::string& policy) {
+    if (policy == "second_order") {
+        return morvane::RefitPolicy::SECOND_ORDER;
+    }
+    if (policy == "lbfgs") {
+        return morvane::RefitPolicy::LBFGS;
+    }
+    throw std::invalid_argument("policy must be 'second_order' or 'lbfgs', not '" + policy + "'");
+}
 
 std::string result_repr(const morvane::SecondOrderResult& result) {
     return "<SecondOrderResult status=" + std::to_string(result.status) + " (" +
@@ -135,4 +210,72 @@ PYBIND11_MODULE(_rizizadi_morvane_second_order, m) {
     def_model_function(m, "posterior",
                        with_model_keywords<const morvane::Vector&>(core.second_order_posterior),
                        POSTERIOR_DOC, empty_vector, empty_matrix);
+
+    py::class_<PyWindow>(m, "Window", WINDOW_DOC)
+        .def(py::init([](morvane::Index first, morvane::Index rows, morvane::Vector params, morvane::Vector t,
+                         morvane::Vector changepoints_t, morvane::Vector y_scaled, double sigma_obs_prior_scale,
+                         double sigma_k, double sigma_m, morvane::Vector sigmas, morvane::Vector s_m,
+                         morvane::Vector cap_scaled, int trend_indicator, double changepoint_prior_scale) {
+                 return PyWindow{first,           rows,    std::move(params), std::move(t),
+                                 std::move(changepoints_t), std::move(y_scaled), sigma_obs_prior_scale,
+                                 sigma_k,         sigma_m, std::move(sigmas), std::move(s_m),
+                                 std::move(cap_scaled), trend_indicator, changepoint_prior_scale};
+             }),
+             py::arg("first"), py::arg("rows"), py::arg("params"), py::arg("t"), py::arg("changepoints_t"),
+             py::arg("y_scaled"), py::arg("sigma_obs_prior_scale"), py::arg("sigma_k"), py::arg("sigma_m"),
+             py::arg("sigmas"), py::arg_v("s_m", empty_vector), py::arg_v("cap_scaled", empty_vector),
+             py::arg_v("trend_indicator", 0), py::arg("changepoint_prior_scale"))
+        .def_readonly("first", &PyWindow::first, "The window's first row of the design.")
+        .def_readonly("rows", &PyWindow::rows, "The window's number of rows.")
+        .def("__repr__", [](const PyWindow& window) {
+            return "<Window first=" + std::to_string(window.first) + " rows=" + std::to_string(window.rows) + ">";
+        });
+
+    py::class_<RefitResults>(m, "RefitResults", "Outcomes of refit_windows, one entry per window.")
+        .def_readonly("params", &RefitResults::params, "The end point of each window's kept run.")
+        .def_readonly("objective", &RefitResults::objective,
+                      "Minus log posterior at each end point, Laplace prior included (inf where not finite).")
+        .def_readonly("status", &RefitResults::status, "Status of each kept run's optimizer (0 converged).")
+        .def_readonly("status_message", &RefitResults::status_message, "Human-readable form of `status`.")
+        .def_readonly("n_iterations", &RefitResults::n_iterations, "Iterations of each kept run.")
+        .def_readonly("optimizer", &RefitResults::optimizer,
+                      "The optimizer of each kept run: 'second_order', 'optimize' or 'newton'.")
+        .def_readonly("runs", &RefitResults::runs, "Optimizer runs of each window, the kept one among them.")
+        .def("__len__", [](const RefitResults& results) { return results.params.size(); })
+        .def("__repr__", [](const RefitResults& results) {
+            return "<RefitResults of " + std::to_string(results.params.size()) + " windows>";
+        });
+
+    const auto refit = core.refit_windows;
+    m.def(
+        "refit_windows",
+        [refit](const std::vector<const PyWindow*>& windows, const morvane::VectorView& t_seasonality,
+                const std::vector<int>& fourier_orders, const std::vector<double>& seasonality_periods,
+                const morvane::MatrixView& seasonality_conditions, const morvane::MatrixView& data_columns,
+                const std::string& policy, morvane::Index newton_below, int threads) {
+            std::vector<morvane::WindowFit> fits;
+            fits.reserve(windows.size());
+            for (std::size_t i = 0; i < windows.size(); ++i) {
+                const PyWindow* w = windows[i];
+                if (w == nullptr) {
+                    throw std::invalid_argument("windows[" + std::to_string(i) + "] is None; every entry must be a Window");
+                }
+                fits.push_back(morvane::WindowFit{
+                    morvane::WindowInputs{w->first, w->rows, w->t, w->changepoints_t, w->y_scaled,
+                                          w->sigma_obs_prior_scale, w->sigma_k, w->sigma_m, w->sigmas, w->s_m,
+                                          w->cap_scaled, w->trend_indicator, w->changepoint_prior_scale},
+                    w->params});
+            }
+            morvane::RefitOptions options;
+            options.policy = policy_of(policy);
+            options.newton_below = newton_below;
+            options.threads = threads;
+            const morvane::DesignInputs design{t_seasonality, fourier_orders, seasonality_periods,
+                                               seasonality_conditions, data_columns};
+            return results_of(refit(design, fits, options));
+        },
+        REFIT_WINDOWS_DOC, py::arg("windows"), py::arg("t_seasonality"), py::arg("fourier_orders"),
+        py::arg("seasonality_periods"), py::arg_v("seasonality_conditions", empty_matrix),
+        py::arg_v("data_columns", empty_matrix), py::arg_v("policy", "second_order"),
+        py::arg_v("newton_below", 100), py::arg_v("threads", 1), py::call_guard<py::gil_scoped_release>());
 }

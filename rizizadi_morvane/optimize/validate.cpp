@@ -28,6 +28,26 @@ void check_changepoint_prior_scale(double changepoint_prior_scale) {
     }
 }
 
+void check_column_modes(const VectorView& s_m, Index K) {
+    if (s_m.size() != 0 && s_m.size() != K) {
+        fail("s_m has " + count(s_m.size()) + " entries but the design matrix has " + count(K) +
+             " columns; there must be one mode indicator per column, or none at all");
+    }
+    if (!((s_m.array() == 0.0) || (s_m.array() == 1.0)).all()) {
+        fail("s_m must hold only 0 (additive) or 1 (multiplicative)");
+    }
+}
+
+void check_scalar_prior_scales(double sigma_obs_prior_scale, double sigma_k, double sigma_m) {
+    // The scalar scales must compare greater than zero, so NaN fails here.
+    if (!(sigma_obs_prior_scale > 0)) {
+        fail("sigma_obs_prior_scale must be positive");
+    }
+    if (!(sigma_k > 0) || !(sigma_m > 0)) {
+        fail("sigma_k and sigma_m must be positive");
+    }
+}
+
 void validate_inputs(const VectorView& t_vec, const VectorView& change_points_vec, const Matrix& A,
                      const Matrix& x, const VectorView& normalized_y_vec, double sigma_obs_prior_scale,
                      double sigma_k, double sigma_m, const VectorView& sigmas, const VectorView& s_m,
@@ -51,21 +71,9 @@ void validate_inputs(const VectorView& t_vec, const VectorView& change_points_ve
              "; t_seasonality must cover the same observations as t");
     }
     check_column_prior_scales(sigmas, K);
-    if (s_m.size() != 0 && s_m.size() != K) {
-        fail("s_m has " + count(s_m.size()) + " entries but the design matrix has " + count(K) +
-             " columns; there must be one mode indicator per column, or none at all");
-    }
-    if (!((s_m.array() == 0.0) || (s_m.array() == 1.0)).all()) {
-        fail("s_m must hold only 0 (additive) or 1 (multiplicative)");
-    }
+    check_column_modes(s_m, K);
     check_changepoint_prior_scale(changepoint_prior_scale);
-    // The scalar scales must compare greater than zero, so NaN fails here.
-    if (!(sigma_obs_prior_scale > 0)) {
-        fail("sigma_obs_prior_scale must be positive");
-    }
-    if (!(sigma_k > 0) || !(sigma_m > 0)) {
-        fail("sigma_k and sigma_m must be positive");
-    }
+    check_scalar_prior_scales(sigma_obs_prior_scale, sigma_k, sigma_m);
 }
 
 }  // namespace morvane

@@ -19,4 +19,10 @@ void check_column_prior_scales(const VectorView& sigmas, Index K);
 /// validate_inputs' check of the Laplace prior's scale: positive (NaN fails).
 void check_changepoint_prior_scale(double changepoint_prior_scale);
 
+/// validate_inputs' checks of the column modes: none, or K entries, each 0 or 1.
+void check_column_modes(const VectorView& s_m, Index K);
+
+/// validate_inputs' checks of the scalar prior scales: each positive (NaN fails).
+void check_scalar_prior_scales(double sigma_obs_prior_scale, double sigma_k, double sigma_m);
+
 }  // namespace morvane

@@ -11,7 +11,8 @@
 // and then do not fit the vectors), the model-data builder under one of its rules, the core
 // objective and Hessian on what it built (with params and gradients of whatever length, on a
 // prefix of the rows, with other prior scales), the raw-input objective, optimize, newton, the
-// second-order solver and its derivatives; the solvers with a small iteration cap passed at run
+// second-order solver and its derivatives, and the refits of windows of the rows over one design
+// (any first row and length, inputs of any length, one or two threads); the solvers with a small iteration cap passed at run
 // time (SETTINGS below), so that an input whose fit never converges still takes milliseconds.
 // The
 // only exceptions allowed out of them are std::invalid_argument and std::bad_alloc; anything else
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <new>
@@ -36,6 +38,7 @@
 #include "optimize/newton.hpp"
 #include "optimize/objective.hpp"
 #include "optimize/objective_py.hpp"
+#include "optimize/refits.hpp"
 #include "optimize/second_order.hpp"
 #include "optimize/settings.hpp"
 #include "optimize/validate.hpp"
@@ -459,6 +462,68 @@ void check_second_order(const SecondOrderResult& result, const Problem& p) {
         broken("the second-order solver reported status 0 without a verified optimum");
     }
 }
+
+// Up to three windows of the problem's rows over one design, each a run of rows (in range or not)
+// with the problem's inputs cut to it (or to a length that disagrees), fitted on one or two threads
+// under either policy.
+void check_refits(Input& in, const Problem& p, const MatrixView& conditions, const MatrixView& data_columns) {
+    const Index n_windows = in.count(3);
+    const Index T = p.t_seasonality.size();
+    std::deque<Vector> storage;  // the windows view its entries, which never move
+    const auto cut = [&](const Vector& v, Index first, Index rows) -> const Vector& {
+        const Index from = std::clamp<Index>(first, 0, v.size());
+        storage.push_back(v.segment(from, std::clamp<Index>(in.size_near(rows), 0, v.size() - from)));
+        return storage.back();
+    };
+    std::vector<morvane::WindowFit> windows;
+    for (Index w = 0; w < n_windows; ++w) {
+        const Index first = in.count(3) - (in.flag() && in.flag() ? 1 : 0);
+        const Index rows = in.size_near(std::max<Index>(T - first, 0)) - in.count(3);
+        const Vector& t = cut(p.t, first, rows);
+        const Vector& y = cut(p.y_scaled, first, rows);
+        const Vector& cap = cut(p.cap_scaled, first, rows);
+        storage.push_back(in.vector(in.size_near(p.sigmas.size()), 0.5, 10.0));
+        const Vector& sigmas = storage.back();
+        // The problem's params, of the length it has or one that disagrees (padded with zeros).
+        const Index n_start = in.size_near(p.params.size());
+        storage.push_back(Vector::Zero(n_start));
+        storage.back().head(std::min(n_start, p.params.size())) = p.params.head(std::min(n_start, p.params.size()));
+        const Vector& start = storage.back();
+        windows.push_back(morvane::WindowFit{
+            morvane::WindowInputs{first, rows, t, p.changepoints_t, y, p.sigma_obs_prior_scale, p.sigma_k,
+                                  p.sigma_m, sigmas, p.s_m, cap, p.trend_indicator,
+                                  in.scalar(0.01, 1.0)},
+            start});
+    }
+    morvane::RefitOptions options;
+    options.lbfgsb = SETTINGS.lbfgsb;
+    options.newton = SETTINGS.newton;
+    options.second_order = SETTINGS.second_order;
+    options.threads = 1 + static_cast<int>(in.count(1));
+    options.policy = in.flag() ? morvane::RefitPolicy::LBFGS : morvane::RefitPolicy::SECOND_ORDER;
+    options.newton_below = in.count(60);
+    allowed([&] {
+        const morvane::DesignInputs design{p.t_seasonality, p.fourier_orders, p.seasonality_periods, conditions,
+                                           data_columns};
+        const std::vector<morvane::RefitOutcome> outcomes = morvane::refit_windows(design, windows, options);
+        if (outcomes.size() != windows.size()) {
+            broken("refit_windows returned another number of outcomes than windows");
+        }
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            const morvane::RefitOutcome& outcome = outcomes[i];
+            if (outcome.params.size() != windows[i].start.size()) {
+                broken("a refit returned params of another length than its start");
+            }
+            if (outcome.runs < 1 || outcome.runs > 3 || outcome.optimizer < 0 || outcome.optimizer > 2) {
+                broken("a refit reported runs or an optimizer it does not document");
+            }
+            if (!(outcome.objective == outcome.objective)) {
+                broken("a refit reported a NaN objective (not finite must read as inf)");
+            }
+        }
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -576,5 +641,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         });
     }
+    check_refits(in, p, conditions, data_columns);
     return 0;
 }

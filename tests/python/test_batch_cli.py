@@ -34,7 +34,7 @@ def test_batch_mode_writes_one_table_and_a_summary(long_csv, tmp_path):
     assert completed.returncode == 0, completed.stderr
     assert completed.stderr == ""  # no progress bar
     summary = completed.stdout
-    for text in ("4 series", "series: 3 fitted, 1 failed", "series/s on 2 threads", "store='empty'",
+    for text in ("4 series", "series: 3 fitted, 1 failed", "series/s on 2 worker processes", "store='empty'",
                  "at least two", "at frequency D", "(forecast, 21 rows)", "(per-series fits, 4 rows)"):
         assert text in summary, text
     forecast = pd.read_csv(output, parse_dates=["ds"])

@@ -126,7 +126,7 @@ def test_the_result_prints_short():
     assert text.startswith("<BatchResult: 3 series, 2 fitted, 1 failed (1 forecast by the naive fallback); "
                            "forecast %d rows x %d columns (store, ds, " % (len(result.forecast),
                                                                           len(result.forecast.columns)))
-    assert text.endswith("s on 2 threads>") and "\n" not in text
+    assert text.endswith("s on 2 worker processes>") and "\n" not in text
 
 
 def test_a_series_forecast_by_the_fallback_can_be_plotted():

@@ -1,5 +1,6 @@
-"""Many series in the local thread pool: the same results as one-by-one fits, in input order,
-with each series' failure recorded and whole-table mistakes refused up front."""
+"""Many series on this machine (one thread, or the default pool of processes; threads where
+asked for): the same results as one-by-one fits, in input order, with each series' failure
+recorded and whole-table mistakes refused up front."""
 import dataclasses
 import pickle
 import re
@@ -10,7 +11,7 @@ import pandas as pd
 import pytest
 
 from rizizadi_morvane import Forecaster, ModelDefinition
-from rizizadi_morvane.batch import fit_predict_many
+from rizizadi_morvane.batch import ThreadBackend, fit_predict_many
 from rizizadi_morvane.batch import series as batch_series
 
 from batch_tables import daily_series, long_table, one_by_one
@@ -45,7 +46,9 @@ class TestSameAsOneByOne:
         result = fit_predict_many(table, "store", OPTIONS, periods=10, include_history=include_history,
                                   workers=workers, progress=False)
         check_identical(result, one_by_one(table, "store", OPTIONS, 10, "D", include_history))
-        assert result.backend == "threads" and result.workers == workers and result.freq == "D"
+        # One worker runs in this thread; more, by default, in as many processes.
+        assert result.backend == ("threads" if workers == 1 else "processes")
+        assert result.workers == workers and result.freq == "D"
 
     def test_regressor_condition_and_event_with_a_future_table(self, table):
         rng = np.random.default_rng(5)
@@ -91,7 +94,7 @@ def test_series_are_fitted_on_several_threads_at_once(table, monkeypatch):
         return real(*args, **kwargs)
 
     monkeypatch.setattr(batch_series, "forecast_series", meet_then_fit)
-    result = fit_predict_many(table, "store", OPTIONS, periods=3, workers=2, progress=False)
+    result = fit_predict_many(table, "store", OPTIONS, periods=3, backend=ThreadBackend(2), progress=False)
     assert result.fits["ok"].all()
 
 

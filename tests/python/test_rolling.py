@@ -30,3 +30,23 @@ def test_backtest_arrays_line_up_each_cut_off_with_the_values_after_it():
     # Without cut-offs: empty arrays of the same ranks, which give equal weights.
     backtest, actual = backtest_arrays([[], []], y, [], 0)
     assert backtest.shape == (2, 0, 0) and actual.shape == (0, 0)
+
+
+@pytest.mark.parametrize("cuts, horizon, message", [
+    ([1], 3, "cuts must be whole numbers of observations from 2 to 17"),
+    ([18], 3, "cuts must be whole numbers of observations from 2 to 17"),
+    ([5.0], 3, "cuts must be whole numbers"),
+    ([5], -1, "horizon must be a whole number of observations"),
+])
+def test_refit_forecasts_refuses_cut_offs_out_of_range(cuts, horizon, message):
+    import pandas as pd
+
+    from rizizadi_morvane.definition import ModelDefinition
+    from rizizadi_morvane.fit import Observations
+    from rizizadi_morvane.rolling import refit_forecasts
+
+    definition = ModelDefinition()
+    table = pd.DataFrame({"ds": pd.date_range("2020-01-01", periods=20, freq="D"), "y": np.arange(20.0)})
+    observed = Observations.of(definition, table, np.ones(20, dtype=bool))
+    with pytest.raises(ValueError, match=message):
+        refit_forecasts(definition, observed, cuts, horizon)
