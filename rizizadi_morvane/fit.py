@@ -44,7 +44,7 @@ from . import axis, frequency, logs, notices, tables
 from .notices import ConvergenceWarning, EventWarning
 from .components import Rows, Seasonality, Term, place
 from .posterior import approximate
-from .residuals import ResidualAR
+from .residuals import fit_continuation
 from .resources import available_memory
 from .results import FitInfo, FittedModel, OptimizerRun, Scaling
 from .definition import ModelDefinition
@@ -212,7 +212,10 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
                          business_days=sampling.business_days, posterior=posterior)
     if definition.residual_ar is not None:
         residuals = inputs["y_scaled"] - fitted.point_scaled(rows)
-        residual_ar = ResidualAR.fit(residuals, definition.residual_ar, season_length)
+        # The first row on the trend's last straight piece: where a 'smoothed' continuation is
+        # judged (:meth:`.residuals.SmoothedLevel.fit`).
+        last_piece = int(np.searchsorted(inputs["t"], inputs["changepoints_t"].max())) if len(changepoints) else 0
+        residual_ar = fit_continuation(residuals, definition.residual_ar, season_length, last_piece)
         fitted = dataclasses.replace(fitted, residual_ar=residual_ar)
     return fitted
 

@@ -2,28 +2,47 @@
 
 A fitted trend and seasonality describe the series' shape; the last observations usually sit
 above or below it, and a season that drifted from the fixed Fourier shape shows in the
-residuals a season apart. :class:`ResidualAR` fits autoregressive errors to the residuals,
+residuals a season apart. The model's option `residual_ar` continues the residuals beyond the
+history in one of three ways (the forecast's column ``residual_ar``):
 
-    r_t = a r_(t-1) + b r_(t-m) + e_t,
+- ``'seasonal'`` and ``'lag1'``: :class:`ResidualAR` fits autoregressive errors to the
+  residuals,
 
-and continues them beyond the history with e = 0, so that the forecast starts where the series
-is and returns to the model as the correction decays. The lag-1 term carries the current
-departure from the trend, the lag-m term (m the seasonal lag) what the latest seasons showed
-that the fixed shape missed. Both coefficients are kept in [0, 0.99] and their sum below 0.99,
-so that the correction always decays; a negative coefficient would make the forecast oscillate
-around the model, which the data rarely support at forecasting horizons.
+      r_t = a r_(t-1) + b r_(t-m) + e_t,
+
+  and continues them with e = 0, so that the forecast starts where the series is and returns to
+  the model as the correction decays. The lag-1 term carries the current departure from the
+  trend, the lag-m term (m the seasonal lag) what the latest seasons showed that the fixed shape
+  missed. Both coefficients are kept in [0, 0.99] and their sum below 0.99, so that the
+  correction always decays; a negative coefficient would make the forecast oscillate around the
+  model, which the data rarely support at forecasting horizons.
+- ``'smoothed'``: :class:`SmoothedLevel`, a local level of the residuals smoothed exponentially
+  and carried on (no decay), where the series' level wanders as a random walk does and a
+  departure from the trend stays; unless the autoregression above predicts the residuals
+  better, where departures do die out (stationary noise around a seasonal mean). Which one is
+  judged by the one-step errors of the two after the trend's last changepoint (see
+  :meth:`SmoothedLevel.fit`).
 """
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass
-from typing import Tuple
+from typing import Optional, Tuple, Union
 
 import numpy as np
 
 from .axis import whole_steps_after
 
-KINDS = ("lag1", "seasonal")
+KINDS = ("lag1", "seasonal", "smoothed")
 LARGEST_SUM = 0.99
+# The smoothed level's weights (alpha, the share of each one-step error the level takes up),
+# searched all at once: fine near 0, where a slowly wandering level's sum of squares changes
+# fastest (the grid of the classical methods' level).
+LEVEL_WEIGHTS = np.concatenate([np.linspace(0.02, 0.2, 10), np.linspace(0.25, 1.0, 16)])
+# The smoothing runs over blocks of this many residuals, each one product with a matrix of the
+# weights' powers rather than a Python step per residual (every weight of the grid at once: 2 ms
+# for 4,000 residuals).
+BLOCK = 64
 
 
 @dataclass(frozen=True)
@@ -60,6 +79,13 @@ class ResidualAR:
     def n_coefficients(self) -> int:
         """The coefficients in use (not 0): the degrees of freedom the fit took from the residuals."""
         return int(self.a != 0.0) + int(self.b != 0.0)
+
+    def describe(self) -> str:
+        """The continuation in words, for a summary."""
+        if self.b:
+            return "the residuals' autoregression on lags 1 (%.3g) and %d (%.3g), decaying to the model" % (
+                self.a, self.lag, self.b)
+        return "the residuals' autoregression on lag 1 (%.3g), decaying to the model" % self.a
 
     def one_step(self, residuals: np.ndarray) -> np.ndarray:
         """The autoregression's prediction of each of `residuals` from those before it,
@@ -106,3 +132,177 @@ class ResidualAR:
         inside = steps < len(path)
         out[inside] = path[steps[inside]]
         return out
+
+
+@dataclass(frozen=True)
+class SmoothedLevel:
+    """The continuation of ``residual_ar='smoothed'``: a local level of the residuals, smoothed
+    exponentially and carried on beyond the history, or, where it predicts the residuals better,
+    their autoregression (:class:`ResidualAR` on lags 1 and the seasonal lag).
+
+    The level follows the residuals with weight `alpha`: after each residual r it moves by alpha
+    times the one-step error r - level, from 0 before the first. Beyond the history it stays
+    where it ended (`level`): a departure from the trend that has built up over the latest
+    observations is carried on, as a seasonal model whose level wanders (exponential smoothing,
+    MSTL's trend) carries its last level. `alpha` is the weight of :data:`LEVEL_WEIGHTS` with the
+    smallest sum of squared one-step errors over the residuals compared (below).
+
+    Attributes
+    ----------
+    alpha : float
+        The level's weight.
+    level : float
+        The level at the end of the history (scaled, as the residuals).
+    autoregression : ResidualAR, optional
+        The autoregression, when it predicted the residuals compared better than the level did:
+        the continuation is then its own (decaying to the model) and the level is not used.
+    errors : tuple of float
+        The root mean square one-step errors of the level and of the autoregression over the
+        residuals compared.
+    first : int
+        The first residual compared (see :meth:`fit`).
+    """
+
+    alpha: float = 1.0
+    level: float = 0.0
+    autoregression: Optional[ResidualAR] = None
+    errors: Tuple[float, ...] = ()
+    first: int = 0
+
+    @classmethod
+    def fit(cls, residuals: np.ndarray, season_length: int, first: int = 0) -> "SmoothedLevel":
+        """The smoothed level of `residuals`, or their autoregression on lags 1 and
+        `season_length` where its one-step errors are the smaller, both judged on the residuals
+        from `first` on (the trend's last changepoint).
+
+        Why from the last changepoint: before it the changepoint trend bends with the series'
+        level and takes up its wanders, so that the residuals there look as if departures died
+        out, whatever the series does; after it the trend is one straight line, and a departure
+        that stays shows as one. At least two seasons (and ten residuals) are compared, and none
+        before the autoregression's longest lag.
+        """
+        r = np.asarray(residuals, dtype=float)
+        n, lag = len(r), max(int(season_length), 1)
+        autoregression = ResidualAR.fit(r, "seasonal", lag)
+        start = min(max(int(first), 0), max(n - max(2 * lag, 10), 0))
+        start = max(start, autoregression.lag if autoregression.b else 1)
+        squares, levels, _ = smoothed_levels(r, LEVEL_WEIGHTS, start)
+        best = int(np.argmin(squares))
+        if start >= n:  # nothing to compare on: the autoregression, as 'seasonal' continues
+            return cls(float(LEVEL_WEIGHTS[best]), float(levels[best]), autoregression, (), start)
+        count = n - start
+        predicted = r[start:] - autoregression.one_step(r)[start:]
+        errors = (float(np.sqrt(squares[best] / count)), float(np.sqrt(np.sum(predicted ** 2) / count)))
+        chosen = autoregression if errors[1] < errors[0] else None
+        return cls(float(LEVEL_WEIGHTS[best]), float(levels[best]), chosen, errors, start)
+
+    @property
+    def carried(self) -> bool:
+        """Whether the continuation is the level carried on (not the autoregression)."""
+        return self.autoregression is None
+
+    @property
+    def n_coefficients(self) -> int:
+        """The coefficients in use: the level's weight, or the autoregression's coefficients."""
+        return 1 if self.carried else self.autoregression.n_coefficients
+
+    def one_step(self, residuals: np.ndarray) -> np.ndarray:
+        """The continuation's prediction of each of `residuals` from those before it: the level
+        before it (0 before the first), or the autoregression's."""
+        if not self.carried:
+            return self.autoregression.one_step(residuals)
+        r = np.asarray(residuals, dtype=float)
+        return smoothed_levels(r, [self.alpha], len(r), path=True)[2][0]
+
+    def correction(self, steps: int) -> np.ndarray:
+        """The continued residuals for the `steps` observations after the history."""
+        if not self.carried:
+            return self.autoregression.correction(steps)
+        return np.full(max(int(steps), 0), self.level)
+
+    def path(self, steps: int) -> np.ndarray:
+        """As :meth:`correction` (a level carried on has no end to cut short)."""
+        return self.correction(steps) if self.carried else self.autoregression.path(steps)
+
+    def at(self, steps_after: np.ndarray) -> np.ndarray:
+        """The correction at rows `steps_after` observations after the end of the history
+        (rounded to whole steps; 0 on the history and before it)."""
+        if not self.carried:
+            return self.autoregression.at(steps_after)
+        return np.where(whole_steps_after(steps_after) > 0, self.level, 0.0)
+
+    def describe(self) -> str:
+        """The continuation in words, for a summary: which one, and why."""
+        why = ""
+        if len(self.errors) == 2 and self.errors[0] > 0:
+            why = " (its one-step errors after the trend's last changepoint %.3g%% of the %s's)" % (
+                100 * min(self.errors) / max(self.errors), "autoregression" if self.carried else "smoothed level")
+        if self.carried:
+            return "a smoothed level of the residuals (weight %.3g), carried on%s" % (self.alpha, why)
+        return self.autoregression.describe() + why
+
+
+# What a fitted model continues its residuals with.
+Continuation = Union[ResidualAR, SmoothedLevel]
+
+
+def fit_continuation(residuals: np.ndarray, kind: str, season_length: int, first: int = 0) -> Continuation:
+    """The residuals' continuation of `kind` (:data:`KINDS`) fitted to `residuals`; `first` is the
+    first residual after the trend's last changepoint (what ``'smoothed'`` is judged on)."""
+    if kind == "smoothed":
+        return SmoothedLevel.fit(residuals, season_length, first)
+    return ResidualAR.fit(residuals, kind, season_length)
+
+
+def smoothed_levels(residuals: np.ndarray, weights, first: int = 0, path: bool = False
+                    ) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
+    """Simple exponential smoothing of `residuals` from a level of 0, for every weight of
+    `weights` at once.
+
+    The level after residual r_t is l_t = (1 - alpha) l_(t-1) + alpha r_t; within a block of
+    residuals this is one product with the matrix alpha (1 - alpha)^(i - j) (j <= i) plus the
+    level the block starts from, decayed: exactly the recursion, without a step per residual.
+
+    Returns
+    -------
+    squares : numpy.ndarray
+        Per weight, the sum of the squared one-step errors r_t - l_(t-1) from residual `first` on.
+    levels : numpy.ndarray
+        Per weight, the level after the last residual.
+    before : numpy.ndarray or None
+        With `path`, the level before each residual (weights x residuals).
+    """
+    r = np.asarray(residuals, dtype=float)
+    alphas = tuple(float(a) for a in np.asarray(weights, dtype=float).reshape(-1))
+    k, n = len(alphas), len(r)
+    size = max(min(BLOCK, n), 1)
+    powers, decay = _block_weights(alphas, BLOCK)
+    level, squares = np.zeros(k), np.zeros(k)
+    before = np.empty((k, n)) if path else None
+    for start in range(0, n, size):
+        block = r[start:start + size]
+        b = len(block)
+        after = powers[:, :b, :b] @ block + decay[:, :b] * level[:, None]
+        prior = np.concatenate([level[:, None], after[:, :-1]], axis=1)
+        if before is not None:
+            before[:, start:start + b] = prior
+        skip = max(first - start, 0)
+        if skip < b:
+            squares += np.sum((block[skip:] - prior[:, skip:]) ** 2, axis=1)
+        level = after[:, -1]
+    return squares, level, before
+
+
+@functools.lru_cache(maxsize=8)
+def _block_weights(alphas: Tuple[float, ...], size: int) -> Tuple[np.ndarray, np.ndarray]:
+    """For each weight alpha: the matrix alpha (1 - alpha)^(i - j) (j <= i, else 0) that maps a
+    block of `size` residuals to the levels after each, and the decay (1 - alpha)^(i + 1) of the
+    level the block starts from. Made once per grid (read-only)."""
+    a = np.asarray(alphas)[:, None, None]
+    lags = np.arange(size)
+    gap = lags[:, None] - lags[None, :]
+    powers = np.where(gap >= 0, a * (1.0 - a) ** np.maximum(gap, 0), 0.0)
+    decay = (1.0 - a[:, :, 0]) ** (lags + 1)
+    powers.setflags(write=False)
+    decay.setflags(write=False)
+    return powers, decay
