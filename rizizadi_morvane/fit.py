@@ -213,7 +213,7 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
     if definition.residual_ar is not None:
         residuals = inputs["y_scaled"] - fitted.point_scaled(rows)
         # The first row on the trend's last straight piece: where a 'smoothed' continuation is
-        # judged (:meth:`.residuals.SmoothedLevel.fit`).
+        # judged (:meth:`.residuals.SmoothedResiduals.fit`).
         last_piece = int(np.searchsorted(inputs["t"], inputs["changepoints_t"].max())) if len(changepoints) else 0
         residual_ar = fit_continuation(residuals, definition.residual_ar, season_length, last_piece)
         fitted = dataclasses.replace(fitted, residual_ar=residual_ar)

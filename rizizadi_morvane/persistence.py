@@ -82,7 +82,7 @@ def _records(version: int = VERSION) -> Dict[str, type]:
     from .definition import ModelDefinition
     from .fit import Observations
     from .posterior import Posterior
-    from .residuals import ResidualAR, SmoothedLevel
+    from .residuals import ResidualAR, SmoothedResiduals
     from .results import FitInfo, FittedModel, OptimizerRun, Scaling
     from .selection import Evidence
     from .transforms import Transform
@@ -90,7 +90,7 @@ def _records(version: int = VERSION) -> Dict[str, type]:
     classes = [AutoInfo, Calibration, ClassicalFit, Event, Evidence, FitInfo, FittedModel, ModelDefinition,
                Observations, OptimizerRun, Regressor, ResidualAR, Scaling, Seasonal, Seasonality, Standardization, Term,
                Transform]
-    classes += [Posterior, SmoothedLevel] if version >= 3 else []
+    classes += [Posterior, SmoothedResiduals] if version >= 3 else []
     classes += [Calibrated, ClassicalCandidate, ClassicalModel, Combination, DecomposableCandidate,
                 SmoothedCandidate] if version >= 2 \
         else [_AutoFitV1, _CandidateV1]

@@ -16,15 +16,18 @@ history in one of three ways (the forecast's column ``residual_ar``):
   missed. Both coefficients are kept in [0, 0.99] and their sum below 0.99, so that the
   correction always decays; a negative coefficient would make the forecast oscillate around the
   model, which the data rarely support at forecasting horizons.
-- ``'smoothed'``: :class:`SmoothedLevel`, a local level of the residuals smoothed exponentially
-  and carried on (no decay), where the series' level wanders as a random walk does and a
-  departure from the trend stays; unless the autoregression above predicts the residuals
-  better, where departures do die out (stationary noise around a seasonal mean). Which one is
-  judged by the one-step errors of the two after the trend's last changepoint (see
-  :meth:`SmoothedLevel.fit`).
+- ``'smoothed'``: :class:`SmoothedResiduals`, a local level of the residuals smoothed
+  exponentially and carried on (no decay), where the series' level wanders as a random walk does
+  and a departure from the trend stays; unless the autoregression above predicts the residuals
+  better, where departures do die out (stationary noise around a seasonal mean). Beside it, where
+  the seasonal shape drifts from the model's fixed one, the residuals' seasonal departure
+  smoothed season by season and repeated. The weights, and the level or the autoregression, are
+  judged by their one-step errors after the trend's last changepoint (see
+  :meth:`SmoothedResiduals.fit`).
 """
 from __future__ import annotations
 
+import dataclasses
 import functools
 from dataclasses import dataclass
 from typing import Optional, Tuple, Union
@@ -39,6 +42,9 @@ LARGEST_SUM = 0.99
 # searched all at once: fine near 0, where a slowly wandering level's sum of squares changes
 # fastest (the grid of the classical methods' level).
 LEVEL_WEIGHTS = np.concatenate([np.linspace(0.02, 0.2, 10), np.linspace(0.25, 1.0, 16)])
+# The seasonal departures' weights (gamma, per season: the share of a residual's departure from
+# its place's departure that the place takes up); 0, no departure, is the first.
+SEASON_WEIGHTS = np.array([0.0, 0.05, 0.1, 0.2, 0.4])
 # The smoothing runs over blocks of this many residuals, each one product with a matrix of the
 # weights' powers rather than a Python step per residual (every weight of the grid at once: 2 ms
 # for 4,000 residuals).
@@ -135,34 +141,55 @@ class ResidualAR:
 
 
 @dataclass(frozen=True)
-class SmoothedLevel:
-    """The continuation of ``residual_ar='smoothed'``: a local level of the residuals, smoothed
-    exponentially and carried on beyond the history, or, where it predicts the residuals better,
-    their autoregression (:class:`ResidualAR` on lags 1 and the seasonal lag).
+class SmoothedResiduals:
+    """The continuation of ``residual_ar='smoothed'``: the residuals' seasonal departure, smoothed
+    season by season, and beyond it a local level smoothed exponentially and carried on, or, where
+    it predicts the residuals better, their autoregression (:class:`ResidualAR` on lags 1 and the
+    seasonal lag).
 
-    The level follows the residuals with weight `alpha`: after each residual r it moves by alpha
-    times the one-step error r - level, from 0 before the first. Beyond the history it stays
-    where it ended (`level`): a departure from the trend that has built up over the latest
-    observations is carried on, as a seasonal model whose level wanders (exponential smoothing,
-    MSTL's trend) carries its last level. `alpha` is the weight of :data:`LEVEL_WEIGHTS` with the
-    smallest sum of squared one-step errors over the residuals compared (below).
+    - The seasonal departure: what the residuals at each place in the season (each hour of the day
+      in hourly data) have been lately, where the seasonal shape drifts from the model's fixed
+      Fourier shape. After each residual, the departure of its place moves by `gamma` times the
+      residual less it (once a season for each place); beyond the history the last departures
+      repeat season after season (`season`). `gamma` 0: none.
+    - The level, of the residuals less the departures: after each it moves by `alpha` times the
+      one-step error; beyond the history it stays where it ended (`level`), so that a departure
+      from the trend that has built up over the latest observations is carried on, as a seasonal
+      model whose level wanders (exponential smoothing, MSTL's trend) carries its last level.
+    - Or the autoregression of the residuals less the departures, which decays to the model:
+      where departures from the trend die out (stationary noise around a seasonal mean).
+
+    `gamma` (of :data:`SEASON_WEIGHTS`), `alpha` (of :data:`LEVEL_WEIGHTS`) and the level or the
+    autoregression are those with the smallest sum of squared one-step errors over the residuals
+    compared (see :meth:`fit`).
 
     Attributes
     ----------
+    gamma : float
+        The seasonal departures' weight (per season).
+    season : tuple of float
+        The seasonal departures of the `lag` observations after the history, the first first
+        (scaled, as the residuals); empty when `gamma` is 0.
+    lag : int
+        The seasonal lag.
     alpha : float
         The level's weight.
     level : float
-        The level at the end of the history (scaled, as the residuals).
+        The level at the end of the history.
     autoregression : ResidualAR, optional
         The autoregression, when it predicted the residuals compared better than the level did:
-        the continuation is then its own (decaying to the model) and the level is not used.
+        the continuation beyond the departures is then its own (decaying to the model) and the
+        level is not used.
     errors : tuple of float
-        The root mean square one-step errors of the level and of the autoregression over the
-        residuals compared.
+        The root mean square one-step errors of the level and of the autoregression (after the
+        departures) over the residuals compared.
     first : int
         The first residual compared (see :meth:`fit`).
     """
 
+    gamma: float = 0.0
+    season: Tuple[float, ...] = ()
+    lag: int = 1
     alpha: float = 1.0
     level: float = 0.0
     autoregression: Optional[ResidualAR] = None
@@ -170,10 +197,10 @@ class SmoothedLevel:
     first: int = 0
 
     @classmethod
-    def fit(cls, residuals: np.ndarray, season_length: int, first: int = 0) -> "SmoothedLevel":
-        """The smoothed level of `residuals`, or their autoregression on lags 1 and
-        `season_length` where its one-step errors are the smaller, both judged on the residuals
-        from `first` on (the trend's last changepoint).
+    def fit(cls, residuals: np.ndarray, season_length: int, first: int = 0) -> "SmoothedResiduals":
+        """The smoothed continuation of `residuals`, its weights and kind (level or
+        autoregression) those with the smallest one-step errors over the residuals from `first`
+        on (the trend's last changepoint).
 
         Why from the last changepoint: before it the changepoint trend bends with the series'
         level and takes up its wanders, so that the residuals there look as if departures died
@@ -182,75 +209,151 @@ class SmoothedLevel:
         before the autoregression's longest lag.
         """
         r = np.asarray(residuals, dtype=float)
-        n, lag = len(r), max(int(season_length), 1)
-        autoregression = ResidualAR.fit(r, "seasonal", lag)
-        start = min(max(int(first), 0), max(n - max(2 * lag, 10), 0))
-        start = max(start, autoregression.lag if autoregression.b else 1)
-        squares, levels, _ = smoothed_levels(r, LEVEL_WEIGHTS, start)
-        best = int(np.argmin(squares))
-        if start >= n:  # nothing to compare on: the autoregression, as 'seasonal' continues
-            return cls(float(LEVEL_WEIGHTS[best]), float(levels[best]), autoregression, (), start)
-        count = n - start
-        predicted = r[start:] - autoregression.one_step(r)[start:]
-        errors = (float(np.sqrt(squares[best] / count)), float(np.sqrt(np.sum(predicted ** 2) / count)))
-        chosen = autoregression if errors[1] < errors[0] else None
-        return cls(float(LEVEL_WEIGHTS[best]), float(levels[best]), chosen, errors, start)
+        lag = max(int(season_length), 1)
+        weights = SEASON_WEIGHTS if lag > 1 else SEASON_WEIGHTS[:1]
+        before, after = seasonal_departures(r, lag, weights)
+        best = None
+        for gamma, prior, last in zip(weights, before, after):
+            fitted, squares = _level_or_autoregression(r - prior, lag, first)
+            if best is None or squares < best[0]:
+                season = tuple(last[(len(r) + np.arange(lag)) % lag]) if gamma else ()
+                best = (squares, dataclasses.replace(fitted, gamma=float(gamma), season=season))
+        return best[1]
 
     @property
     def carried(self) -> bool:
-        """Whether the continuation is the level carried on (not the autoregression)."""
+        """Whether the continuation carries the level on (rather than the autoregression)."""
         return self.autoregression is None
 
     @property
     def n_coefficients(self) -> int:
-        """The coefficients in use: the level's weight, or the autoregression's coefficients."""
-        return 1 if self.carried else self.autoregression.n_coefficients
+        """The coefficients in use: the departures' and the level's weights, or the departures'
+        weight and the autoregression's coefficients."""
+        return int(self.gamma != 0.0) + (1 if self.carried else self.autoregression.n_coefficients)
+
+    def _departures_before(self, r: np.ndarray) -> np.ndarray:
+        if not self.gamma:
+            return np.zeros(len(r))
+        return seasonal_departures(r, self.lag, [self.gamma])[0][0]
 
     def one_step(self, residuals: np.ndarray) -> np.ndarray:
-        """The continuation's prediction of each of `residuals` from those before it: the level
-        before it (0 before the first), or the autoregression's."""
-        if not self.carried:
-            return self.autoregression.one_step(residuals)
+        """The continuation's prediction of each of `residuals` from those before it: the departure
+        of its place in the season before it, plus the level before it (0 before the first) or the
+        autoregression's prediction (NaN where its lags reach before the first)."""
         r = np.asarray(residuals, dtype=float)
-        return smoothed_levels(r, [self.alpha], len(r), path=True)[2][0]
+        departures = self._departures_before(r)
+        rest = r - departures
+        if not self.carried:
+            return departures + self.autoregression.one_step(rest)
+        return departures + smoothed_levels(rest, [self.alpha], len(r), path=True)[2][0]
+
+    def _season_at(self, steps: np.ndarray) -> np.ndarray:
+        """The departures at whole `steps` after the history (1 the first; 0 at step 0)."""
+        if not self.season:
+            return np.zeros(len(steps))
+        season = np.asarray(self.season)
+        return np.where(steps > 0, season[(np.maximum(steps, 1) - 1) % len(season)], 0.0)
 
     def correction(self, steps: int) -> np.ndarray:
         """The continued residuals for the `steps` observations after the history."""
-        if not self.carried:
-            return self.autoregression.correction(steps)
-        return np.full(max(int(steps), 0), self.level)
+        count = max(int(steps), 0)
+        rest = np.full(count, self.level) if self.carried else self.autoregression.correction(count)
+        return rest + self._season_at(np.arange(1, count + 1))
 
     def path(self, steps: int) -> np.ndarray:
-        """As :meth:`correction` (a level carried on has no end to cut short)."""
-        return self.correction(steps) if self.carried else self.autoregression.path(steps)
+        """As :meth:`correction` (a level or a seasonal departure carried on has no end to cut
+        short)."""
+        if self.carried or self.season:
+            return self.correction(steps)
+        return self.autoregression.path(steps)
 
     def at(self, steps_after: np.ndarray) -> np.ndarray:
         """The correction at rows `steps_after` observations after the end of the history
         (rounded to whole steps; 0 on the history and before it)."""
-        if not self.carried:
-            return self.autoregression.at(steps_after)
-        return np.where(whole_steps_after(steps_after) > 0, self.level, 0.0)
+        steps = whole_steps_after(steps_after)
+        rest = np.where(steps > 0, self.level, 0.0) if self.carried else self.autoregression.at(steps_after)
+        return rest + self._season_at(steps)
 
     def describe(self) -> str:
         """The continuation in words, for a summary: which one, and why."""
-        why = ""
-        if len(self.errors) == 2 and self.errors[0] > 0:
-            why = " (its one-step errors after the trend's last changepoint %.3g%% of the %s's)" % (
-                100 * min(self.errors) / max(self.errors), "autoregression" if self.carried else "smoothed level")
+        parts = []
+        if self.gamma:
+            parts.append("the residuals' seasonal departure smoothed season by season (weight %.3g), repeated"
+                         % self.gamma)
         if self.carried:
-            return "a smoothed level of the residuals (weight %.3g), carried on%s" % (self.alpha, why)
-        return self.autoregression.describe() + why
+            parts.append("a smoothed level of the residuals (weight %.3g), carried on" % self.alpha)
+        else:
+            parts.append(self.autoregression.describe())
+        text = "; ".join(parts)
+        if len(self.errors) == 2 and max(self.errors) > 0:
+            text += " (%s one-step errors after the trend's last changepoint %.3g%% of the %s's)" % (
+                "the level's" if self.carried else "the autoregression's", 100 * min(self.errors) / max(self.errors),
+                "autoregression" if self.carried else "smoothed level")
+        return text
+
+
+def _level_or_autoregression(r: np.ndarray, lag: int, first: int) -> Tuple[SmoothedResiduals, float]:
+    """The smoothed level of `r` carried on, or the autoregression of `r` on lags 1 and `lag`,
+    whichever has the smaller sum of squared one-step errors over the residuals compared (from
+    `first`, but at least two seasons and ten residuals, none before the autoregression's longest
+    lag), and that sum; the autoregression when there is nothing to compare (a history of a few
+    values)."""
+    n = len(r)
+    autoregression = ResidualAR.fit(r, "seasonal", lag)
+    start = min(max(int(first), 0), max(n - max(2 * lag, 10), 0))
+    start = max(start, autoregression.lag if autoregression.b else 1)
+    squares, levels, _ = smoothed_levels(r, LEVEL_WEIGHTS, start)
+    best = int(np.argmin(squares))
+    alpha, level = float(LEVEL_WEIGHTS[best]), float(levels[best])
+    if start >= n:
+        return SmoothedResiduals(lag=lag, alpha=alpha, level=level, autoregression=autoregression, first=start), 0.0
+    predicted = r[start:] - autoregression.one_step(r)[start:]
+    level_squares, autoregression_squares = float(squares[best]), float(np.sum(predicted ** 2))
+    errors = (float(np.sqrt(level_squares / (n - start))), float(np.sqrt(autoregression_squares / (n - start))))
+    if autoregression_squares < level_squares:
+        return SmoothedResiduals(lag=lag, alpha=alpha, level=level, autoregression=autoregression, errors=errors,
+                                 first=start), autoregression_squares
+    return SmoothedResiduals(lag=lag, alpha=alpha, level=level, errors=errors, first=start), level_squares
+
+
+def seasonal_departures(residuals: np.ndarray, lag: int, weights) -> Tuple[np.ndarray, np.ndarray]:
+    """The residuals' departure at each place in a season of `lag` observations, smoothed season by
+    season for every weight of `weights` at once: after residual r_t, the departure of its place
+    d <- d + gamma (r_t - d), from 0.
+
+    Returns
+    -------
+    before : numpy.ndarray
+        Per weight, the departure of each residual's place before it (weights x residuals).
+    after : numpy.ndarray
+        Per weight, the departures at the end, by place (weights x `lag`; place p holds positions
+        p, p + lag, ...).
+    """
+    r = np.asarray(residuals, dtype=float)
+    gammas = np.asarray(weights, dtype=float).reshape(-1, 1)
+    n = len(r)
+    seasons = -(-n // lag)
+    padded = np.zeros(seasons * lag)
+    padded[:n] = r
+    rows = padded.reshape(seasons, lag)
+    present = (np.arange(seasons * lag) < n).reshape(seasons, lag)
+    state = np.zeros((len(gammas), lag))
+    before = np.empty((len(gammas), seasons, lag))
+    for i in range(seasons):
+        before[:, i] = state
+        state = np.where(present[i], state + gammas * (rows[i] - state), state)
+    return before.reshape(len(gammas), -1)[:, :n], state
 
 
 # What a fitted model continues its residuals with.
-Continuation = Union[ResidualAR, SmoothedLevel]
+Continuation = Union[ResidualAR, SmoothedResiduals]
 
 
 def fit_continuation(residuals: np.ndarray, kind: str, season_length: int, first: int = 0) -> Continuation:
     """The residuals' continuation of `kind` (:data:`KINDS`) fitted to `residuals`; `first` is the
     first residual after the trend's last changepoint (what ``'smoothed'`` is judged on)."""
     if kind == "smoothed":
-        return SmoothedLevel.fit(residuals, season_length, first)
+        return SmoothedResiduals.fit(residuals, season_length, first)
     return ResidualAR.fit(residuals, kind, season_length)
 
 

@@ -179,7 +179,7 @@ class FittedModel(FittedForecast):
         The scaled time of one observation (the history's typical spacing over its span).
     season_length : int
         The seasonal lag of the series, in observations.
-    residual_ar : ResidualAR, SmoothedLevel or None
+    residual_ar : ResidualAR, SmoothedResiduals or None
         The residuals' continuation beyond the history (:mod:`.residuals`), when the model has
         one.
     business_days : bool

@@ -19,7 +19,7 @@ no season (yearly, numbers)        ``changepoint_range=0.95``, ``changepoint_pri
                                    the *trend* style
 observed more often than monthly   ``residual_ar='smoothed'`` (a smoothed level of the residuals
                                    carried on, or their autoregression where it predicts them
-                                   better, :class:`.residuals.SmoothedLevel`), the model's
+                                   better, :class:`.residuals.SmoothedResiduals`), the model's
                                    defaults otherwise: the *smoothed* style
 numbers with a season              the model's defaults (no calendar tells how often they are
                                    observed)
