@@ -14,8 +14,9 @@ Real series come from packages on PyPI (none from a forecasting competition coll
 loaders are ``selection_high_frequency.load_real``): half-hourly electricity demand of Victoria in
 2014 (the last 12 weeks, one day ahead), hourly temperature at Newark airport in 2013 (8 weeks,
 48 hours), daily page views of a blog, daily maximum temperatures in Melbourne 1981-1990 and daily
-US births 1985-1988 (28 days each), weekly US gasoline supply (the last 8 years) and weekly Mauna
-Loa CO2 1992-2001 (26 weeks each).
+US births 1985-1988 (28 days each) and weekly Mauna Loa CO2 1992-2001 (26 weeks). (Weekly US
+gasoline supply, in the set at first, is left out: it is the same series as one of the collections
+held out to judge the package.)
 
 The forecast origins, the same for every method, were fixed before any method was scored
 under them (``--scheme``):
@@ -25,11 +26,11 @@ under them (``--scheme``):
   the data's last year (of its last half, where that is shorter), whichever is longer: the
   half-hourly electricity demand every 22.8 days over its last 26 weeks, the hourly temperature
   every 22.7 days, the blog one horizon (28 days) apart, the Melbourne temperatures and the births
-  every 45 days over their last year, gasoline and CO2 one horizon (26 weeks) apart over four
+  every 45 days over their last year, CO2 one horizon (26 weeks) apart over four
   years. The sub-daily series are fitted on a window of fixed length before each origin (12 weeks
-  of demand, 8 weeks of temperature), gasoline on the 8 years before it, the others on all their
+  of demand, 8 weeks of temperature), the others on all their
   data before it. The simulated series are 8 of each kind (seeds 0 to 7), each forecast from 3
-  origins one horizon apart. 128 forecasts: 72 simulated, 56 real.
+  origins one horizon apart. 120 forecasts: 72 simulated, 48 real.
 - ``consecutive``: the earlier set, each series forecast from its last `--origins` origins one
   horizon apart (``--series 4 --origins 3``: 57 forecasts); the three origins of a real series
   fall in one stretch (the electricity demand's in the week between Christmas and New Year).
@@ -72,16 +73,14 @@ REAL = {
     "blog views (daily)": ("D", 28, (7,)),
     "melbourne temperature (daily)": ("D", 28, (7, 365)),
     "births (daily)": ("D", 28, (7, 365)),
-    "gasoline (weekly)": ("W-SAT", 26, (52,)),
     "co2 (weekly)": ("W-SAT", 26, (52,)),
 }
 # The spread scheme: origins per real series, simulated series per kind and their origins, and
-# the windows the sub-daily and gasoline series are fitted on (observations before the origin).
+# the windows the sub-daily series are fitted on (observations before the origin).
 SPREAD_ORIGINS = 8
 SPREAD_SERIES = 8
 SPREAD_SIMULATED_ORIGINS = 3
-WINDOWS = {"elecdemand (half-hourly)": 12 * 7 * 48, "newark temperature (hourly)": 8 * 7 * 24,
-           "gasoline (weekly)": 8 * 52}
+WINDOWS = {"elecdemand (half-hourly)": 12 * 7 * 48, "newark temperature (hourly)": 8 * 7 * 24}
 # Observations in 52 weeks, by the series' pandas frequency.
 YEAR = {"30min": 52 * 7 * 48, "h": 52 * 7 * 24, "D": 364, "W-SAT": 52}
 
