@@ -176,7 +176,7 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
     cuts, horizon = cutoffs(n, backtest_horizon(definition, n, season_length), season_length, AUTOMATIC_CUTOFFS)
     default, choice = default_candidate(definition, observed)
     models: Dict[str, Optional[ModelDefinition]] = {DEFAULT_CANDIDATE: default}
-    if LEVEL_FOR_FINE_SAMPLING and choice is not None and choice.evidence.style == "defaults":
+    if LEVEL_FOR_FINE_SAMPLING and choice is not None and choice.evidence.style in selection.CHANGEPOINT_TREND_STYLES:
         level, _, _ = selection.style_settings("level", default, y)
         models[LEVEL_CANDIDATE] = default.replace(**level)
     models.update(candidate_definitions(definition, positive))
@@ -190,7 +190,7 @@ def fit_automatic(definition: ModelDefinition, df: pd.DataFrame, warn: bool = Tr
                   if name in models or (allowed and name in classical.METHOD_NAMES)}
     candidates, forecasts, failures = [], [], []
     default_refits: list = []
-    smoothed = (allowed and cuts and choice is not None and choice.evidence.style == "defaults"
+    smoothed = (allowed and cuts and choice is not None and choice.evidence.style in selection.CHANGEPOINT_TREND_STYLES
                 and default.transform is None)
     for name, model_definition in models.items():
         keep = _recent_length(name, season_length)

@@ -141,7 +141,8 @@ def build_parser() -> argparse.ArgumentParser:
     _add_option(parser, "--damping", "damping", type=float,
                 help="damp the slope beyond the history by this factor per step")
     _add_option(parser, "--residual-ar", "residual_ar", choices=KINDS + (NO_RESIDUAL_AR,),
-              help="continue the residuals' autoregression beyond the history (%s: not at all)" % NO_RESIDUAL_AR)
+              help="continue the residuals beyond the history: their autoregression, or a smoothed level "
+                   "(%s: not at all)" % NO_RESIDUAL_AR)
     _add_option(parser, "--interval-method", "interval_method", choices=INTERVAL_METHODS,
               help="intervals calibrated on the model's backtest (auto: where the history allows a cut-off), "
                    "or from simulated paths")

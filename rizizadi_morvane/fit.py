@@ -44,7 +44,7 @@ from . import axis, frequency, logs, notices, tables
 from .notices import ConvergenceWarning, EventWarning
 from .components import Rows, Seasonality, Term, place
 from .posterior import approximate
-from .residuals import ResidualAR
+from .residuals import fit_continuation, last_piece_start
 from .resources import available_memory
 from .results import FitInfo, FittedModel, OptimizerRun, Scaling
 from .definition import ModelDefinition
@@ -197,7 +197,8 @@ def fit_observations(definition: ModelDefinition, observed: Observations, verbos
                          business_days=prepared.sampling.business_days, posterior=posterior)
     if definition.residual_ar is not None:
         residuals = prepared.inputs["y_scaled"] - fitted.point_scaled(observed.rows)
-        residual_ar = ResidualAR.fit(residuals, definition.residual_ar, prepared.season_length)
+        residual_ar = fit_continuation(residuals, definition.residual_ar, prepared.season_length,
+                                       last_piece_start(prepared.inputs["t"], prepared.inputs["changepoints_t"]))
         fitted = dataclasses.replace(fitted, residual_ar=residual_ar)
     return fitted
 

@@ -87,11 +87,13 @@ class Forecaster:
     damping : float in [0, 1], optional
         Beyond the history the slope of a linear trend shrinks by this factor per observation;
         0 carries the trend's last level on (no slope beyond the history).
-    residual_ar : {'seasonal', 'lag1', None}
-        Continue the residuals' autoregressive errors beyond the history (lags 1 and the
-        seasonal lag, the default; lag 1; or None, not at all), so that the forecast starts where
-        the series ends and decays to the model; the continuation is the column residual_ar of
-        the forecast.
+    residual_ar : {'seasonal', 'lag1', 'smoothed', None}
+        Continue the residuals beyond the history, so that the forecast starts where the series
+        ends: their autoregressive errors on lags 1 and the seasonal lag (the default) or on lag 1,
+        which decay to the model; 'smoothed', a smoothed local level of the residuals carried on
+        (or the autoregression on lags 1 and the seasonal lag where that predicts the residuals
+        after the trend's last changepoint better; see :mod:`.residuals`); or None, not at all.
+        The continuation is the column residual_ar of the forecast.
     positive : bool
         Keep the forecast and its bounds above a thousandth of the history's smallest value.
     auto : bool
@@ -141,7 +143,8 @@ class Forecaster:
         `changepoint_prior_scale`, `damping` and `residual_ar`, where left at their defaults,
         are chosen per series by the data (its sampling and the sign of its values; see
         :mod:`.selection`): a monthly or quarterly series follows its latest level, a series
-        without a season carries its trend on, one observed more often keeps the defaults.
+        without a season carries its trend on, one observed more often continues its residuals
+        with a smoothed level (``residual_ar='smoothed'``).
         Options given are kept as given, even when equal to the default. 'fixed': the model
         exactly as written. `fit_info_.settings` and `summary()` say what was chosen and why.
 

@@ -42,6 +42,11 @@ Version 3 adds the posterior's approximation at the MAP to a ``FittedModel`` (it
 without it: their models forecast what they did, and the standard errors, the components'
 bands and the log evidence, where asked for, say that the file does not hold it.
 
+Version 4 adds the residuals' smoothed continuation (``residual_ar='smoothed'``, a
+``SmoothedResiduals`` record: :mod:`.residuals`), the default's for series observed more often
+than monthly; files of earlier versions hold the autoregression's ``ResidualAR`` and load as
+before.
+
 A fitted model keeps the columns of the history that forecasting reads (the dates, the values,
 the capacity, the regressors and condition columns); other columns of the table are not saved.
 """
@@ -58,7 +63,7 @@ import numpy as np
 import pandas as pd
 
 FORMAT = "rizizadi_morvane fitted model"
-VERSION = 3
+VERSION = 4
 # The deepest nesting of values a saved model may hold: a combination's candidates, their records,
 # definitions and components are a dozen levels deep; a file nested deeper is not one this package
 # wrote, and the decoder stops there rather than exhaust the interpreter's stack.
@@ -82,7 +87,7 @@ def _records(version: int = VERSION) -> Dict[str, type]:
     from .definition import ModelDefinition
     from .fit import Observations
     from .posterior import Posterior
-    from .residuals import ResidualAR
+    from .residuals import ResidualAR, SmoothedResiduals
     from .results import FitInfo, FittedModel, OptimizerRun, Scaling
     from .selection import Evidence
     from .transforms import Transform
@@ -91,6 +96,7 @@ def _records(version: int = VERSION) -> Dict[str, type]:
                Observations, OptimizerRun, Regressor, ResidualAR, Scaling, Seasonal, Seasonality, Standardization, Term,
                Transform]
     classes += [Posterior] if version >= 3 else []
+    classes += [SmoothedResiduals] if version >= 4 else []
     classes += [Calibrated, ClassicalCandidate, ClassicalModel, Combination, DecomposableCandidate,
                 SmoothedCandidate] if version >= 2 \
         else [_AutoFitV1, _CandidateV1]

@@ -40,7 +40,7 @@ from . import axis, tables
 from .components import Rows, Term
 from .definition import ModelDefinition
 from .fit import NEWTON_BELOW, Observations, PreparedFit, gaps_of
-from .residuals import ResidualAR
+from .residuals import fit_continuation, last_piece_start
 from .seasonality_policy import Sampling
 from .transforms import positive_floor
 from .trend import damped, trend
@@ -284,7 +284,8 @@ def forecast(series: PreparedSeries, refit: Refit, definition: ModelDefinition, 
         fitted = scaled_trend(history, inputs["t"])
         history_additive, history_multiplicative = effects(series, prepared.terms, beta, history)
         residuals = inputs["y_scaled"] - (fitted * (1.0 + history_multiplicative) + history_additive)
-        residual_ar = ResidualAR.fit(residuals, definition.residual_ar, prepared.season_length)
+        residual_ar = fit_continuation(residuals, definition.residual_ar, prepared.season_length,
+                                       last_piece_start(inputs["t"], changepoints_t))
         additive = additive + residual_ar.at(steps_after(series, refit, future))
     values = transform.inverse((g * (1.0 + multiplicative) + additive) * scaling.y_scale)
     if definition.positive:

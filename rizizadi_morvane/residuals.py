@@ -2,28 +2,53 @@
 
 A fitted trend and seasonality describe the series' shape; the last observations usually sit
 above or below it, and a season that drifted from the fixed Fourier shape shows in the
-residuals a season apart. :class:`ResidualAR` fits autoregressive errors to the residuals,
+residuals a season apart. The model's option `residual_ar` continues the residuals beyond the
+history in one of three ways (the forecast's column ``residual_ar``):
 
-    r_t = a r_(t-1) + b r_(t-m) + e_t,
+- ``'seasonal'`` and ``'lag1'``: :class:`ResidualAR` fits autoregressive errors to the
+  residuals,
 
-and continues them beyond the history with e = 0, so that the forecast starts where the series
-is and returns to the model as the correction decays. The lag-1 term carries the current
-departure from the trend, the lag-m term (m the seasonal lag) what the latest seasons showed
-that the fixed shape missed. Both coefficients are kept in [0, 0.99] and their sum below 0.99,
-so that the correction always decays; a negative coefficient would make the forecast oscillate
-around the model, which the data rarely support at forecasting horizons.
+      r_t = a r_(t-1) + b r_(t-m) + e_t,
+
+  and continues them with e = 0, so that the forecast starts where the series is and returns to
+  the model as the correction decays. The lag-1 term carries the current departure from the
+  trend, the lag-m term (m the seasonal lag) what the latest seasons showed that the fixed shape
+  missed. Both coefficients are kept in [0, 0.99] and their sum below 0.99, so that the
+  correction always decays; a negative coefficient would make the forecast oscillate around the
+  model, which the data rarely support at forecasting horizons.
+- ``'smoothed'``: :class:`SmoothedResiduals`, a local level of the residuals smoothed
+  exponentially and carried on (no decay), where the series' level wanders as a random walk does
+  and a departure from the trend stays; unless the autoregression above predicts the residuals
+  better, where departures do die out (stationary noise around a seasonal mean). Beside it, where
+  the seasonal shape drifts from the model's fixed one, the residuals' seasonal departure
+  smoothed season by season and repeated. The weights, and the level or the autoregression, are
+  judged by their one-step errors after the trend's last changepoint (see
+  :meth:`SmoothedResiduals.fit`).
 """
 from __future__ import annotations
 
+import dataclasses
+import functools
 from dataclasses import dataclass
-from typing import Tuple
+from typing import Optional, Tuple, Union
 
 import numpy as np
 
 from .axis import whole_steps_after
 
-KINDS = ("lag1", "seasonal")
+KINDS = ("lag1", "seasonal", "smoothed")
 LARGEST_SUM = 0.99
+# The smoothed level's weights (alpha, the share of each one-step error the level takes up),
+# searched all at once: fine near 0, where a slowly wandering level's sum of squares changes
+# fastest (the grid of the classical methods' level).
+LEVEL_WEIGHTS = np.concatenate([np.linspace(0.02, 0.2, 10), np.linspace(0.25, 1.0, 16)])
+# The seasonal departures' weights (gamma, per season: the share of a residual's departure from
+# its place's departure that the place takes up); 0, no departure, is the first.
+SEASON_WEIGHTS = np.array([0.0, 0.05, 0.1, 0.2, 0.4])
+# The smoothing runs over blocks of this many residuals, each one product with a matrix of the
+# weights' powers rather than a Python step per residual (every weight of the grid at once: 2 ms
+# for 4,000 residuals).
+BLOCK = 64
 
 
 @dataclass(frozen=True)
@@ -60,6 +85,13 @@ class ResidualAR:
     def n_coefficients(self) -> int:
         """The coefficients in use (not 0): the degrees of freedom the fit took from the residuals."""
         return int(self.a != 0.0) + int(self.b != 0.0)
+
+    def describe(self) -> str:
+        """The continuation in words, for a summary."""
+        if self.b:
+            return "the residuals' autoregression on lags 1 (%.3g) and %d (%.3g), decaying to the model" % (
+                self.a, self.lag, self.b)
+        return "the residuals' autoregression on lag 1 (%.3g), decaying to the model" % self.a
 
     def one_step(self, residuals: np.ndarray) -> np.ndarray:
         """The autoregression's prediction of each of `residuals` from those before it,
@@ -106,3 +138,280 @@ class ResidualAR:
         inside = steps < len(path)
         out[inside] = path[steps[inside]]
         return out
+
+
+@dataclass(frozen=True)
+class SmoothedResiduals:
+    """The continuation of ``residual_ar='smoothed'``: the residuals' seasonal departure, smoothed
+    season by season, and beyond it a local level smoothed exponentially and carried on, or, where
+    it predicts the residuals better, their autoregression (:class:`ResidualAR` on lags 1 and the
+    seasonal lag).
+
+    - The seasonal departure: what the residuals at each place in the season (each hour of the day
+      in hourly data) have been lately, where the seasonal shape drifts from the model's fixed
+      Fourier shape. After each residual, the departure of its place moves by `gamma` times the
+      residual less it (once a season for each place); beyond the history the last departures
+      repeat season after season (`season`). `gamma` 0: none.
+    - The level, of the residuals less the departures: after each it moves by `alpha` times the
+      one-step error; beyond the history it stays where it ended (`level`), so that a departure
+      from the trend that has built up over the latest observations is carried on, as a seasonal
+      model whose level wanders (exponential smoothing, MSTL's trend) carries its last level.
+    - Or the autoregression of the residuals less the departures, which decays to the model:
+      where departures from the trend die out (stationary noise around a seasonal mean).
+
+    `gamma` (of :data:`SEASON_WEIGHTS`), `alpha` (of :data:`LEVEL_WEIGHTS`) and the level or the
+    autoregression are those with the smallest sum of squared one-step errors over the residuals
+    compared (see :meth:`fit`).
+
+    Attributes
+    ----------
+    gamma : float
+        The seasonal departures' weight (per season).
+    season : tuple of float
+        The seasonal departures of the `lag` observations after the history, the first first
+        (scaled, as the residuals); empty when `gamma` is 0.
+    lag : int
+        The seasonal lag.
+    alpha : float
+        The level's weight.
+    level : float
+        The level at the end of the history.
+    autoregression : ResidualAR, optional
+        The autoregression, when it predicted the residuals compared better than the level did:
+        the continuation beyond the departures is then its own (decaying to the model) and the
+        level is not used.
+    errors : tuple of float
+        The root mean square one-step errors of the level and of the autoregression (after the
+        departures) over the residuals compared.
+    first : int
+        The first residual compared (see :meth:`fit`).
+    """
+
+    gamma: float = 0.0
+    season: Tuple[float, ...] = ()
+    lag: int = 1
+    alpha: float = 1.0
+    level: float = 0.0
+    autoregression: Optional[ResidualAR] = None
+    errors: Tuple[float, ...] = ()
+    first: int = 0
+
+    @classmethod
+    def fit(cls, residuals: np.ndarray, season_length: int, first: int = 0) -> "SmoothedResiduals":
+        """The smoothed continuation of `residuals`, its weights and kind (level or
+        autoregression) those with the smallest one-step errors over the residuals from `first`
+        on (the trend's last changepoint).
+
+        Why from the last changepoint: before it the changepoint trend bends with the series'
+        level and takes up its wanders, so that the residuals there look as if departures died
+        out, whatever the series does; after it the trend is one straight line, and a departure
+        that stays shows as one. At least two seasons (and ten residuals) are compared, and none
+        before the autoregression's longest lag.
+        """
+        r = np.asarray(residuals, dtype=float)
+        lag = max(int(season_length), 1)
+        weights = SEASON_WEIGHTS if lag > 1 else SEASON_WEIGHTS[:1]
+        before, after = seasonal_departures(r, lag, weights)
+        best = None
+        for gamma, prior, last in zip(weights, before, after):
+            fitted, squares = _level_or_autoregression(r - prior, lag, first)
+            if best is None or squares < best[0]:
+                season = tuple(last[(len(r) + np.arange(lag)) % lag]) if gamma else ()
+                best = (squares, dataclasses.replace(fitted, gamma=float(gamma), season=season))
+        return best[1]
+
+    @property
+    def carried(self) -> bool:
+        """Whether the continuation carries the level on (rather than the autoregression)."""
+        return self.autoregression is None
+
+    @property
+    def n_coefficients(self) -> int:
+        """The coefficients in use: the departures' and the level's weights, or the departures'
+        weight and the autoregression's coefficients."""
+        return int(self.gamma != 0.0) + (1 if self.carried else self.autoregression.n_coefficients)
+
+    def _departures_before(self, r: np.ndarray) -> np.ndarray:
+        if not self.gamma:
+            return np.zeros(len(r))
+        return seasonal_departures(r, self.lag, [self.gamma])[0][0]
+
+    def one_step(self, residuals: np.ndarray) -> np.ndarray:
+        """The continuation's prediction of each of `residuals` from those before it: the departure
+        of its place in the season before it, plus the level before it (0 before the first) or the
+        autoregression's prediction (NaN where its lags reach before the first)."""
+        r = np.asarray(residuals, dtype=float)
+        departures = self._departures_before(r)
+        rest = r - departures
+        if not self.carried:
+            return departures + self.autoregression.one_step(rest)
+        return departures + smoothed_levels(rest, [self.alpha], len(r), path=True)[2][0]
+
+    def _season_at(self, steps: np.ndarray) -> np.ndarray:
+        """The departures at whole `steps` after the history (1 the first; 0 at step 0)."""
+        if not self.season:
+            return np.zeros(len(steps))
+        season = np.asarray(self.season)
+        return np.where(steps > 0, season[(np.maximum(steps, 1) - 1) % len(season)], 0.0)
+
+    def correction(self, steps: int) -> np.ndarray:
+        """The continued residuals for the `steps` observations after the history."""
+        count = max(int(steps), 0)
+        rest = np.full(count, self.level) if self.carried else self.autoregression.correction(count)
+        return rest + self._season_at(np.arange(1, count + 1))
+
+    def path(self, steps: int) -> np.ndarray:
+        """As :meth:`correction` (a level or a seasonal departure carried on has no end to cut
+        short)."""
+        if self.carried or self.season:
+            return self.correction(steps)
+        return self.autoregression.path(steps)
+
+    def at(self, steps_after: np.ndarray) -> np.ndarray:
+        """The correction at rows `steps_after` observations after the end of the history
+        (rounded to whole steps; 0 on the history and before it)."""
+        steps = whole_steps_after(steps_after)
+        rest = np.where(steps > 0, self.level, 0.0) if self.carried else self.autoregression.at(steps_after)
+        return rest + self._season_at(steps)
+
+    def describe(self) -> str:
+        """The continuation in words, for a summary: which one, and why."""
+        parts = []
+        if self.gamma:
+            parts.append("the residuals' seasonal departure smoothed season by season (weight %.3g), repeated"
+                         % self.gamma)
+        if self.carried:
+            parts.append("a smoothed level of the residuals (weight %.3g), carried on" % self.alpha)
+        else:
+            parts.append(self.autoregression.describe())
+        text = "; ".join(parts)
+        if len(self.errors) == 2 and max(self.errors) > 0:
+            text += " (%s one-step errors after the trend's last changepoint %.3g%% of the %s's)" % (
+                "the level's" if self.carried else "the autoregression's", 100 * min(self.errors) / max(self.errors),
+                "autoregression" if self.carried else "smoothed level")
+        return text
+
+
+def _level_or_autoregression(r: np.ndarray, lag: int, first: int) -> Tuple[SmoothedResiduals, float]:
+    """The smoothed level of `r` carried on, or the autoregression of `r` on lags 1 and `lag`,
+    whichever has the smaller sum of squared one-step errors over the residuals compared (from
+    `first`, but at least two seasons and ten residuals, none before the autoregression's longest
+    lag), and that sum; the autoregression when there is nothing to compare (a history of a few
+    values)."""
+    n = len(r)
+    autoregression = ResidualAR.fit(r, "seasonal", lag)
+    start = min(max(int(first), 0), max(n - max(2 * lag, 10), 0))
+    start = max(start, autoregression.lag if autoregression.b else 1)
+    squares, levels, _ = smoothed_levels(r, LEVEL_WEIGHTS, start)
+    best = int(np.argmin(squares))
+    alpha, level = float(LEVEL_WEIGHTS[best]), float(levels[best])
+    if start >= n:
+        return SmoothedResiduals(lag=lag, alpha=alpha, level=level, autoregression=autoregression, first=start), 0.0
+    predicted = r[start:] - autoregression.one_step(r)[start:]
+    level_squares, autoregression_squares = float(squares[best]), float(np.sum(predicted ** 2))
+    errors = (float(np.sqrt(level_squares / (n - start))), float(np.sqrt(autoregression_squares / (n - start))))
+    if autoregression_squares < level_squares:
+        return SmoothedResiduals(lag=lag, alpha=alpha, level=level, autoregression=autoregression, errors=errors,
+                                 first=start), autoregression_squares
+    return SmoothedResiduals(lag=lag, alpha=alpha, level=level, errors=errors, first=start), level_squares
+
+
+def seasonal_departures(residuals: np.ndarray, lag: int, weights: Sequence[float]) -> Tuple[np.ndarray, np.ndarray]:
+    """The residuals' departure at each place in a season of `lag` observations, smoothed season by
+    season for every weight of `weights` at once: after residual r_t, the departure of its place
+    d <- d + gamma (r_t - d), from 0.
+
+    Returns
+    -------
+    before : numpy.ndarray
+        Per weight, the departure of each residual's place before it (weights x residuals).
+    after : numpy.ndarray
+        Per weight, the departures at the end, by place (weights x `lag`; place p holds positions
+        p, p + lag, ...).
+    """
+    r = np.asarray(residuals, dtype=float)
+    gammas = np.asarray(weights, dtype=float).reshape(-1, 1)
+    n = len(r)
+    seasons = -(-n // lag)
+    padded = np.zeros(seasons * lag)
+    padded[:n] = r
+    rows = padded.reshape(seasons, lag)
+    present = (np.arange(seasons * lag) < n).reshape(seasons, lag)
+    state = np.zeros((len(gammas), lag))
+    before = np.empty((len(gammas), seasons, lag))
+    for i in range(seasons):
+        before[:, i] = state
+        state = np.where(present[i], state + gammas * (rows[i] - state), state)
+    return before.reshape(len(gammas), -1)[:, :n], state
+
+
+# What a fitted model continues its residuals with.
+Continuation = Union[ResidualAR, SmoothedResiduals]
+
+
+def fit_continuation(residuals: np.ndarray, kind: str, season_length: int, first: int = 0) -> Continuation:
+    """The residuals' continuation of `kind` (:data:`KINDS`) fitted to `residuals`; `first` is the
+    first residual after the trend's last changepoint (what ``'smoothed'`` is judged on)."""
+    if kind == "smoothed":
+        return SmoothedResiduals.fit(residuals, season_length, first)
+    return ResidualAR.fit(residuals, kind, season_length)
+
+
+def last_piece_start(t: np.ndarray, changepoints_t: np.ndarray) -> int:
+    """The first row, of rows at scaled times `t`, on the trend's last straight piece (at or after
+    its last changepoint; 0 without changepoints): where a 'smoothed' continuation is judged."""
+    return int(np.searchsorted(t, np.max(changepoints_t))) if len(changepoints_t) else 0
+
+
+def smoothed_levels(residuals: np.ndarray, weights: Sequence[float], first: int = 0, path: bool = False
+                    ) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
+    """Simple exponential smoothing of `residuals` from a level of 0, for every weight of
+    `weights` at once.
+
+    The level after residual r_t is l_t = (1 - alpha) l_(t-1) + alpha r_t; within a block of
+    residuals this is one product with the matrix alpha (1 - alpha)^(i - j) (j <= i) plus the
+    level the block starts from, decayed: exactly the recursion, without a step per residual.
+
+    Returns
+    -------
+    squares : numpy.ndarray
+        Per weight, the sum of the squared one-step errors r_t - l_(t-1) from residual `first` on.
+    levels : numpy.ndarray
+        Per weight, the level after the last residual.
+    before : numpy.ndarray or None
+        With `path`, the level before each residual (weights x residuals).
+    """
+    r = np.asarray(residuals, dtype=float)
+    alphas = tuple(float(a) for a in np.asarray(weights, dtype=float).reshape(-1))
+    k, n = len(alphas), len(r)
+    size = max(min(BLOCK, n), 1)
+    powers, decay = _block_weights(alphas, BLOCK)
+    level, squares = np.zeros(k), np.zeros(k)
+    before = np.empty((k, n)) if path else None
+    for start in range(0, n, size):
+        block = r[start:start + size]
+        b = len(block)
+        after = powers[:, :b, :b] @ block + decay[:, :b] * level[:, None]
+        prior = np.concatenate([level[:, None], after[:, :-1]], axis=1)
+        if before is not None:
+            before[:, start:start + b] = prior
+        skip = max(first - start, 0)
+        if skip < b:
+            squares += np.sum((block[skip:] - prior[:, skip:]) ** 2, axis=1)
+        level = after[:, -1]
+    return squares, level, before
+
+
+@functools.lru_cache(maxsize=8)
+def _block_weights(alphas: Tuple[float, ...], size: int) -> Tuple[np.ndarray, np.ndarray]:
+    """For each weight alpha: the matrix alpha (1 - alpha)^(i - j) (j <= i, else 0) that maps a
+    block of `size` residuals to the levels after each, and the decay (1 - alpha)^(i + 1) of the
+    level the block starts from. Made once per grid (read-only)."""
+    a = np.asarray(alphas)[:, None, None]
+    lags = np.arange(size)
+    gap = lags[:, None] - lags[None, :]
+    powers = np.where(gap >= 0, a * (1.0 - a) ** np.maximum(gap, 0), 0.0)
+    decay = (1.0 - a[:, :, 0]) ** (lags + 1)
+    powers.setflags(write=False)
+    decay.setflags(write=False)
+    return powers, decay

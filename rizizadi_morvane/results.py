@@ -16,7 +16,7 @@ import pandas as pd
 from . import axis, frequency, tables
 from .components import Rows, Seasonality, Term, fourier_series
 from .definition import ModelDefinition
-from .residuals import ResidualAR
+from .residuals import Continuation
 from .transforms import Transform, positive_floor
 from .trend import damped, trend
 from .forecast_base import Bounds, FittedForecast, Point, Request
@@ -179,8 +179,9 @@ class FittedModel(FittedForecast):
         The scaled time of one observation (the history's typical spacing over its span).
     season_length : int
         The seasonal lag of the series, in observations.
-    residual_ar : ResidualAR or None
-        The residuals' AR errors that continue beyond the history, when the model has them.
+    residual_ar : ResidualAR, SmoothedResiduals or None
+        The residuals' continuation beyond the history (:mod:`.residuals`), when the model has
+        one.
     business_days : bool
         Whether the observations are business days, so that the steps beyond the history
         (where the residuals' AR errors continue) count business days.
@@ -201,7 +202,7 @@ class FittedModel(FittedForecast):
     transform: Transform = Transform()
     step: float = 1.0
     season_length: int = 1
-    residual_ar: Optional[ResidualAR] = None
+    residual_ar: Optional[Continuation] = None
     business_days: bool = False
     posterior: Optional[Posterior] = None
 
@@ -631,6 +632,9 @@ class FittedModel(FittedForecast):
         lines += ["%s: %s" % (term.name, term.component.describe()) for term in self.terms
                   if term.component.describe() is not None]
         lines += self._coefficient_lines()
+        if self.residual_ar is not None:
+            lines.append("residuals' continuation (residual_ar=%r): %s" % (definition.residual_ar,
+                                                                       self.residual_ar.describe()))
         if info.evidence is not None:
             lines += info.evidence.describe(info.settings or {})
         fallback = " (%s; kept the lowest objective)" % info.describe_fallbacks() if info.fell_back else ""

@@ -17,7 +17,12 @@ monthly or quarterly, a season     ``seasonality_mode='multiplicative'`` (additi
 no season (yearly, numbers)        ``changepoint_range=0.95``, ``changepoint_prior_scale=0.05``,
                                    the trend carried on as fitted, ``residual_ar='seasonal'``:
                                    the *trend* style
-observed more often than monthly   the model's defaults
+observed more often than monthly   ``residual_ar='smoothed'`` (a smoothed level of the residuals
+                                   carried on, or their autoregression where it predicts them
+                                   better, :class:`.residuals.SmoothedResiduals`), the model's
+                                   defaults otherwise: the *smoothed* style
+numbers with a season              the model's defaults (no calendar tells how often they are
+                                   observed)
 =================================  ==========================================================
 
 Why, as measured on the M1 and Tourism collections (2,312 series; ``benchmarks/selection_study.md``):
@@ -28,7 +33,12 @@ shape and the residuals' continuation: the structure of a seasonal local-level m
 17.22 against the defaults' 19.33 and AutoETS's 17.49). Without a season, carrying the level is
 wrong (strong trends in yearly data), and the trend as fitted is what works. Series observed more
 often than monthly have long histories whose trends are steadier: the level style carried the last
-level of a steadily growing weekly series and missed its growth. Choosing per series by the
+level of a steadily growing weekly series and missed its growth. Their level wanders about that
+trend, as an hour's or a day's does, and where the trend is one straight line (after its last
+changepoint) a departure from it stays: the smoothed continuation carries the residuals' local
+level on, where the autoregression took it back to the trend within hours (on the
+high-frequency benchmark, ``benchmarks/README.md``, it took the default from 0.640 to 0.597 of
+seasonal naive's MASE). Choosing per series by the
 fit's Laplace evidence did worse than these fixed settings: the likelihood cannot judge how a
 trend extrapolates.
 
@@ -63,8 +73,12 @@ STYLES: Dict[str, Dict[str, Any]] = {
     "level": dict(seasonality_mode="multiplicative", changepoint_range=0.95, changepoint_prior_scale=0.5, damping=0.0,
                   residual_ar="seasonal"),
     "trend": dict(changepoint_range=0.95, changepoint_prior_scale=0.05, damping=None, residual_ar="seasonal"),
+    "smoothed": dict(residual_ar="smoothed"),
     "defaults": {},
 }
+# The styles that keep the model's changepoint trend (series observed more often than monthly,
+# numbers with a season): the automatic mode adds the level style beside them.
+CHANGEPOINT_TREND_STYLES = ("smoothed", "defaults")
 # The per-series choice: the style that may replace each favourite, and what it takes.
 CHOOSE_BY_BACKTEST = False
 ALTERNATIVES: Dict[str, Tuple[str, Dict[str, Any]]] = {
@@ -88,7 +102,7 @@ class Evidence:
     Attributes
     ----------
     style : str
-        'level', 'trend' or 'defaults' (the rule's style), or the alternative's name when the
+        'level', 'trend', 'smoothed' or 'defaults' (the rule's style), or the alternative's name when the
         backtest chose it ('damped trend', 'flexible trend').
     sampling : str
         How the series is sampled, in words (the reason for the style).
@@ -175,7 +189,7 @@ def style_of(observed: Observations) -> Tuple[str, str]:
         days = observed.spacing
         where = "observations %.3g day%s apart, %s" % (days, "" if days == 1 else "s", season)
         if observed.spacing < MONTHLY_SPACING:
-            return "defaults", where + " (sampled more often than monthly)"
+            return "smoothed", where + " (sampled more often than monthly)"
     else:
         where = "a numeric index, %s" % season
         if lag > 1:

@@ -328,7 +328,7 @@ def test_a_series_observed_more_often_than_monthly_adds_a_smoothed_level_and_the
     table = hourly_wandering()
     model = Forecaster(seed=0, auto=True, backtest_horizon=24).fit(table)
     info = model.fit_info_
-    assert info.candidates[:3] == ("default", "smoothed", "level") and info.evidence.style == "defaults"
+    assert info.candidates[:3] == ("default", "smoothed", "level") and info.evidence.style == "smoothed"
     combination = model.fitted_.fitted
     # Beside the default, which keeps the model's defaults here, the level style is a candidate.
     level = combination.candidates[2].fitted.definition
@@ -372,4 +372,4 @@ def test_the_classical_candidates_of_business_days_take_the_business_week():
     lags = {c.name: c.fitted.fit.season_length for c in model.fitted_.fitted.candidates
             if c.name in ("theta", "damped_trend", "seasonal_naive", "holt_winters")}
     assert lags and set(lags.values()) == {5}, lags
-    assert model.fit_info_.evidence.style == "defaults" and "smoothed" in model.fit_info_.candidates
+    assert model.fit_info_.evidence.style == "smoothed" and "smoothed" in model.fit_info_.candidates

@@ -301,3 +301,20 @@ def test_damage_to_a_file_of_format_version_1_is_one_clear_error(what, change, w
     document = json.loads((DATA / "saved_v1_automatic.json").read_text(encoding="utf-8"))
     with pytest.raises(ModelFileError, match="cannot read the test file as a saved model: .*%s" % _escaped(words)):
         from_data(damaged(document, change), "the test file")
+
+
+def test_the_smoothed_continuation_is_saved_and_a_file_of_an_older_version_cannot_claim_it(tmp_path):
+    """A daily series' default continues its residuals with a smoothed level (a record of its own):
+    saved and loaded, it forecasts what it did; labelled with a version that predates that record,
+    the document is refused naming it."""
+    table = daily(n=200)
+    model = Forecaster(seed=0, residual_ar="smoothed").fit(table)
+    assert type(model.fitted_.fitted.residual_ar).__name__ == "SmoothedResiduals"
+    path = tmp_path / "model.json"
+    model.save(path)
+    future = model.make_future_dates(10)
+    pd.testing.assert_frame_equal(Forecaster.load(path).predict(future), model.predict(future), check_exact=True)
+    document = to_data(model.fitted_)
+    document["version"] = 3
+    with pytest.raises(ModelFileError, match="SmoothedResiduals"):
+        from_data(document)

@@ -345,7 +345,8 @@ def test_holiday_effects_keep_their_columns_and_add_the_coefficients(holiday_mod
 
 def test_the_approximation_is_saved_and_loaded_and_an_older_file_says_it_has_none(tmp_path):
     table = seasonal_sales(n=200)
-    model = Forecaster(seed=0, interval_method="simulation").add_regressor("price").fit(table)
+    # The autoregression of the residuals, as version 2 could hold it.
+    model = Forecaster(seed=0, interval_method="simulation", residual_ar="seasonal").add_regressor("price").fit(table)
     path = tmp_path / "model.json"
     model.save(path)
     loaded = Forecaster.load(path)
@@ -356,7 +357,7 @@ def test_the_approximation_is_saved_and_loaded_and_an_older_file_says_it_has_non
     assert loaded.log_evidence() == model.log_evidence()
     # The same model as format version 2 wrote it: no approximation, and said so where asked.
     document = json.loads(path.read_text(encoding="utf-8"))
-    assert document["version"] == 3
+    assert document["version"] == 4
     del document["model"]["fields"]["posterior"]
     document["version"] = 2
     older = Forecaster.from_fitted(from_data(document))

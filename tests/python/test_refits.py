@@ -174,7 +174,7 @@ def test_variants_are_refitted_as_their_own_definitions():
     nothing."""
     observed = observations(monthly_table(), ModelDefinition())
     definition, cuts, horizon = ModelDefinition(), [60, 66, 72, 78, 84], 12
-    variants = [{}, {"damping": 0.8}, {"residual_ar": None}, {"changepoint_prior_scale": 0.5},
+    variants = [{}, {"damping": 0.8}, {"residual_ar": None}, {"residual_ar": "smoothed"}, {"changepoint_prior_scale": 0.5},
                 {"seasonality_mode": "multiplicative", "seasonality_prior_scale": 0.1}, {"changepoint_range": 0.95}]
     got = refit_forecasts(definition, observed, cuts, horizon, variants, threads=2)
     assert got.shape == (len(variants), len(cuts), horizon)
@@ -182,7 +182,7 @@ def test_variants_are_refitted_as_their_own_definitions():
         expected, _ = reference(definition.replace(**changes), observed, cuts, horizon)
         np.testing.assert_allclose(got[v], expected, rtol=0, atol=3e-4 * np.ptp(observed.values), err_msg=str(changes))
     # The variants differ from each other where they should.
-    assert not np.allclose(got[0], got[1]) and not np.allclose(got[0], got[3])
+    assert not np.allclose(got[0], got[1]) and not np.allclose(got[0], got[4])
     np.testing.assert_array_equal(refit_forecasts(definition, observed, cuts, horizon, variants, threads=1), got)
 
 

@@ -15,14 +15,15 @@ from rizizadi_morvane.cli import _definition, build_parser
 LEVEL = dict(seasonality_mode="multiplicative", changepoint_range=0.95, changepoint_prior_scale=0.5, damping=0.0,
              residual_ar="seasonal")
 TREND = dict(changepoint_range=0.95, changepoint_prior_scale=0.05, damping=None, residual_ar="seasonal")
+SMOOTHED = dict(residual_ar="smoothed")
 
 
 def series(freq, n, seed=0, zeros=False, numeric=False):
-    """A growing series with a yearly swing at the spacing of `freq` (a cycle of 12 observations for
-    a numeric index), with a few zeros when asked."""
+    """A growing series with a yearly swing at the spacing of `freq` (a daily one for hourly data, a
+    cycle of 12 observations for a numeric index), with a few zeros when asked."""
     rng = np.random.default_rng(seed)
     steps = np.arange(n, dtype=float)
-    per_year = {"MS": 12, "QS": 4, "YS": 1, "D": 365.25, "W-SUN": 52.18}.get(freq, 12)
+    per_year = {"MS": 12, "QS": 4, "YS": 1, "D": 365.25, "W-SUN": 52.18, "h": 24}.get(freq, 12)
     y = 50 + 0.3 * steps + 8 * np.sin(2 * np.pi * steps / per_year) + rng.normal(0, 1.0, n)
     if zeros:
         y[::7] = 0.0
@@ -42,8 +43,13 @@ RULE_CASES = [
      without(LEVEL, "seasonality_mode"), ()),
     ("yearly: trend style", {}, lambda: series("YS", 30), "trend", TREND, ()),
     ("numbers without a season: trend style", {}, lambda: series(None, 40, numeric=True), "trend", TREND, ()),
-    ("daily: the defaults", {}, lambda: series("D", 400), "defaults", {}, ()),
-    ("weekly: the defaults", {}, lambda: series("W-SUN", 150), "defaults", {}, ()),
+    ("hourly: the smoothed continuation", {}, lambda: series("h", 24 * 21), "smoothed", SMOOTHED, ()),
+    ("daily: the smoothed continuation", {}, lambda: series("D", 400), "smoothed", SMOOTHED, ()),
+    ("weekly: the smoothed continuation", {}, lambda: series("W-SUN", 150), "smoothed", SMOOTHED, ()),
+    ("daily, the autoregression given: kept", dict(residual_ar="seasonal"), lambda: series("D", 400), "smoothed",
+     {}, ("residual_ar",)),
+    ("numbers with a season: the defaults", dict(season_length=12), lambda: series(None, 60, numeric=True),
+     "defaults", {}, ()),
     ("monthly, a prior scale given equal to the default: kept", dict(changepoint_prior_scale=0.05),
      lambda: series("MS", 60), "level", without(LEVEL, "changepoint_prior_scale"), ("changepoint_prior_scale",)),
     ("monthly, additive given: kept", dict(seasonality_mode="additive"), lambda: series("MS", 60), "level",
@@ -158,8 +164,8 @@ def test_the_summary_names_the_settings_and_the_evidence():
             "on), residual_ar=seasonal") in summary
     assert "  kept as given: changepoint_prior_scale" in summary
     daily = Forecaster(seed=0).fit(series("D", 400)).summary()
-    assert "settings: defaults style, chosen by the data: observations 1 day apart, a season of 7 observations " \
-           "(sampled more often than monthly), every value above 0" in daily and "  the model's defaults" in daily
+    assert "settings: smoothed style, chosen by the data: observations 1 day apart, a season of 7 observations " \
+           "(sampled more often than monthly), every value above 0" in daily and "  residual_ar=smoothed" in daily
 
 
 @pytest.mark.parametrize("options", [dict(), dict(interval_method="simulation", uncertainty_samples=50)],
