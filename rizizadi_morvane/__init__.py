@@ -10,7 +10,7 @@ of dates and values into its inputs, fits, and forecasts::
     model.fit(pd.read_csv("data/co2_weekly.csv"))
     forecast = model.predict(model.make_future_dates(104, freq="7D", include_history=True))
 
-Many series of one long table, in parallel threads or on a Dask cluster:
+Many series of one long table, in worker processes, threads or on a Dask cluster:
 :func:`fit_predict_many` (:mod:`rizizadi_morvane.batch`).
 
 The warnings it gives are classes of their own (:class:`ConvergenceWarning`,

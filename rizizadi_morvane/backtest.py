@@ -324,8 +324,9 @@ def backtest_many(table: pd.DataFrame, id_column: str, model: Any, horizon: Opti
 
     Each series is backtested exactly as ``backtest(model, rows_of_the_series, ...)`` would
     backtest it alone, its cut-offs one after another; the series run in parallel: in a pool
-    of threads (the default), or on a Dask cluster (`client` or `scheduler`), in partitions of
-    series, as :func:`~rizizadi_morvane.batch.fit_predict_many` fits them.
+    of worker processes (the default for more than one worker; one worker runs them in the
+    calling thread), or on a Dask cluster (`client` or `scheduler`), in partitions of series,
+    as :func:`~rizizadi_morvane.batch.fit_predict_many` fits them.
 
     Parameters
     ----------

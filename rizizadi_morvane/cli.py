@@ -174,7 +174,8 @@ def build_parser() -> argparse.ArgumentParser:
         "fitted on its own and the forecasts of all are written to one table (--output).")
     batch.add_argument("--id-column", help="column naming the series; switches to batch mode")
     batch.add_argument("--workers", type=int,
-                       help="series fitted at once, each by a worker process (default: one per core)")
+                       help="series fitted at once, each by a worker process; 1 fits them one after another "
+                            "in this process (default: one per core)")
     batch.add_argument("--scheduler", metavar="ADDRESS",
                        help="fit on the Dask cluster whose scheduler is at ADDRESS (tcp://host:8786)")
     batch.add_argument("--partition-size", type=int,

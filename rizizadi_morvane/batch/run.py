@@ -225,8 +225,10 @@ def fit_predict_many(table: pd.DataFrame, id_column: str, definition: Any = None
         Address of a Dask scheduler ('tcp://host:8786') to connect to for this call; the
         connection is closed afterwards. Give `client` or `scheduler`, not both.
     partition_size : int, optional
-        Series per task of the worker processes or on a cluster; by default about eight tasks
-        per worker (thread), at most 200 series each.
+        Series per task of the worker processes or on a cluster; by default, in the pool of
+        processes, 1 / (2 x workers) of the series left (partitions shrink as the series run
+        out, so that the workers finish together), on a cluster about eight tasks per worker
+        thread; at most 200 series each.
     connect_timeout : float
         Seconds to wait for the scheduler at `scheduler`, and for a cluster to have a worker:
         before the batch, and again whenever every worker is gone or the scheduler cannot be
