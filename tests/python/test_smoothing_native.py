@@ -109,33 +109,41 @@ def test_exponential_smoothing_agrees_with_the_loop(kind, with_slope):
     assert np.isfinite(ours[0]).all()
 
 
-def test_combinations_that_break_down_carry_nan_and_infinity_as_numpy_does():
-    # Multiplicative: the value 0 with gamma 1 takes its position's state to s + (0 - t s) / t = 0,
-    # and a season later the level takes e / 0; a huge phi overflows the trend to infinity; a state
-    # of 0 from the start divides at once. The ordinary combination beside them carries on.
+# Multiplicative Holt-Winters on a series with a 0: (starting seasonal states, which observations
+# each combination has a finite error at).
+BREAKDOWNS = [
+    # Combination 0 (alpha 0, gamma 1): the value 0 takes its position's state to
+    # s + (0 - t s) / t = 0, and a season later the level takes e / 0: finite errors up to
+    # observation 5 only. Combination 2: an infinite alpha takes the level to infinity at the first
+    # value. Combinations 1 and 3 carry on.
+    ([1.0, 1.2, 0.8], [[1] * 6 + [0] * 4, [1] * 10, [1] + [0] * 9, [1] * 10]),
+    # A state of 0 from the start: every combination divides by it at the first value.
+    ([0.0, 1.2, 0.8], [[1] + [0] * 9] * 4),
+]
+
+
+@pytest.mark.parametrize("indices, finite", BREAKDOWNS, ids=["state-reaches-0", "state-starts-at-0"])
+def test_combinations_that_break_down_carry_nan_and_infinity_as_numpy_does(indices, finite):
     y = np.array([10.0, 12.0, 0.0, 9.0, 11.0, 13.0, 8.0, 10.0, 12.0, 9.5])
-    alpha = np.array([0.0, 0.3, 0.3, 0.5])
-    beta = np.array([0.1, 0.1, 0.1, 0.2])
-    phi = np.array([0.9, 0.9, 1e300, 0.9])
-    gamma = np.array([1.0, 0.1, 0.1, 0.0])
-    for indices in (np.array([1.0, 1.2, 0.8]), np.array([0.0, 1.2, 0.8])):
-        ours = classical.smooth_seasonal(y, alpha, beta, phi, gamma, 10.0, 1e10, indices, True)
-        loop = smooth_seasonal_loop(y, alpha, beta, phi, gamma, 10.0, 1e10, indices, True)
-        for what, a, b in zip(("errors", "levels", "slopes", "seasons", "path"), ours, loop):
-            assert_agree(a, b, what)
-            np.testing.assert_array_equal(np.isnan(a), np.isnan(b), err_msg=what)
-        assert not np.isfinite(ours[0][:3]).all(axis=1).all()
-    ours = classical.smooth_seasonal(y, alpha, beta, phi, gamma, 10.0, 0.0, np.array([1.0, 1.2, 0.8]), True)
-    assert np.isfinite(ours[0][0, :6]).all() and not np.isfinite(ours[0][0, 6:]).any()
-    assert np.isfinite(ours[0][1]).all()
-    # A gap in the series: every error from there on is NaN, in both forms, as in the loop.
-    gap = np.where(np.arange(10) == 4, np.nan, y + 1.0)
-    for multiplicative in (False, True):
-        ours = classical.smooth_seasonal(gap, alpha[1:2], beta[1:2], phi[1:2], gamma[1:2], 10.0, 0.0,
-                                         np.array([1.0, 1.2, 0.8]), multiplicative)
-        assert np.isfinite(ours[0][0, :4]).all() and np.isnan(ours[0][0, 4:]).all()
-    errors, _ = classical.smooth(gap, alpha[:, None], beta[:, None], phi[:, None], 10.0, 0.0)
-    assert_agree(errors, smooth_loop(gap, alpha[:, None], beta[:, None], phi[:, None], 10.0, 0.0)[0], "errors")
+    grid = (np.array([0.0, 0.3, np.inf, 0.5]), np.array([0.1, 0.1, 0.1, 0.2]), np.array([0.9, 0.9, 0.9, 0.9]),
+            np.array([1.0, 0.1, 0.1, 0.0]))
+    ours = classical.smooth_seasonal(y, *grid, 10.0, 0.0, np.array(indices), True)
+    loop = smooth_seasonal_loop(y, *grid, 10.0, 0.0, np.array(indices), True)
+    np.testing.assert_array_equal(np.isfinite(ours[0]), np.array(finite, dtype=bool))
+    for what, a, b in zip(("errors", "levels", "slopes", "seasons", "path"), ours, loop):
+        assert_agree(a, b, what)
+        np.testing.assert_array_equal(np.isnan(a), np.isnan(b), err_msg=what)
+
+
+@pytest.mark.parametrize("multiplicative", [False, True], ids=["additive", "multiplicative"])
+def test_a_gap_in_the_series_makes_every_later_error_nan(multiplicative):
+    y = np.where(np.arange(10) == 4, np.nan, np.linspace(10.0, 14.0, 10))
+    grid = (np.array([0.1, 0.5]), np.array([0.1, 0.2]), np.array([0.9, 0.98]), np.array([0.1, 0.3]))
+    errors = classical.smooth_seasonal(y, *grid, 10.0, 0.0, np.array([1.0, 1.2, 0.8]), multiplicative)[0]
+    assert np.isfinite(errors[:, :4]).all() and np.isnan(errors[:, 4:]).all()
+    columns = [g[:, None] for g in grid[:3]]
+    errors = classical.smooth(y, *columns, 10.0, 0.5, with_slope=True)[0]
+    assert np.isfinite(errors[:, :4]).all() and np.isnan(errors[:, 4:]).all()
 
 
 def test_a_slope_that_is_not_used_may_be_anything():
