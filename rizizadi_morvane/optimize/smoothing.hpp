@@ -5,9 +5,9 @@
 //
 // Arithmetic follows the package's NumPy form operation for operation, so that the portable core
 // reproduces it exactly (the AVX2/FMA core may fuse a*b+c into one rounding, which on the edge of
-// overflow can also decide whether a product overflows). Nothing is checked
-// for breaking down: a combination whose states overflow or divide by zero carries infinities and
-// NaN to its later errors, as IEEE arithmetic does, and the others are unaffected.
+// overflow can also decide whether a sum overflows). Nothing is checked for breaking down: a
+// combination whose states overflow or divide by zero carries infinities and NaN to its later
+// errors, as IEEE arithmetic does, and the others are unaffected.
 #pragma once
 
 #include "types.hpp"
