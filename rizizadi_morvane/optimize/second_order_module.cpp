@@ -333,11 +333,11 @@ PYBIND11_MODULE(_rizizadi_morvane_second_order, m) {
         [holt_winters](const morvane::VectorView& y, const morvane::VectorView& alpha,
                        const morvane::VectorView& beta, const morvane::VectorView& phi,
                        const morvane::VectorView& gamma, double level0, double slope0,
-                       const morvane::VectorView& indices, bool multiplicative) -> py::tuple {
+                       const morvane::VectorView& seasons0, bool multiplicative) -> py::tuple {
             morvane::SeasonalSmoothingResult result;
             {
                 py::gil_scoped_release unlocked;
-                result = holt_winters(y, alpha, beta, phi, gamma, level0, slope0, indices, multiplicative);
+                result = holt_winters(y, alpha, beta, phi, gamma, level0, slope0, seasons0, multiplicative);
             }
             return py::make_tuple<py::return_value_policy::move>(
                 std::move(result.errors), std::move(result.levels), std::move(result.slopes),
