@@ -478,8 +478,10 @@ def holt_winters_fit(y: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np
     not views that would keep every combination's arrays alive."""
     errors, levels, slopes, seasons, path = smooth_seasonal(y, alpha, beta, phi, gamma, level0, slope0, indices,
                                                             multiplicative)
+    # Each row's sum of squares without an array of the squares: the errors are combinations x
+    # observations, and a temporary of that size costs more to allocate than to fill.
     with np.errstate(over="ignore", invalid="ignore"):
-        sse = np.sum(errors ** 2, axis=1)
+        sse = np.einsum("ij,ij->i", errors, errors)
     sse = np.where(np.isfinite(sse), sse, np.inf)
     i = int(np.argmin(sse))
     if not np.isfinite(sse[i]):
