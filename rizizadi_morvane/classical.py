@@ -40,10 +40,12 @@ seasons.
 The smoothing parameters are chosen by the smallest sum of squared one-step errors over a grid
 (for Holt-Winters about 1,000 combinations of four weights, per seasonal form),
 every grid point at once: the recursions run once over time with a vector of states, one per
-parameter combination, so a fit costs one pass over the series in NumPy operations on vectors
-of a few hundred values. The intervals are those of the methods' state-space forms with
-Gaussian errors (the variance of the h-step error is sigma^2 times 1 plus the sum of the squared
-weights with which past errors reach step h), scaled back by the seasonal index.
+parameter combination, so a fit costs one pass over the series in array operations on vectors
+of a few hundred values, in native code (the private module's `exponential_smoothing` and
+`holt_winters_smoothing`, without the interpreter lock). The intervals are those of the
+methods' state-space forms with Gaussian errors (the variance of the h-step error is sigma^2
+times 1 plus the sum of the squared weights with which past errors reach step h), scaled back by
+the seasonal index.
 """
 from __future__ import annotations
 
@@ -54,6 +56,8 @@ from typing import Any, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
+
+import _rizizadi_morvane_second_order as _native
 
 from . import axis, checks
 from .forecast_base import Bounds, FittedForecast, Point, Request, require_kind
@@ -470,18 +474,22 @@ def holt_winters_fit(y: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np
                      ) -> Optional[Tuple[float, ClassicalFit]]:
     """The Holt-Winters fit of the parameter combination (of those given, see
     :func:`smooth_seasonal`) with the smallest sum of squared one-step errors, and that sum; None
-    when every combination broke down."""
+    when every combination broke down. The fit holds copies of its combination's seasonal states,
+    not views that would keep every combination's arrays alive."""
     errors, levels, slopes, seasons, path = smooth_seasonal(y, alpha, beta, phi, gamma, level0, slope0, indices,
                                                             multiplicative)
+    # Each row's sum of squares without an array of the squares: the errors are combinations x
+    # observations, and a temporary of that size costs more to allocate than to fill.
     with np.errstate(over="ignore", invalid="ignore"):
-        sse = np.sum(errors ** 2, axis=1)
+        sse = np.einsum("ij,ij->i", errors, errors)
     sse = np.where(np.isfinite(sse), sse, np.inf)
     i = int(np.argmin(sse))
     if not np.isfinite(sse[i]):
         return None
     return float(sse[i]), ClassicalFit(
         "holt_winters", y, y - errors[i], _rms(errors[i]), float(levels[i]), float(slopes[i]), float(alpha[i]),
-        float(beta[i]), float(phi[i]), Seasonal(seasons[i], multiplicative), len(indices), float(gamma[i]), path[i])
+        float(beta[i]), float(phi[i]), Seasonal(seasons[i].copy(), multiplicative), len(indices), float(gamma[i]),
+        path[i].copy())
 
 
 # The one registry of the classical methods, by name.
@@ -612,6 +620,13 @@ def _short(y: np.ndarray, method: str, m: int) -> ClassicalFit:
                         season_length=m)
 
 
+def _combinations(parameter: Any) -> np.ndarray:
+    """A parameter of the combinations as one vector: a column vector (combinations x 1) or a
+    vector."""
+    values = np.asarray(parameter, dtype=float)
+    return values[:, 0] if values.ndim == 2 else values
+
+
 def smooth(z: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np.ndarray, level0: float, slope0: float,
            with_slope: bool = False) -> Tuple[np.ndarray, ...]:
     """Exponential smoothing of `z` for many parameter combinations at once.
@@ -636,22 +651,9 @@ def smooth(z: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np.ndarray, 
     levels, slopes : numpy.ndarray
         The last states of each combination (`slopes` only `with_slope`).
     """
-    k = alpha.shape[0]
-    level = np.full(k, level0)
-    slope = np.full(k, slope0 if with_slope else 0.0)
-    a, ab, p = alpha[:, 0], (alpha * beta)[:, 0], phi[:, 0]
-    errors = np.empty((k, len(z)))
-    for i, value in enumerate(z):
-        damped = p * slope
-        forecast = level + damped
-        e = value - forecast
-        errors[:, i] = e
-        level = forecast + a * e
-        if with_slope:
-            slope = damped + ab * e
-    if with_slope:
-        return errors, level, slope
-    return errors, level
+    # The recursion runs natively, one pass over time with the combinations' states as arrays.
+    return _native.exponential_smoothing(np.asarray(z, dtype=float), _combinations(alpha), _combinations(beta),
+                                         _combinations(phi), float(level0), float(slope0), bool(with_slope))
 
 
 def smooth_seasonal(y: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np.ndarray, gamma: np.ndarray,
@@ -686,31 +688,9 @@ def smooth_seasonal(y: np.ndarray, alpha: np.ndarray, beta: np.ndarray, phi: np.
     path : numpy.ndarray
         The seasonal state in each one-step forecast, combinations x len(y).
     """
-    k, m = len(alpha), len(indices)
-    level = np.full(k, level0)
-    slope = np.full(k, slope0)
-    seasons = np.tile(np.asarray(indices, dtype=float), (k, 1))
-    ab = alpha * beta
-    errors = np.empty((k, len(y)))
-    path = np.empty((k, len(y)))
-    with np.errstate(all="ignore"):
-        for i, value in enumerate(y):
-            s = seasons[:, i % m].copy()
-            damped = phi * slope
-            trend = level + damped
-            if multiplicative:
-                e = value - trend * s
-                scaled = e / s
-                seasons[:, i % m] = s + gamma * e / trend
-            else:
-                e = value - trend - s
-                scaled = e
-                seasons[:, i % m] = s + gamma * e
-            errors[:, i] = e
-            path[:, i] = s
-            level = trend + alpha * scaled
-            slope = damped + ab * scaled
-    return errors, level, slope, seasons, path
+    return _native.holt_winters_smoothing(np.asarray(y, dtype=float), _combinations(alpha), _combinations(beta),
+                                          _combinations(phi), _combinations(gamma), float(level0), float(slope0),
+                                          np.asarray(indices, dtype=float), bool(multiplicative))
 
 
 def seasonal_applicable(y: np.ndarray, m: int) -> bool:

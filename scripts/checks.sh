@@ -12,7 +12,8 @@ UBSAN_OPTIONS_BASE="print_stacktrace=1:halt_on_error=1"
 # The Python tests that run against the sanitized module (patterns in tests/python): every test
 # of the module itself. The front end's tests reach the same native paths through more Python,
 # and the accuracy table (test_fit_accuracy.py) only repeats long fits.
-SANITIZED_PYTHON_TESTS="test_objective_*.py test_optimizers.py test_second_order.py test_robustness_*.py"
+SANITIZED_PYTHON_TESTS="test_objective_*.py test_optimizers.py test_second_order.py test_robustness_*.py
+    test_smoothing_native.py"
 
 # build_sanitized PYTHON: the core, the C++ tests and the module with both sanitizers, in
 # build/asan.

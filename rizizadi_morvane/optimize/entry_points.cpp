@@ -8,6 +8,7 @@
 #include "objective_py.hpp"
 #include "refits.hpp"
 #include "second_order.hpp"
+#include "smoothing.hpp"
 
 namespace morvane {
 
@@ -32,7 +33,9 @@ __attribute__((visibility("default"))) EntryPoints MORVANE_ENTRY_POINTS() {
             return second_order_posterior(inputs, params);
         },
         [](const DesignInputs& design, const std::vector<WindowFit>& windows,
-           const RefitOptions& options) { return refit_windows(design, windows, options); }};
+           const RefitOptions& options) { return refit_windows(design, windows, options); },
+        &exponential_smoothing,
+        &holt_winters_smoothing};
 }
 
 }  // namespace morvane

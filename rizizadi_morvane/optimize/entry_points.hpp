@@ -15,6 +15,7 @@
 #include "refits.hpp"
 #include "result.hpp"
 #include "second_order.hpp"
+#include "smoothing.hpp"
 #include "types.hpp"
 
 namespace morvane {
@@ -35,6 +36,15 @@ struct EntryPoints {
     /// The refits of one prepared series' windows (refits.hpp), with the given options.
     std::vector<RefitOutcome> (*refit_windows)(const DesignInputs&, const std::vector<WindowFit>&,
                                                const RefitOptions&);
+    /// The smoothing recursions of the classical methods (smoothing.hpp).
+    SmoothingResult (*exponential_smoothing)(const VectorView& z, const VectorView& alpha,
+                                             const VectorView& beta, const VectorView& phi,
+                                             double level0, double slope0, bool with_slope);
+    SeasonalSmoothingResult (*holt_winters_smoothing)(const VectorView& y, const VectorView& alpha,
+                                                      const VectorView& beta, const VectorView& phi,
+                                                      const VectorView& gamma, double level0,
+                                                      double slope0, const VectorView& indices,
+                                                      bool multiplicative);
 };
 
 /// The core compiled for any x86-64 CPU.

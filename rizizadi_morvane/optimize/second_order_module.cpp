@@ -14,6 +14,7 @@
 #include "optimize/entry_points.hpp"
 #include "optimize/refits.hpp"
 #include "optimize/second_order.hpp"
+#include "optimize/smoothing.hpp"
 
 namespace py = pybind11;
 
@@ -61,6 +62,31 @@ constexpr const char* REFIT_WINDOWS_DOC =
     "lock released; each window's result depends on nothing else. Every window is checked, in order, "
     "before any fit: a bad one raises ValueError naming it (windows[i]) and the argument. Returns "
     "RefitResults, one entry per window.";
+
+constexpr const char* EXPONENTIAL_SMOOTHING_DOC =
+    "Exponential smoothing of z for many parameter combinations at once, in error-correction form: "
+    "the one-step forecast is level + phi slope, and its error e updates level <- level + phi slope + "
+    "alpha e and slope <- phi slope + alpha beta e (beta as a fraction of alpha). Without with_slope "
+    "the slope stays 0 (simple exponential smoothing; slope0 is not used). alpha, beta and phi hold "
+    "one entry per combination. Returns (errors, levels), with with_slope (errors, levels, slopes): "
+    "the one-step errors, combinations x len(z), and each combination's last states. A combination "
+    "that breaks down carries infinities and NaN in its errors; nothing is raised for it. Raises "
+    "ValueError naming the argument for parameter vectors of different lengths, a level0 that is "
+    "not finite, or, with with_slope, a slope0 that is not finite. Runs without the interpreter lock.";
+
+constexpr const char* HOLT_WINTERS_SMOOTHING_DOC =
+    "Holt-Winters smoothing of y with a damped trend for many parameter combinations at once, errors "
+    "in the units of y. With s the seasonal state of the value's position in the season and t = "
+    "level + phi slope: additive, forecast t + s, level <- t + alpha e, slope <- phi slope + alpha "
+    "beta e, s <- s + gamma e; multiplicative, forecast t s, level <- t + alpha e / s, slope <- phi "
+    "slope + alpha beta e / s, s <- s + gamma e / t. alpha, beta, phi and gamma hold one entry per "
+    "combination; indices are the m seasonal states before the first value (indices[k] applies to "
+    "positions k, k + m, ...). Returns (errors, levels, slopes, seasons, path): the one-step errors, "
+    "combinations x len(y) (not finite where a combination broke down; nothing is raised for it), "
+    "the last level and slope, the last seasonal states (combinations x m) and the seasonal state "
+    "in each one-step forecast (combinations x len(y)). Raises ValueError naming the argument for "
+    "parameter vectors of different lengths, empty indices, or a level0 or slope0 that is not "
+    "finite. Runs without the interpreter lock.";
 
 // A window as Python builds it: copies of its arrays, viewed by the core during refit_windows.
 struct PyWindow {
@@ -278,4 +304,46 @@ PYBIND11_MODULE(_rizizadi_morvane_second_order, m) {
         py::arg("seasonality_periods"), py::arg_v("seasonality_conditions", empty_matrix),
         py::arg_v("data_columns", empty_matrix), py::arg_v("policy", "second_order"),
         py::arg_v("newton_below", 100), py::arg_v("threads", 1), py::call_guard<py::gil_scoped_release>());
+
+    // The smoothing recursions: the loops run without the interpreter lock; the arrays they return
+    // are moved to NumPy once it is held again.
+    const auto exponential = core.exponential_smoothing;
+    m.def(
+        "exponential_smoothing",
+        [exponential](const morvane::VectorView& z, const morvane::VectorView& alpha,
+                      const morvane::VectorView& beta, const morvane::VectorView& phi, double level0,
+                      double slope0, bool with_slope) -> py::tuple {
+            morvane::SmoothingResult result;
+            {
+                py::gil_scoped_release unlocked;
+                result = exponential(z, alpha, beta, phi, level0, slope0, with_slope);
+            }
+            if (with_slope) {
+                return py::make_tuple<py::return_value_policy::move>(
+                    std::move(result.errors), std::move(result.levels), std::move(result.slopes));
+            }
+            return py::make_tuple<py::return_value_policy::move>(std::move(result.errors),
+                                                                 std::move(result.levels));
+        },
+        EXPONENTIAL_SMOOTHING_DOC, py::arg("z"), py::arg("alpha"), py::arg("beta"), py::arg("phi"),
+        py::arg("level0"), py::arg("slope0"), py::arg_v("with_slope", false));
+    const auto holt_winters = core.holt_winters_smoothing;
+    m.def(
+        "holt_winters_smoothing",
+        [holt_winters](const morvane::VectorView& y, const morvane::VectorView& alpha,
+                       const morvane::VectorView& beta, const morvane::VectorView& phi,
+                       const morvane::VectorView& gamma, double level0, double slope0,
+                       const morvane::VectorView& seasons0, bool multiplicative) -> py::tuple {
+            morvane::SeasonalSmoothingResult result;
+            {
+                py::gil_scoped_release unlocked;
+                result = holt_winters(y, alpha, beta, phi, gamma, level0, slope0, seasons0, multiplicative);
+            }
+            return py::make_tuple<py::return_value_policy::move>(
+                std::move(result.errors), std::move(result.levels), std::move(result.slopes),
+                std::move(result.seasons), std::move(result.path));
+        },
+        HOLT_WINTERS_SMOOTHING_DOC, py::arg("y"), py::arg("alpha"), py::arg("beta"), py::arg("phi"),
+        py::arg("gamma"), py::arg("level0"), py::arg("slope0"), py::arg("indices"),
+        py::arg("multiplicative"));
 }

@@ -11,8 +11,10 @@
 // and then do not fit the vectors), the model-data builder under one of its rules, the core
 // objective and Hessian on what it built (with params and gradients of whatever length, on a
 // prefix of the rows, with other prior scales), the raw-input objective, optimize, newton, the
-// second-order solver and its derivatives, and the refits of windows of the rows over one design
-// (any first row and length, inputs of any length, one or two threads); the solvers with a small iteration cap passed at run
+// second-order solver and its derivatives, the refits of windows of the rows over one design
+// (any first row and length, inputs of any length, one or two threads), and the classical
+// methods' smoothing recursions on the values (parameter vectors of one length or not, any
+// starting states, an empty season now and then); the solvers with a small iteration cap passed at run
 // time (SETTINGS below), so that an input whose fit never converges still takes milliseconds.
 // The
 // only exceptions allowed out of them are std::invalid_argument and std::bad_alloc; anything else
@@ -41,6 +43,7 @@
 #include "optimize/refits.hpp"
 #include "optimize/second_order.hpp"
 #include "optimize/settings.hpp"
+#include "optimize/smoothing.hpp"
 #include "optimize/validate.hpp"
 
 namespace {
@@ -524,6 +527,39 @@ void check_refits(Input& in, const Problem& p, const MatrixView& conditions, con
     });
 }
 
+// The smoothing recursions on the problem's values: a few combinations (now and then none, or
+// parameter vectors of other lengths), parameters and starting states with special values, up to
+// 13 seasonal states (now and then none). Every result has one row per combination.
+void check_smoothing(Input& in, const Problem& p) {
+    const Index k = in.size_near(1 + in.count(5));
+    const Vector alpha = in.vector(k, 0.0, 1.0);
+    const Vector beta = in.vector(in.size_near(k), 0.0, 1.0);
+    const Vector phi = in.vector(in.size_near(k), 0.5, 1.0);
+    const Vector gamma = in.vector(in.size_near(k), 0.0, 1.0);
+    const Vector indices = in.vector(in.size_near(1 + in.count(12)), 0.5, 1.5);
+    const double level0 = in.scalar(-2.0, 2.0);
+    const double slope0 = in.scalar(-1.0, 1.0);
+    const bool with_slope = in.flag();
+    const bool multiplicative = in.flag();
+    const Index n = p.y_scaled.size();
+    allowed([&] {
+        const morvane::SmoothingResult out =
+            morvane::exponential_smoothing(p.y_scaled, alpha, beta, phi, level0, slope0, with_slope);
+        if (out.errors.rows() != k || out.errors.cols() != n || out.levels.size() != k || out.slopes.size() != k) {
+            broken("exponential_smoothing returned arrays of other sizes than combinations x values");
+        }
+    });
+    allowed([&] {
+        const morvane::SeasonalSmoothingResult out = morvane::holt_winters_smoothing(
+            p.y_scaled, alpha, beta, phi, gamma, level0, slope0, indices, multiplicative);
+        if (out.errors.rows() != k || out.errors.cols() != n || out.path.rows() != k || out.path.cols() != n ||
+            out.levels.size() != k || out.slopes.size() != k || out.seasons.rows() != k ||
+            out.seasons.cols() != indices.size()) {
+            broken("holt_winters_smoothing returned arrays of other sizes than its inputs give");
+        }
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -642,5 +678,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     }
     check_refits(in, p, conditions, data_columns);
+    check_smoothing(in, p);
     return 0;
 }
