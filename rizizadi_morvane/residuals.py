@@ -28,11 +28,12 @@ history in one of three ways (the forecast's column ``residual_ar``):
 from __future__ import annotations
 
 import dataclasses
-import functools
 from dataclasses import dataclass
 from typing import Optional, Sequence, Tuple, Union
 
 import numpy as np
+
+import _rizizadi_morvane_second_order as _native
 
 from .axis import whole_steps_after
 
@@ -45,10 +46,6 @@ LEVEL_WEIGHTS = np.concatenate([np.linspace(0.02, 0.2, 10), np.linspace(0.25, 1.
 # The seasonal departures' weights (gamma, per season: the share of a residual's departure from
 # its place's departure that the place takes up); 0, no departure, is the first.
 SEASON_WEIGHTS = np.array([0.0, 0.05, 0.1, 0.2, 0.4])
-# The smoothing runs over blocks of this many residuals, each one product with a matrix of the
-# weights' powers rather than a Python step per residual (every weight of the grid at once: 2 ms
-# for 4,000 residuals).
-BLOCK = 64
 
 
 @dataclass(frozen=True)
@@ -330,19 +327,17 @@ def seasonal_departures(residuals: np.ndarray, lag: int, weights: Sequence[float
         p, p + lag, ...).
     """
     r = np.asarray(residuals, dtype=float)
-    gammas = np.asarray(weights, dtype=float).reshape(-1, 1)
-    n = len(r)
-    seasons = -(-n // lag)
-    padded = np.zeros(seasons * lag)
-    padded[:n] = r
-    rows = padded.reshape(seasons, lag)
-    present = (np.arange(seasons * lag) < n).reshape(seasons, lag)
-    state = np.zeros((len(gammas), lag))
-    before = np.empty((len(gammas), seasons, lag))
-    for i in range(seasons):
-        before[:, i] = state
-        state = np.where(present[i], state + gammas * (rows[i] - state), state)
-    return before.reshape(len(gammas), -1)[:, :n], state
+    gammas = np.asarray(weights, dtype=float).reshape(-1)
+    k, n = len(gammas), len(r)
+    before, state = np.empty((k, n)), np.zeros((k, lag))
+    # Each place's departures are the simple exponential smoothing of its own residuals (every
+    # lag-th), with gamma as the weight: one native pass per place.
+    zeros, ones = np.zeros(k), np.ones(k)
+    for place in range(min(lag, n)):
+        z = np.ascontiguousarray(r[place::lag])
+        errors, state[:, place] = _native.exponential_smoothing(z, gammas, zeros, ones, 0.0, 0.0, False)
+        before[:, place::lag] = z - errors
+    return before, state
 
 
 # What a fitted model continues its residuals with.
@@ -368,9 +363,11 @@ def smoothed_levels(residuals: np.ndarray, weights: Sequence[float], first: int 
     """Simple exponential smoothing of `residuals` from a level of 0, for every weight of
     `weights` at once.
 
-    The level after residual r_t is l_t = (1 - alpha) l_(t-1) + alpha r_t; within a block of
-    residuals this is one product with the matrix alpha (1 - alpha)^(i - j) (j <= i) plus the
-    level the block starts from, decayed: exactly the recursion, without a step per residual.
+    The level after residual r_t is l_t = (1 - alpha) l_(t-1) + alpha r_t: the recursion runs in
+    native code (the private module's `exponential_smoothing`, without a slope), one pass over
+    the residuals with the weights' levels as arrays and no product of matrices, so that it
+    neither costs a step of the interpreter per residual nor starts the linear algebra library's
+    threads (which worker processes fitting series side by side would oversubscribe).
 
     Returns
     -------
@@ -382,36 +379,9 @@ def smoothed_levels(residuals: np.ndarray, weights: Sequence[float], first: int 
         With `path`, the level before each residual (weights x residuals).
     """
     r = np.asarray(residuals, dtype=float)
-    alphas = tuple(float(a) for a in np.asarray(weights, dtype=float).reshape(-1))
-    k, n = len(alphas), len(r)
-    size = max(min(BLOCK, n), 1)
-    powers, decay = _block_weights(alphas, BLOCK)
-    level, squares = np.zeros(k), np.zeros(k)
-    before = np.empty((k, n)) if path else None
-    for start in range(0, n, size):
-        block = r[start:start + size]
-        b = len(block)
-        after = powers[:, :b, :b] @ block + decay[:, :b] * level[:, None]
-        prior = np.concatenate([level[:, None], after[:, :-1]], axis=1)
-        if before is not None:
-            before[:, start:start + b] = prior
-        skip = max(first - start, 0)
-        if skip < b:
-            squares += np.sum((block[skip:] - prior[:, skip:]) ** 2, axis=1)
-        level = after[:, -1]
-    return squares, level, before
-
-
-@functools.lru_cache(maxsize=8)
-def _block_weights(alphas: Tuple[float, ...], size: int) -> Tuple[np.ndarray, np.ndarray]:
-    """For each weight alpha: the matrix alpha (1 - alpha)^(i - j) (j <= i, else 0) that maps a
-    block of `size` residuals to the levels after each, and the decay (1 - alpha)^(i + 1) of the
-    level the block starts from. Made once per grid (read-only)."""
-    a = np.asarray(alphas)[:, None, None]
-    lags = np.arange(size)
-    gap = lags[:, None] - lags[None, :]
-    powers = np.where(gap >= 0, a * (1.0 - a) ** np.maximum(gap, 0), 0.0)
-    decay = (1.0 - a[:, :, 0]) ** (lags + 1)
-    powers.setflags(write=False)
-    decay.setflags(write=False)
-    return powers, decay
+    alphas = np.asarray(weights, dtype=float).reshape(-1)
+    k = len(alphas)
+    errors, levels = _native.exponential_smoothing(r, alphas, np.zeros(k), np.ones(k), 0.0, 0.0, False)
+    tail = errors[:, max(int(first), 0):]
+    squares = np.einsum("ij,ij->i", tail, tail)
+    return squares, levels, (r - errors) if path else None
