@@ -28,6 +28,7 @@ import numpy as np
 import pandas as pd
 
 from . import axis, checks, tables
+from .resources import one_linear_algebra_thread
 from .classical import fit_method
 from .fit import prepare_history
 from .batch.backends import Backend, ThreadBackend, checked_backend
@@ -206,7 +207,7 @@ def run_tasks(tasks: Any, backend: Backend, progress: bool, unit: str, descripti
                 results[i] = outcome
             bar.update(len(positions))
 
-        with backend:
+        with backend, one_linear_algebra_thread():
             backend.run(tasks, list(range(len(tasks))), done)
     return results
 

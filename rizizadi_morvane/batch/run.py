@@ -11,7 +11,7 @@ import pandas as pd
 
 from .. import checks, tables
 from ..definition import ModelDefinition, as_definition
-from ..resources import available_cores
+from ..resources import available_cores, one_linear_algebra_thread
 from .backends import Backend, BackendLost, ProcessBackend, ThreadBackend, checked_backend
 from .checks import check_dates_asked, check_fallback, check_future, check_table
 from .cluster import DaskBackend
@@ -357,7 +357,7 @@ def _run(tasks: SeriesTasks, backend: Backend, progress: bool, clock: float) -> 
                 LOGGER.debug("batch: series %r %s", ids[i], "forecast" if record.ok else record.error)
             bar.update(len(positions))
 
-        with backend:
+        with backend, one_linear_algebra_thread():
             done(sorted(early), [tasks.failed_early(i) for i in sorted(early)])
             try:
                 backend.run(tasks, tasks.todo, done)

@@ -263,3 +263,28 @@ class TestModelDefinition:
     def test_mistakes_raise_when_given(self, make, text):
         with pytest.raises(ValueError, match=text):
             make()
+
+
+class RecordingBackend(ThreadBackend):
+    """The calling thread's backend, recording the linear algebra library's threads while it runs."""
+
+    def run(self, tasks, todo, done):
+        from threadpoolctl import threadpool_info
+        self.blas_threads = [info["num_threads"] for info in threadpool_info() if info["user_api"] == "blas"]
+        super().run(tasks, todo, done)
+
+
+def test_the_batch_runs_numpy_s_linear_algebra_on_one_thread_and_restores_it(table):
+    """Many small fits side by side gain nothing from BLAS threads and lose much to them (the
+    workers' threads oversubscribe the cores): a batch runs with one, and gives back the setting
+    it found."""
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    before = [info["num_threads"] for info in threadpoolctl.threadpool_info() if info["user_api"] == "blas"]
+    backend = RecordingBackend(1)
+    with threadpoolctl.threadpool_limits(limits=2, user_api="blas"):
+        set_to = [info["num_threads"] for info in threadpoolctl.threadpool_info() if info["user_api"] == "blas"]
+        fit_predict_many(table, "store", ModelDefinition(), periods=3, backend=backend, progress=False)
+        after = [info["num_threads"] for info in threadpoolctl.threadpool_info() if info["user_api"] == "blas"]
+    assert backend.blas_threads and set(backend.blas_threads) == {1}
+    assert after == set_to
+    assert [info["num_threads"] for info in threadpoolctl.threadpool_info() if info["user_api"] == "blas"] == before
