@@ -85,6 +85,13 @@ WINDOWS = {"elecdemand (half-hourly)": 12 * 7 * 48, "newark temperature (hourly)
 YEAR = {"30min": 52 * 7 * 48, "h": 52 * 7 * 24, "D": 364, "W-SAT": 52}
 
 
+def relative_to_seasonal_naive(results: pd.DataFrame) -> np.ndarray:
+    """Each forecast's MASE over seasonal naive's on the same series and origin."""
+    keys = ["kind", "seed", "origin"]
+    naive = results[results["method"] == "snaive"].set_index(keys)["mase"]
+    return results["mase"].to_numpy() / naive.reindex(pd.MultiIndex.from_frame(results[keys])).to_numpy()
+
+
 def simulate(kind: str, seed: int) -> pd.DataFrame:
     freq, n, h, _ = KINDS[kind]
     rng = np.random.default_rng(seed)
@@ -224,9 +231,7 @@ def main(argv=None):
     results = pd.DataFrame(rows)
     if args.out:
         results.to_pickle(args.out)
-    naive = results[results["method"] == "snaive"].set_index(["kind", "seed", "origin"])["mase"]
-    results["relative"] = results["mase"].to_numpy() / naive.reindex(
-        pd.MultiIndex.from_frame(results[["kind", "seed", "origin"]])).to_numpy()
+    results["relative"] = relative_to_seasonal_naive(results)
     kinds = list(dict.fromkeys(results["kind"]))
     print("| method | %s | all | simulated | real | 80%% coverage | MSIS | median seconds |" % " | ".join(kinds))
     print("|---" * (len(kinds) + 7) + "|")

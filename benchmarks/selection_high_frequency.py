@@ -40,14 +40,7 @@ import selection_prototype as proto  # noqa: E402
 
 METHODS = ("defaults", "selected", "auto", "snaive", "mstl")
 # name: (frequency, horizon, cycles in observations)
-REAL = {
-    "elecdemand (half-hourly)": ("30min", 48, (48, 336)),
-    "newark temperature (hourly)": ("h", 48, (24, 168)),
-    "blog views (daily)": ("D", 28, (7,)),
-    "melbourne temperature (daily)": ("D", 28, (7, 365)),
-    "births (daily)": ("D", 28, (7, 365)),
-    "co2 (weekly)": ("W-SAT", 26, (52,)),
-}
+REAL = high_frequency.REAL
 # Not in the default set: the same demand with its forecast origins in late November rather than
 # in the last days of December (a holiday week, where yesterday's values are the best guide).
 EXTRA = {"elecdemand to November (half-hourly)": ("30min", 48, (48, 336))}
@@ -190,9 +183,7 @@ def main(argv=None):
     results = pd.DataFrame(rows)
     if args.out:
         results.to_pickle(args.out)
-    naive = results[results["method"] == "snaive"].set_index(["kind", "seed", "origin"])["mase"]
-    results["relative"] = results["mase"].to_numpy() / naive.reindex(
-        pd.MultiIndex.from_frame(results[["kind", "seed", "origin"]])).to_numpy()
+    results["relative"] = high_frequency.relative_to_seasonal_naive(results)
     kinds = list(dict.fromkeys(results["kind"]))
     print("| method | %s | geometric mean | simulated | real | 80%% coverage | MSIS | median seconds |"
           % " | ".join(kinds))

@@ -216,7 +216,7 @@ def profile_in_y(fitted: FittedModel, rows: pd.DataFrame) -> Dict[str, np.ndarra
 
 
 @dataclass(frozen=True)
-class SmoothedCandidate(_Fitted):
+class SmoothedCandidate(ClassicalCandidate):
     """A decomposable model's components (its seasonal profile, regressors and events) with a
     classical method's level and slope: the method fitted to the series less those components
     (:func:`profile_in_y`). Where the model's changepoint trend extrapolates the slope of its last
@@ -229,35 +229,17 @@ class SmoothedCandidate(_Fitted):
         The decomposable model whose components are added to the method's forecast.
     """
 
-    FITTED = ClassicalModel
-
     profile: Any = None
 
     def __post_init__(self):
         super().__post_init__()
         require_kind(self, "profile", FittedModel)
 
-    @property
-    def info(self) -> FitInfo:
-        return CLASSICAL_INFO
-
-    @property
-    def model(self) -> None:
-        return None
-
     def component_names(self, seasonal: str) -> Tuple[str, ...]:
         return self.profile.component_names()
 
     def component_kind(self, name: str) -> Optional[str]:
         return self.profile.component_kind(name) if name in self.profile.component_names() else None
-
-    def seasonality_at_lag(self, lag: int, spacing: float) -> Optional[str]:
-        return None
-
-    def covers(self, positions: np.ndarray) -> np.ndarray:
-        fit = self.fitted.fit
-        return (positions >= self.first_row) & ((positions >= fit.n) |
-                                                np.isfinite(fit.fitted[np.clip(positions, 0, fit.n - 1)]))
 
     def parts(self, future: pd.DataFrame, positions: np.ndarray, seasonal: str) -> Dict[str, np.ndarray]:
         level, _ = self.fitted.fit.parts(positions)
@@ -397,7 +379,7 @@ class Combination(FittedForecast):
 
     def __post_init__(self):
         for candidate in self.candidates:
-            if not isinstance(candidate, (DecomposableCandidate, ClassicalCandidate, SmoothedCandidate)):
+            if not isinstance(candidate, (DecomposableCandidate, ClassicalCandidate)):
                 raise TypeError("a Combination whose candidate is a %s" % type(candidate).__name__)
 
     @property

@@ -91,6 +91,16 @@ def reference(definition, observed, cuts, horizon, keep=None, start=None):
     return np.array(out), fits
 
 
+def prepared_windows(series, definition, cuts, fits, keep):
+    """Per cut-off: the cut, the reference fit of its window, the window's first row, the model as
+    it applies to the window, and the window prepared from the series as the refits prepare it."""
+    for cut, fitted in zip(cuts, fits):
+        first = 0 if keep is None or keep >= cut else cut - keep
+        part = series.part(first, cut)
+        model = for_rows(definition, len(part), lambda: (part.dates.iloc[0], part.dates.iloc[-1]))
+        yield cut, fitted, first, model, prepare_fit(model, part, warn=False, design=False)
+
+
 @pytest.fixture(params=sorted(KINDS), scope="module")
 def kind(request):
     make, definition, cuts, horizon, keep = KINDS[request.param]
@@ -107,11 +117,7 @@ def test_each_window_gets_the_inputs_of_its_own_fit(kind):
     fit of that window alone builds: the same numbers, exactly."""
     definition, observed, cuts, horizon, keep, start, _, fits = kind
     series = PreparedSeries(observed)
-    for cut, fitted in zip(cuts, fits):
-        first = 0 if keep is None or keep >= cut else cut - keep
-        part = series.part(first, cut)
-        model = for_rows(definition, len(part), lambda: (part.dates.iloc[0], part.dates.iloc[-1]))
-        prepared = prepare_fit(model, part, warn=False, design=False)
+    for cut, fitted, first, model, prepared in prepared_windows(series, definition, cuts, fits, keep):
         for name in ("t", "changepoints_t", "y_scaled", "sigmas", "s_m", "cap_scaled"):
             np.testing.assert_array_equal(prepared.inputs[name], fitted.inputs[name], err_msg=name)
         for name in ("sigma_obs_prior_scale", "sigma_k", "sigma_m", "trend_indicator", "changepoint_prior_scale",
@@ -140,11 +146,7 @@ def test_forecast_from_arrays_is_the_fitted_models_point_forecast(kind):
     magnitudes, which the residuals' autoregression carries into its continuation."""
     definition, observed, cuts, horizon, keep, _, _, fits = kind
     series = PreparedSeries(observed)
-    for cut, fitted in zip(cuts, fits):
-        first = 0 if keep is None or keep >= cut else cut - keep
-        part = series.part(first, cut)
-        model = for_rows(definition, len(part), lambda: (part.dates.iloc[0], part.dates.iloc[-1]))
-        prepared = prepare_fit(model, part, warn=False, design=False)
+    for cut, fitted, first, model, prepared in prepared_windows(series, definition, cuts, fits, keep):
         refit = Refit(model, first, cut, prepared, fitted.params, params=np.array(fitted.params))
         got = forecast(series, refit, definition, horizon)
         expected = fitted.point(observed.rows.iloc[cut:cut + horizon])
